@@ -1,0 +1,98 @@
+// Library start and stop, area opening by type, handle checks.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/quimb/quimb.h"
+#include "msgbase/sdm/sdm.h"
+#include "support/memory.h"
+
+word msgbaseerr = ERR_NONE;
+struct _minf _mi;
+
+sword MSGOPENAPI(struct _minf* startup) {
+  if (startup) _mi = *startup;
+  _mi.haveshare = SHARELOADED();
+  return 0;
+}
+
+sword MSGCLOSEAPI(void) { return 0; }
+
+// Byte-range locks between processes are always in force on Linux.
+word SHARELOADED(void) { return 0x00FF; }
+
+MSG* MSGOPENAREA(const char* path, word mode, word type) {
+  if (!path) {
+    msgbaseerr = ERR_NO_ENTRY;
+    return nullptr;
+  }
+  if (type & AREA_QUIMB) return QuimbOpenArea(path, mode, type);
+  return SdmOpenArea(path, mode, type);
+}
+
+word MSGVALIDATE(word type, const char* path) {
+  if (!path) return 0;
+  if (type & AREA_QUIMB) return QuimbValidate(path);
+  return SdmValidate(path);
+}
+
+sword MSGDISCARDAREA(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  if (area->type & AREA_QUIMB) return QuimbDiscardArea(area);
+  return SdmDiscardArea(area);
+}
+
+sword InvalidMh(MSG* area) {
+  if (area && area->id == AREA_HANDLE_ID) return 0;
+  msgbaseerr = ERR_BAD_HANDLE;
+  return 1;
+}
+
+sword InvalidMsgh(MSGH* msg) {
+  if (msg && msg->id == MSG_HANDLE_ID && InvalidMh(msg->sq) == 0) return 0;
+  msgbaseerr = ERR_BAD_HANDLE;
+  return 1;
+}
+
+const char* MSGERRTEXT(word code) {
+  switch (code) {
+    case ERR_NONE: return "no error";
+    case ERR_BAD_HANDLE: return "bad area or message handle";
+    case ERR_BAD_FILE: return "a file of the area cannot be used or is damaged";
+    case ERR_NO_MEMORY: return "out of memory";
+    case ERR_NO_DISK_SPACE: return "out of disk space";
+    case ERR_NO_ENTRY: return "no such area or message";
+    case ERR_BAD_CHAIN: return "the message links of the area contradict each other";
+    case ERR_STILL_OPEN: return "messages of the area are still open";
+    case ERR_LOCKED: return "the area is locked by another process";
+    default: return "unknown error";
+  }
+}
+
+namespace purlex {
+
+MSG* NewAreaHandle(word type, const struct _apifuncs& table) {
+  auto area = MemNewZeroed<MSG>();
+  auto api = MemNewZeroed<struct _apifuncs>();
+  if (!area || !api) {
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+  *api = table;
+  area->id = AREA_HANDLE_ID;
+  area->len = sizeof(MSG);
+  area->isecho = (type & AREA_ECHO) ? 1 : 0;
+  area->sz_xmsg = XMSG_SIZE;
+  area->api = api.release();
+  return area.release();
+}
+
+void FreeAreaHandle(MSG* area) noexcept {
+  if (!area) return;
+  area->id = 0;
+  MemFree(area->api);
+  area->api = nullptr;
+  MemFree(area);
+}
+
+}  // namespace purlex

@@ -1,0 +1,257 @@
+/*
+ * MSGBASE: the message-base library of Purlex.
+ *
+ * A plain C interface: records, constants, the driver operation table and
+ * the library's entry points.  C and C++ programs link against it alike.
+ *
+ * Start with MSGOPENAPI, open areas with MSGOPENAREA, reach every further
+ * operation through the area's table (area->api->OpenMsg(...)), and finish
+ * with MSGCLOSEAPI.  Buffers the library returns (control information) come
+ * from malloc and are released with free().
+ */
+#ifndef PURLEX_MSGAPI_H
+#define PURLEX_MSGAPI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Integer types by width, as the library names them. */
+typedef unsigned char byte;
+typedef unsigned short word;
+typedef signed short sword;
+typedef unsigned int dword;
+typedef signed int sdword;
+
+/* A message identifier that, unlike its number, survives kills. */
+typedef dword UMSGID;
+
+/* ---- Records exchanged with callers ------------------------------------ */
+
+/* These records keep their historical sizes and field order in memory, so
+ * they are packed to 16-bit alignment.  Their on-disk images are produced
+ * by the library's codec, never by copying memory. */
+#pragma pack(push, 2)
+
+/* A FidoNet address: zone:net/node.point. 8 bytes. */
+typedef struct _netaddr {
+  word zone;
+  word net;
+  word node;
+  word point;
+} NETADDR;
+
+/* A date and time packed as DOS packs them. 4 bytes: date word, time word. */
+struct _dosdate {
+  word da : 5; /* day of the month, 1-31 */
+  word mo : 4; /* month, 1-12 */
+  word yr : 7; /* years since 1980 */
+};
+
+struct _dostime {
+  word ss : 5; /* seconds divided by two */
+  word mm : 6; /* minutes */
+  word hh : 5; /* hours */
+};
+
+struct _stamp {
+  struct _dosdate date;
+  struct _dostime time;
+};
+
+#define XMSG_FROM_SIZE 36
+#define XMSG_TO_SIZE 36
+#define XMSG_SUBJ_SIZE 72
+#define XMSG_DATE_SIZE 20
+#define MAX_REPLY 10
+
+/* The message header as callers see it. 238 bytes. */
+typedef struct _xmsg {
+  dword attr;
+  byte from[XMSG_FROM_SIZE];
+  byte to[XMSG_TO_SIZE];
+  byte subj[XMSG_SUBJ_SIZE];
+  NETADDR orig;
+  NETADDR dest;
+  struct _stamp date_written;
+  struct _stamp date_arrived;
+  sword utc_ofs;
+  UMSGID replyto;
+  UMSGID replies[MAX_REPLY];
+  byte ftsc_date[XMSG_DATE_SIZE];
+} XMSG;
+
+#pragma pack(pop)
+
+#define XMSG_SIZE 238
+
+/* Start-up information handed to MSGOPENAPI. */
+struct _minf {
+  word req_version;
+  word def_zone;  /* zone assumed for *.MSG addresses that carry none */
+  word haveshare; /* set by MSGOPENAPI: nonzero when byte locks are in force */
+};
+
+struct _apifuncs;
+
+/* The area handle. */
+typedef struct _msgbase {
+  dword id;
+  word len;
+  word type;
+  dword num_msg;
+  dword cur_msg;
+  dword high_msg;
+  dword high_water;
+  word sz_xmsg;
+  byte locked;
+  byte isecho;
+  struct _apifuncs *api;
+  void *apidata;
+} MSG;
+
+/* The public beginning of a message handle; drivers extend it. */
+typedef struct _msgh {
+  MSG *sq;
+  dword id;
+  dword bytes_written;
+  dword cur_pos;
+} MSGH;
+
+/* The sixteen driver operations, in slot order. */
+struct _apifuncs {
+  sword (*CloseArea)(MSG *area);
+  MSGH *(*OpenMsg)(MSG *area, word mode, dword number);
+  sword (*CloseMsg)(MSGH *msg);
+  dword (*ReadMsg)(MSGH *msg, XMSG *header, dword text_offset, dword text_max,
+                   byte *text_buf, dword ctrl_max, byte *ctrl_buf);
+  sword (*WriteMsg)(MSGH *msg, word appending, XMSG *header, byte *text_buf,
+                    dword text_len, dword total_len, dword ctrl_len,
+                    byte *ctrl_buf);
+  sword (*KillMsg)(MSG *area, dword number);
+  sword (*Lock)(MSG *area);
+  sword (*Unlock)(MSG *area);
+  sword (*SetCurPos)(MSGH *msg, dword position);
+  dword (*GetCurPos)(MSGH *msg);
+  UMSGID (*MsgnToUid)(MSG *area, dword number);
+  dword (*UidToMsgn)(MSG *area, UMSGID uid, word match);
+  dword (*GetHighWater)(MSG *area);
+  sword (*SetHighWater)(MSG *area, dword number);
+  dword (*GetTextLen)(MSGH *msg);
+  dword (*GetCtrlLen)(MSGH *msg);
+};
+
+/* ---- Constants ---------------------------------------------------------- */
+
+#define AREA_HANDLE_ID 0x0201414DUL /* bytes 4D 41 01 02 */
+#define MSG_HANDLE_ID 0x0302484DUL  /* bytes 4D 48 02 03 */
+
+/* Area type flags. */
+#define AREA_SDM 0x01
+#define AREA_QUIMB 0x02
+#define AREA_ECHO 0x80
+
+/* Area open modes. */
+#define AREAMODE_EXISTING 0
+#define AREAMODE_CREATE 1
+#define AREAMODE_CREATE_IF_MISSING 2
+
+/* Message open modes. */
+#define MSGMODE_CREATE 0
+#define MSGMODE_READ 1
+#define MSGMODE_WRITE 2
+#define MSGMODE_READWRITE 3
+
+/* Special message numbers. */
+#define MSGN_CURRENT 0xFFFFFFFFUL
+#define MSGN_PREVIOUS 0xFFFFFFFEUL
+#define MSGN_NEXT 0xFFFFFFFDUL
+
+/* UID search types. */
+#define UIDMATCH_EQUAL 0
+#define UIDMATCH_AT_OR_ABOVE 1
+#define UIDMATCH_AT_OR_BELOW 2
+
+/* Attribute bits (the low 16 are the FidoNet attribute word). */
+#define ATTR_PRIVATE 0x0001UL
+#define ATTR_CRASH 0x0002UL
+#define ATTR_RECEIVED 0x0004UL
+#define ATTR_SENT 0x0008UL
+#define ATTR_FILE 0x0010UL
+#define ATTR_TRANSIT 0x0020UL
+#define ATTR_ORPHAN 0x0040UL
+#define ATTR_KILLSENT 0x0080UL
+#define ATTR_LOCAL 0x0100UL
+#define ATTR_HOLD 0x0200UL
+#define ATTR_XX2 0x0400UL
+#define ATTR_FRQ 0x0800UL
+#define ATTR_RRQ 0x1000UL
+#define ATTR_CPT 0x2000UL
+#define ATTR_ARQ 0x4000UL
+#define ATTR_URQ 0x8000UL
+
+/* Address part meaning "all", from PARSENN with wildcards. */
+#define ADDR_WILDCARD 0xDD6Du
+
+/* Error codes held in msgbaseerr. */
+#define ERR_NONE 0
+#define ERR_BAD_HANDLE 1
+#define ERR_BAD_FILE 2
+#define ERR_NO_MEMORY 3
+#define ERR_NO_DISK_SPACE 4
+#define ERR_NO_ENTRY 5
+#define ERR_BAD_CHAIN 6
+#define ERR_STILL_OPEN 7
+#define ERR_LOCKED 8
+
+/* ---- Globals ------------------------------------------------------------ */
+
+extern word msgbaseerr;   /* code of the most recent failure */
+extern struct _minf _mi;  /* the library's copy of the start-up record */
+
+/* ---- Entry points ------------------------------------------------------- */
+
+sword MSGOPENAPI(struct _minf *startup);
+sword MSGCLOSEAPI(void);
+word SHARELOADED(void);
+MSG *MSGOPENAREA(const char *path, word mode, word type);
+word MSGVALIDATE(word type, const char *path);
+sword InvalidMh(MSG *area);
+sword InvalidMsgh(MSGH *msg);
+
+/* Closes an area without writing anything back: no index or header
+ * write-back, no high-water-mark message; a lock held is released.  For
+ * read-only work (reports, dry runs).  Fails like CloseArea while message
+ * handles are open. */
+sword MSGDISCARDAREA(MSG *area);
+
+/* A short English text for an error code ("the area is locked by ..."). */
+const char *MSGERRTEXT(word code);
+
+/* Quimb bases: the addressee hash stored in the index, and the message
+ * limit (max_msgs, 0 = none), protected count and retention setting. */
+dword QUIMBHASH(const byte *text);
+void QUIMBSETMAXMSG(MSG *area, dword max_msgs, dword protect_count,
+                    dword retention_value);
+
+/* Control information: kludge lines held apart from the text. */
+char *StripNasties(char *text);
+char *COPYTOCONTROLBUF(const char *text, const char **after_kludges,
+                       word *length);
+char *GETCTRLTOKEN(const char *ctrl, const char *token);
+void CONVERTCONTROLINFO(char *ctrl, NETADDR *orig, NETADDR *dest);
+char *CVTCTRLTOKLUDGE(const char *ctrl);
+void REMOVEFROMCTRL(char *ctrl, const char *token);
+word NUMKLUDGES(const char *ctrl);
+
+/* FidoNet address text zone:net/node.point. */
+void PARSE_NETNODE(const char *address_text, word *zone, word *net, word *node,
+                   word *point);
+void PARSENN(const char *address_text, word *zone, word *net, word *node,
+             word *point, word allow_wildcards);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PURLEX_MSGAPI_H */

@@ -1,0 +1,9 @@
+// The Quimb driver: an area is a .sqd data file and a .sqi index.
+#pragma once
+
+#include "msgbase/msgapi.h"
+
+MSG* QuimbOpenArea(const char* path, word mode, word type);
+word QuimbValidate(const char* path);
+// Closes without writing bookkeeping back (MSGDISCARDAREA).
+sword QuimbDiscardArea(MSG* area);

@@ -1,0 +1,9 @@
+// The *.MSG driver: an area is a directory of numbered message files.
+#pragma once
+
+#include "msgbase/msgapi.h"
+
+MSG* SdmOpenArea(const char* path, word mode, word type);
+word SdmValidate(const char* path);
+// Closes without writing bookkeeping back (MSGDISCARDAREA).
+sword SdmDiscardArea(MSG* area);

@@ -1,0 +1,70 @@
+#include "support/faults.h"
+
+#include <cerrno>
+#include <cstddef>
+
+namespace purlex::faults {
+namespace {
+
+constexpr int kKinds = static_cast<int>(Call::kCount);
+
+struct Armed {
+  std::uint64_t at = 0;  // absolute call count that fires; 0 = disarmed
+  Mode mode = Mode::kFail;
+  int error = EIO;
+  bool sticky = false;
+};
+
+std::uint64_t g_count[kKinds];
+Armed g_armed[kKinds];
+bool g_any_armed = false;
+
+}  // namespace
+
+void Arm(Call call, std::uint64_t nth, Mode mode, int error, bool sticky) {
+  const int k = static_cast<int>(call);
+  if (nth == 0) nth = 1;
+  g_armed[k] = Armed{g_count[k] + nth, mode, error, sticky};
+  g_any_armed = true;
+}
+
+void Reset() {
+  for (int k = 0; k < kKinds; ++k) {
+    g_count[k] = 0;
+    g_armed[k] = Armed{};
+  }
+  g_any_armed = false;
+}
+
+std::uint64_t Count(Call call) { return g_count[static_cast<int>(call)]; }
+
+std::uint64_t SystemCalls() {
+  std::uint64_t total = 0;
+  for (int k = 0; k < kKinds; ++k)
+    if (k != static_cast<int>(Call::kAlloc)) total += g_count[k];
+  return total;
+}
+
+bool Pending() {
+  for (int k = 0; k < kKinds; ++k)
+    if (g_armed[k].at != 0 && g_count[k] < g_armed[k].at) return true;
+  return false;
+}
+
+namespace internal {
+
+int Hit(Call call) {
+  const int k = static_cast<int>(call);
+  const std::uint64_t n = ++g_count[k];
+  if (!g_any_armed) return 0;
+  const Armed& a = g_armed[k];
+  if (a.at == 0) return 0;
+  if (n == a.at || (a.sticky && n > a.at)) {
+    if (a.mode == Mode::kFail) errno = a.error;
+    return static_cast<int>(a.mode) + 1;
+  }
+  return 0;
+}
+
+}  // namespace internal
+}  // namespace purlex::faults

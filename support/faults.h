@@ -1,0 +1,53 @@
+// The test seam of the platform layer.
+//
+// Tests arm a fault for the Nth call of a kind (counted from the arming);
+// that call then fails, or transfers fewer bytes than asked.  Counters also
+// serve benchmarks that count system calls per message.  When nothing is
+// armed the only cost is one counter increment per call.
+#pragma once
+
+#include <cstdint>
+
+namespace purlex::faults {
+
+enum class Call : int {
+  kOpen,       // open, create, remove, mkdir
+  kRead,       // read, pread
+  kWrite,      // write, pwrite, truncate
+  kSeek,       // lseek
+  kLock,       // byte locks
+  kSync,       // fdatasync
+  kDirSearch,  // opendir, readdir, stat of a directory entry
+  kAlloc,      // the library's heap
+  kCount
+};
+
+enum class Mode : int {
+  kFail,   // the call fails (errno as given)
+  kShort,  // a read or write transfers half of what was asked (at least 0)
+};
+
+// Arms the nth call of kind `call` from now (1 = the very next one).
+// With sticky, that call and every later one of the kind fail.
+void Arm(Call call, std::uint64_t nth, Mode mode = Mode::kFail,
+         int error = 5 /* EIO */, bool sticky = false);
+
+// Disarms everything and zeroes the counters.
+void Reset();
+
+// Calls of a kind made since the last Reset.
+std::uint64_t Count(Call call);
+
+// Total of every system call kind (allocations excluded) since Reset.
+std::uint64_t SystemCalls();
+
+// True while an armed fault is still waiting to fire.
+bool Pending();
+
+namespace internal {
+// Called by the platform layer on every call. Returns 0 to proceed, or the
+// mode+1 of a fault that fires now (errno already set for kFail).
+int Hit(Call call);
+}  // namespace internal
+
+}  // namespace purlex::faults

@@ -1,0 +1,345 @@
+#include "support/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/faults.h"
+#include "support/memory.h"
+
+namespace purlex::sys {
+namespace {
+
+using faults::Call;
+using faults::internal::Hit;
+
+constexpr int kFailed = 1;
+constexpr int kShort = 2;
+
+// Splits path into its directory (into dir, "." when none) and returns the
+// last component.
+const char* SplitPath(const char* path, char* dir, std::size_t dir_size) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::snprintf(dir, dir_size, ".");
+    return path;
+  }
+  std::size_t n = static_cast<std::size_t>(slash - path);
+  if (n == 0) n = 1;  // "/name": the root
+  if (n >= dir_size) return nullptr;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  return slash + 1;
+}
+
+// Finds an entry of path's directory equal to its last component without
+// regard to case.  Writes the full name into out.
+bool FindCaseVariant(const char* path, char* out, std::size_t out_size) {
+  char dir[4096];
+  const char* base = SplitPath(path, dir, sizeof dir);
+  if (!base || !*base) return false;
+  if (Hit(Call::kDirSearch) == kFailed) return false;
+  DIR* d = opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  const std::size_t prefix = static_cast<std::size_t>(base - path);
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, base) == 0) {
+      const std::size_t len = std::strlen(e->d_name);
+      if (prefix + len + 1 <= out_size) {
+        std::memcpy(out, path, prefix);
+        std::memcpy(out + prefix, e->d_name, len + 1);
+        found = true;
+      }
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+int PosixFlags(unsigned flags) {
+  int f = O_CLOEXEC;
+  switch (flags & kReadWrite) {
+    case kRead: f |= O_RDONLY; break;
+    case kWrite: f |= O_WRONLY; break;
+    default: f |= O_RDWR; break;
+  }
+  if (flags & kCreate) f |= O_CREAT;
+  if (flags & kTruncate) f |= O_TRUNC;
+  if ((flags & kExclusive) && (flags & kCreate)) f |= O_EXCL;
+  return f;
+}
+
+int RawOpen(const char* path, int f) {
+  for (;;) {
+    int fd = ::open(path, f, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Loops a transfer until n bytes moved, end of file, or an error.
+template <class Op>
+std::int64_t Transfer(Call kind, std::size_t n, Op op) {
+  const int fault = Hit(kind);
+  if (fault == kFailed) return -1;
+  if (fault == kShort) n /= 2;
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = op(done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<std::int64_t>(done) : -1;
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  info->size = static_cast<std::int64_t>(st.st_size);
+  info->mtime = static_cast<std::int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+int Open(const char* path, unsigned flags) {
+  if (Hit(Call::kOpen) == kFailed) return -1;
+  const int f = PosixFlags(flags);
+  char variant[4096];
+  if ((flags & kExclusive) && (flags & kCreate)) {
+    // Another case of the same name is the same file to a DOS program.
+    if (FindCaseVariant(path, variant, sizeof variant)) {
+      errno = EEXIST;
+      return -1;
+    }
+    return RawOpen(path, f);
+  }
+  int fd = RawOpen(path, f & ~O_CREAT);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (FindCaseVariant(path, variant, sizeof variant)) {
+    fd = RawOpen(variant, f & ~O_CREAT);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  if (!(flags & kCreate)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return RawOpen(path, f);
+}
+
+int Close(int fd) {
+  // A close is never retried on Linux: the descriptor is gone either way.
+  return ::close(fd);
+}
+
+std::int64_t Read(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  return Transfer(Call::kRead, n, [&](std::size_t at, std::size_t left) {
+    return ::read(fd, p + at, left);
+  });
+}
+
+std::int64_t Write(int fd, const void* buf, std::size_t n) {
+  auto* p = static_cast<const char*>(buf);
+  return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
+    return ::write(fd, p + at, left);
+  });
+}
+
+std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  return Transfer(Call::kRead, n, [&](std::size_t at, std::size_t left) {
+    return ::pread(fd, p + at, left, static_cast<off_t>(offset + at));
+  });
+}
+
+std::int64_t PWrite(int fd, const void* buf, std::size_t n,
+                    std::uint64_t offset) {
+  auto* p = static_cast<const char*>(buf);
+  return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
+    return ::pwrite(fd, p + at, left, static_cast<off_t>(offset + at));
+  });
+}
+
+std::int64_t Seek(int fd, std::int64_t offset, int whence) {
+  if (Hit(Call::kSeek) == kFailed) return -1;
+  const int w = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
+  return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), w));
+}
+
+std::int64_t FileLength(int fd) {
+  if (Hit(Call::kSeek) == kFailed) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+int SetLength(int fd, std::uint64_t length) {
+  if (Hit(Call::kWrite)) return -1;
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int Sync(int fd) {
+  if (Hit(Call::kSync) == kFailed) return -1;
+  for (;;) {
+    if (::fdatasync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+namespace {
+int RangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  if (Hit(Call::kLock) == kFailed) return -1;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;  // required for open-file-description locks
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EACCES) errno = EAGAIN;
+    return -1;
+  }
+}
+}  // namespace
+
+int LockRange(int fd, std::uint64_t offset, std::uint64_t length) {
+  return RangeLock(fd, F_WRLCK, offset, length);
+}
+
+int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length) {
+  return RangeLock(fd, F_UNLCK, offset, length);
+}
+
+int Remove(const char* path) {
+  if (Hit(Call::kOpen) == kFailed) return -1;
+  if (::unlink(path) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  char variant[4096];
+  if (!FindCaseVariant(path, variant, sizeof variant)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::unlink(variant);
+}
+
+int MakeDir(const char* path) {
+  if (Hit(Call::kOpen) == kFailed) return -1;
+  return ::mkdir(path, 0777);
+}
+
+int Stat(const char* path, FileInfo* info) {
+  if (Hit(Call::kDirSearch) == kFailed) return -1;
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  FillInfo(st, info);
+  return 0;
+}
+
+int ResolveCase(const char* path, char* out, std::size_t out_size) {
+  const std::size_t len = std::strlen(path);
+  struct stat st;
+  if (Hit(Call::kDirSearch) == kFailed) return -1;
+  if (::stat(path, &st) == 0) {
+    if (len + 1 > out_size) return -1;
+    std::memcpy(out, path, len + 1);
+    return 0;
+  }
+  return FindCaseVariant(path, out, out_size) ? 0 : -1;
+}
+
+struct DirStream {
+  DIR* dir;
+};
+
+DirStream* OpenDir(const char* path) {
+  if (Hit(Call::kDirSearch) == kFailed) return nullptr;
+  auto stream = MemNewZeroed<DirStream>();
+  if (!stream) return nullptr;
+  stream->dir = ::opendir(*path ? path : ".");
+  if (!stream->dir) return nullptr;
+  return stream.release();
+}
+
+int NextDir(DirStream* stream, DirEntry* entry, bool want_details) {
+  if (!stream) return -1;
+  for (;;) {
+    if (Hit(Call::kDirSearch) == kFailed) return -1;
+    errno = 0;
+    dirent* e = ::readdir(stream->dir);
+    if (!e) return errno ? -1 : 0;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+      continue;
+    const std::size_t len = std::strlen(e->d_name);
+    if (len >= sizeof entry->name) continue;
+    std::memcpy(entry->name, e->d_name, len + 1);
+    entry->is_dir = e->d_type == DT_DIR;
+    entry->is_regular = e->d_type == DT_REG;
+    entry->writable = true;
+    entry->size = 0;
+    entry->mtime = 0;
+    if (want_details || e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      if (Hit(Call::kDirSearch) == kFailed) return -1;
+      struct stat st;
+      if (::fstatat(::dirfd(stream->dir), e->d_name, &st, 0) != 0) continue;
+      FileInfo info;
+      FillInfo(st, &info);
+      entry->is_dir = info.is_dir;
+      entry->is_regular = info.is_regular;
+      entry->writable = info.writable;
+      entry->size = info.size;
+      entry->mtime = info.mtime;
+    }
+    return 1;
+  }
+}
+
+int StatEntry(DirStream* stream, const char* name, FileInfo* info) {
+  if (!stream) return -1;
+  if (Hit(Call::kDirSearch) == kFailed) return -1;
+  struct stat st;
+  if (::fstatat(::dirfd(stream->dir), name, &st, 0) != 0) return -1;
+  FillInfo(st, info);
+  return 0;
+}
+
+void CloseDir(DirStream* stream) {
+  if (!stream) return;
+  ::closedir(stream->dir);
+  MemFree(stream);
+}
+
+std::uint64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(unsigned ms) {
+  timespec ts{static_cast<time_t>(ms / 1000),
+              static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace purlex::sys

@@ -1,0 +1,95 @@
+// The platform layer: every system call the library makes goes through here.
+//
+// Files are shared with other mail programs, so nothing is cached and no
+// stdio buffering sits in between.  Every call is counted and can be made
+// to fail by the fault seam (faults.h).  EINTR is retried here, once and
+// for all.  Names are looked up as DOS would: exactly first, then without
+// regard to letter case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace purlex::sys {
+
+// Open flags.
+enum : unsigned {
+  kRead = 0x01,
+  kWrite = 0x02,
+  kReadWrite = 0x03,
+  kCreate = 0x04,     // create when missing
+  kTruncate = 0x08,   // cut to length 0
+  kExclusive = 0x10,  // with kCreate: fail when the file (in any case) exists
+};
+
+// Opens a file; returns a descriptor or -1 (errno set).  Without
+// kExclusive, an existing file whose name differs only in letter case is
+// opened rather than a second one created.
+int Open(const char* path, unsigned flags);
+int Close(int fd);
+
+// Transfers up to n bytes, looping over partial transfers; returns the
+// count moved (short only at end of file or when the disk is full), or -1.
+std::int64_t Read(int fd, void* buf, std::size_t n);
+std::int64_t Write(int fd, const void* buf, std::size_t n);
+std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset);
+std::int64_t PWrite(int fd, const void* buf, std::size_t n,
+                    std::uint64_t offset);
+
+// whence: 0 from the start, 1 from the current position, 2 from the end.
+// Returns the new position, or -1.
+std::int64_t Seek(int fd, std::int64_t offset, int whence);
+std::int64_t FileLength(int fd);  // -1 on failure
+int SetLength(int fd, std::uint64_t length);
+int Sync(int fd);  // commits the file's data to stable storage
+
+// One-byte-range exclusive lock, non-blocking, one attempt.  The lock
+// belongs to the open file description: closing another descriptor of the
+// same file never drops it, and it conflicts with POSIX record locks of
+// other processes.  Returns 0, or -1 (errno EAGAIN when another holds it).
+int LockRange(int fd, std::uint64_t offset, std::uint64_t length);
+int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length);
+
+int Remove(const char* path);    // case-blind like Open
+int MakeDir(const char* path);   // 0 or -1
+
+struct FileInfo {
+  bool is_dir;
+  bool is_regular;
+  bool writable;  // some write permission bit set
+  std::int64_t size;
+  std::int64_t mtime;  // seconds since the epoch
+};
+
+// Exact name only; 0 or -1.
+int Stat(const char* path, FileInfo* info);
+
+// Writes into out (of out_size bytes) the name under which path exists:
+// path itself when it exists exactly, else the first entry of its
+// directory that equals its last component without regard to case.
+// Returns 0 when found, -1 when nothing matches (or out is too small).
+int ResolveCase(const char* path, char* out, std::size_t out_size);
+
+// Directory listing.
+struct DirStream;
+struct DirEntry {
+  char name[256];
+  bool is_dir;
+  bool is_regular;
+  bool writable;
+  std::int64_t size;
+  std::int64_t mtime;
+};
+DirStream* OpenDir(const char* path);  // null on failure
+// Fills the next entry (with its file details when want_details); returns
+// 1, 0 at the end, or -1 on failure.
+int NextDir(DirStream* dir, DirEntry* entry, bool want_details);
+// Details of one entry of an open directory, by name; 0 or -1.
+int StatEntry(DirStream* dir, const char* name, FileInfo* info);
+void CloseDir(DirStream* dir);
+
+// Time for bounded waits.
+std::uint64_t MonotonicMs();
+void SleepMs(unsigned ms);
+
+}  // namespace purlex::sys
