@@ -225,6 +225,15 @@ sword InvalidMsgh(MSGH *msg);
  * handles are open. */
 sword MSGDISCARDAREA(MSG *area);
 
+/* Read-only integrity check of an area: report is called once per problem
+ * found, with where it is ("index entry 12", "frame at 4660", "12.msg")
+ * and what is wrong.  Returns the number of problems, or -1 with
+ * msgbaseerr set when the area cannot be examined.  Changes no byte. */
+typedef void (*MSGCHECKREPORT)(void *ctx, const char *where,
+                               const char *problem);
+sdword MSGCHECKAREA(const char *path, word type, MSGCHECKREPORT report,
+                    void *ctx);
+
 /* A short English text for an error code ("the area is locked by ..."). */
 const char *MSGERRTEXT(word code);
 
