@@ -69,7 +69,9 @@ int ParseArgs(int argc, char** argv, Options* opt) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (!options_done && a[0] == '-' && a[1] != '\0') {
+    // A negative type number ("-1") is an argument, not an option.
+    const bool number = a[1] >= '0' && a[1] <= '9';
+    if (!options_done && a[0] == '-' && a[1] != '\0' && !number) {
       if (std::strcmp(a, "--") == 0) {
         options_done = true;
       } else if (!std::strcmp(a, "-n") || !std::strcmp(a, "--dry-run")) {
