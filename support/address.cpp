@@ -1,0 +1,76 @@
+// FidoNet address text: zone:net/node.point, with ALL / WORLD wildcards.
+#include <cstring>
+
+#include "msgbase/msgapi.h"
+#include "support/strings.h"
+
+namespace {
+
+bool IsAll(const char* p) { return *p == 'A' || *p == 'a'; }
+
+void Store(word* field, word value) {
+  if (field) *field = value;
+}
+
+// The number at p, or the wildcard for a part that reads ALL.
+word PartValue(const char* p, bool wildcards) {
+  if (wildcards && IsAll(p)) return ADDR_WILDCARD;
+  return purlex::AtolWord(p);
+}
+
+}  // namespace
+
+void PARSENN(const char* address_text, word* zone, word* net, word* node,
+             word* point, word allow_wildcards) {
+  if (!address_text) return;
+  const bool wild = allow_wildcards != 0;
+  const bool has_colon = std::strchr(address_text, ':') != nullptr;
+  const bool has_slash = std::strchr(address_text, '/') != nullptr;
+  const char* p = address_text;
+
+  if (wild) Store(point, ADDR_WILDCARD);
+  if (wild && (*p == 'W' || *p == 'w')) {
+    Store(zone, ADDR_WILDCARD);
+    Store(net, ADDR_WILDCARD);
+    Store(node, ADDR_WILDCARD);
+    return;
+  }
+
+  if (has_colon) {
+    Store(zone, PartValue(p, wild));
+    p = FIRSTCHAR(p, ":", 2);
+  }
+
+  if (p && *p) {
+    if (has_slash) {
+      Store(net, PartValue(p, wild));
+      p = FIRSTCHAR(p, "/", 2);
+    } else if (wild && IsAll(p)) {
+      if (!has_colon) Store(zone, ADDR_WILDCARD);
+      Store(net, ADDR_WILDCARD);
+      Store(node, ADDR_WILDCARD);
+      for (int i = 0; i < 3 && *p; ++i) ++p;
+    }
+  }
+
+  if (p && *p && *address_text != '.') {
+    if (wild && IsAll(p)) {
+      Store(node, ADDR_WILDCARD);
+      Store(point, ADDR_WILDCARD);
+    } else {
+      Store(node, purlex::AtolWord(p));
+    }
+  }
+
+  if (p) {
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (!p || *p != '.') return;
+  ++p;
+  if (point) *point = *p ? PartValue(p, wild) : 0;
+}
+
+void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node,
+                   word* point) {
+  PARSENN(address_text, zone, net, node, point, 0);
+}
