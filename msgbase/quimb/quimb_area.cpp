@@ -9,7 +9,6 @@ MSG* QuimbOpenArea(const char*, word, word) {
 
 word QuimbValidate(const char*) { return 0; }
 
-dword QUIMBHASH(const byte*) { return 0; }
 void QUIMBSETMAXMSG(MSG*, dword, dword, dword) {}
 
 sword QuimbDiscardArea(MSG*) { return -1; }

@@ -1,0 +1,125 @@
+// The Quimb base on disk: a .sqd data file (a 256-byte base header, then
+// frames on two doubly linked chains) and a .sqi index of 12-byte entries.
+// Other programs read and write these files while we do, so every byte is
+// laid out here field by field, little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "msgbase/msgapi.h"
+#include "support/memory.h"
+
+namespace purlex::quimb {
+
+inline constexpr std::uint32_t SQ_BASE_HEADER_SIZE = 256;
+inline constexpr std::uint32_t SQ_FRAME_HEADER_SIZE = 28;
+inline constexpr std::uint32_t SQ_INDEX_ENTRY_SIZE = 12;
+inline constexpr std::uint32_t SQ_FRAME_SIGNATURE = 0xAFAE4453u;
+inline constexpr std::uint16_t SQ_FRAME_MESSAGE = 0;
+inline constexpr std::uint16_t SQ_FRAME_FREE = 1;
+// Least slack the in-memory index gets beyond what it holds (16 entries).
+inline constexpr std::uint32_t SQ_INDEX_GROWTH = 192;
+
+inline constexpr std::size_t kBasePathSize = 80;  // 79 bytes and a NUL
+
+// The base header at offset 0 of the .sqd file.  Both reserved areas are
+// always written as zeros, so they are not kept here.
+struct QuimbBaseHeader {
+  std::uint16_t header_size;
+  std::uint32_t msg_count;
+  std::uint32_t top_msgn;
+  std::uint32_t protect_count;
+  std::uint32_t hwm_uid;
+  std::uint32_t next_uid;
+  char base_path[kBasePathSize];
+  std::uint32_t msg_head;
+  std::uint32_t msg_tail;
+  std::uint32_t free_head;
+  std::uint32_t free_tail;
+  std::uint32_t file_end;
+  std::uint32_t msg_limit;
+  std::uint16_t retention_value;
+  std::uint16_t frame_header_size;
+};
+
+struct QuimbFrameHeader {
+  std::uint32_t signature;
+  std::uint32_t next_ofs;
+  std::uint32_t prev_ofs;
+  std::uint32_t data_size;
+  std::uint32_t used_size;
+  std::uint32_t ctrl_size;
+  std::uint16_t frame_kind;
+};
+
+struct QuimbIndexEntry {
+  std::uint32_t frame_ofs;  // 0: the slot holds no message
+  std::uint32_t uid;
+  std::uint32_t to_hash;
+};
+
+void EncodeBaseHeader(const QuimbBaseHeader& h,
+                      unsigned char out[SQ_BASE_HEADER_SIZE]);
+void DecodeBaseHeader(const unsigned char in[SQ_BASE_HEADER_SIZE],
+                      QuimbBaseHeader* h);
+void EncodeFrameHeader(const QuimbFrameHeader& h,
+                       unsigned char out[SQ_FRAME_HEADER_SIZE]);
+void DecodeFrameHeader(const unsigned char in[SQ_FRAME_HEADER_SIZE],
+                       QuimbFrameHeader* h);
+void EncodeIndexEntry(const QuimbIndexEntry& e,
+                      unsigned char out[SQ_INDEX_ENTRY_SIZE]);
+void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE],
+                      QuimbIndexEntry* e);
+
+// The header of a base that holds nothing yet.
+QuimbBaseHeader NewBaseHeader();
+
+// A zeroed frame header carrying the signature: a message frame, no links.
+QuimbFrameHeader BlankFrameHeader();
+
+// QUIMBHASH over at most max_len bytes (the name may fill its field).
+std::uint32_t HashName(const byte* text, std::size_t max_len);
+
+// The to_hash of an index entry for a message with this header.
+std::uint32_t IndexHash(const XMSG& header);
+
+// The driver's private record of an open area (MSG apidata).
+struct QuimbAreaState {
+  int sqd_handle = -1;
+  int sqi_handle = -1;
+  MemPtr<char> area_path;  // as given to open; the files are named from it
+  char base_path[kBasePathSize] = {};  // the header's copy
+
+  std::uint32_t msg_head = 0;
+  std::uint32_t msg_tail = 0;
+  std::uint32_t free_head = 0;
+  std::uint32_t free_tail = 0;
+  std::uint32_t file_end = 0;
+  std::uint32_t cur_next_ofs = 0;
+  std::uint32_t cur_prev_ofs = 0;
+  std::uint32_t cur_ofs = 0;
+  std::uint32_t next_uid = 0;
+  std::uint32_t msg_limit = 0;
+  std::uint32_t protect_count = 0;
+  std::uint16_t retention_value = 0;
+  std::uint16_t frame_header_size = 0;
+  std::uint16_t header_size = 0;
+
+  // The in-memory copy of the .sqi file, held only under the lock; raw
+  // 12-byte records, so the changed range goes back in one write.
+  MemPtr<unsigned char> index_table;
+  std::size_t index_capacity = 0;
+  std::size_t index_used = 0;
+  std::size_t index_dirty_end = 0;
+  std::size_t index_dirty_start = 0;
+
+  // The header as last read from or written to disk: the merge's basis.
+  QuimbBaseHeader header_snapshot = {};
+  int open_msg_count = 0;
+  // Holders of the byte lock inside this area (Lock, a write, a kill);
+  // the lock itself is taken by the first and released by the last.
+  int lock_depth = 0;
+};
+
+}  // namespace purlex::quimb
