@@ -31,6 +31,16 @@ test: test-release test-asan
 demo: release
 	@sh scripts/demo.sh $(RELEASE)
 
+# Benchmarks: Release build with the bench programs, then the whole run
+# (areas under /tmp/purlex-bench); writes bench/RESULTS.md and RESULTS.png.
+.PHONY: bench
+bench:
+	@sh bench/deps.sh
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPURLEX_BENCH=ON -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS)
+	bash bench/run.sh build/bench
+
 install: release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
 

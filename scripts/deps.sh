@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the Debian packages the build and tests need, when missing.
+# Installs the Debian packages the build and tests need, when missing,
+# and those named as arguments.
 set -e
 need=""
-for pkg in cmake ninja-build g++ libgtest-dev; do
+for pkg in cmake ninja-build g++ libgtest-dev "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then

@@ -1,0 +1,178 @@
+#!/bin/bash
+# Writes RESULTS.md and RESULTS.png into OUT_DIR from the figures that
+# run.sh recorded, and prints the tables.
+#
+#   WORK=/tmp/purlex-bench bash bench/report.sh OUT_DIR
+set -u
+OUT=${1:?usage: report.sh OUT_DIR}
+WORK=${WORK:-/tmp/purlex-bench}
+RAW=$WORK/raw
+ST=$WORK/strace
+Q_SIZES="1000 10000 100000"
+S_SIZES="1000 10000 30000"
+BATCH=10000 SINGLE=200 TOOLPOSTS=50
+
+fig() { awk -v k="$1" '$1 == k { v = $2 } END { print (v == "" ? "n/a" : v) }' "$RAW/figures"; }
+# num EXPR FORMAT: evaluates, or n/a when a figure is missing.
+num() {
+  case "$1" in *n/a*|*wrong*) echo "n/a"; return ;; esac
+  awk "BEGIN { printf \"$2\", $1 }"
+}
+# verdict VALUE OP LIMIT
+verdict() {
+  [ "$1" = n/a ] && { echo "not measured"; return; }
+  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
+    ok = (op == "<=") ? (v <= l) : (v >= l); print (ok ? "met" : "**missed**") }'
+}
+ms() { num "$1 * 1000" "%.1f"; }
+us_per() { num "$1 * 1000000 / $2" "%.2f"; }
+# each_area FUNC: FUNC <format name> <key letter q|s> <messages> for every area.
+each_area() {
+  local n
+  for n in $Q_SIZES; do "$1" Quimb q "$n"; done
+  for n in $S_SIZES; do "$1" '*.MSG' s "$n"; done
+}
+kinds() { [ -s "$1" ] && cat "$1" || echo "-"; }
+
+GOALS=$WORK/raw/goals
+: >"$GOALS"
+goal() { echo "| $1 | $2 | $3 | $4 |" >>"$GOALS"; }
+
+{
+echo "# Benchmark results"
+echo
+echo "Made by \`make bench\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores,"
+echo "$(uname -sr). Whole processes, warm page cache, medians of alternating"
+echo "repetitions (purlex, then the reference reader, then the other way round)."
+echo "Areas: 1 to 4 KB of text, names, 3 to 4 kludge lines; the scan areas have no"
+echo "private+received message, the kill areas 10% (attr 0x0005)."
+echo
+echo "## Scan with no match: purlex against the reference reader"
+echo
+echo "| Format | Messages | purlex ms | reference ms | ratio | purlex µs/msg | reference µs/msg | goal ratio ≤ 1.25 |"
+echo "|---|---:|---:|---:|---:|---:|---:|---|"
+: >"$RAW/plot.q"
+: >"$RAW/plot.s"
+scan_row() {
+  local p r ratio v
+  p=$(fig "${2}scan.$3.0") r=$(fig "${2}scan.$3.1")
+  ratio=$(num "$p / $r" "%.2f")
+  v=$(verdict "$ratio" "<=" 1.25)
+  goal "$1 scan ≤ 1.25x reference, $3 messages" "$ratio" "≤ 1.25" "$v"
+  echo "| $1 | $3 | $(ms "$p") | $(ms "$r") | $ratio | $(us_per "$p" "$3") | $(us_per "$r" "$3") | $v |"
+  [ "$p" != n/a ] && echo "$3 $(us_per "$p" "$3") $(us_per "$r" "$3")" >>"$RAW/plot.$2"
+}
+each_area scan_row
+echo
+echo "## Linear growth (purlex scan, time per message)"
+echo
+echo "| Format | sizes | µs/msg small | µs/msg large | large/small | goal ≤ 1.5 |"
+echo "|---|---|---:|---:|---:|---|"
+for spec in "Quimb qscan 10000 100000" "*.MSG sscan 10000 30000"; do
+  set -- $spec
+  a=$(us_per "$(fig "$2.$3.0")" "$3") b=$(us_per "$(fig "$2.$4.0")" "$4")
+  g=$(num "$b / $a" "%.2f")
+  v=$(verdict "$g" "<=" 1.5)
+  goal "$1 µs/msg at $4 within 1.5x of $3" "$g" "≤ 1.5" "$v"
+  echo "| $1 | $3 → $4 | $a | $b | $g | $v |"
+done
+echo
+echo "## Kill the 10% (fresh copy of the area each repetition, copy not timed)"
+echo
+echo "| Format | Messages | killed | purlex ms | µs per message scanned | ms per 1000 kills over the scan |"
+echo "|---|---:|---:|---:|---:|---:|"
+kill_row() {
+  local t sc
+  t=$(fig "${2}kill.$3.0") sc=$(fig "${2}scan.$3.0")
+  echo "| $1 | $3 | $(($3 / 10)) | $(ms "$t") | $(us_per "$t" "$3") | $(num "($t - $sc) * 1000 * 1000 / ($3 / 10)" "%.1f") |"
+}
+each_area kill_row
+echo
+echo "## Posting"
+echo
+echo "| What | Format | Messages | ms | µs/msg |"
+echo "|---|---|---:|---:|---:|"
+for spec in "qbatch Quimb $BATCH" "sbatch *.MSG $BATCH"; do
+  set -- $spec; t=$(fig "$1.0")
+  echo "| locked batch, one process (bench_gen) | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
+done
+for spec in "qsingle Quimb $SINGLE" "ssingle *.MSG $SINGLE"; do
+  set -- $spec; t=$(fig "$1.0")
+  echo "| unlocked single posts into a 10000-message area, open/write/close each (bench_gen --single) | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
+done
+for spec in "qtool Quimb $TOOLPOSTS" "stool *.MSG $TOOLPOSTS"; do
+  set -- $spec; t=$(fig "$1.0")
+  [ "$t" = n/a ] && continue
+  echo "| \`msgarea post\`, one process per post, into a 10000-message area | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
+done
+if [ "$(fig qlist.1000.0)" != n/a ]; then
+  echo
+  echo "## \`msgarea list\` (output to /dev/null)"
+  echo
+  echo "| Format | Messages | ms | µs/msg | purlex scan µs/msg |"
+  echo "|---|---:|---:|---:|---:|"
+  list_row() {
+    local t
+    t=$(fig "${2}list.$3.0")
+    echo "| $1 | $3 | $(ms "$t") | $(us_per "$t" "$3") | $(us_per "$(fig "${2}scan.$3.0")" "$3") |"
+  }
+  each_area list_row
+fi
+echo
+echo "## System calls per message (strace -c -f; the difference between the 1000- and 10000-message runs, so start-up is not counted)"
+echo
+echo "| Run | calls per message | goal | | largest kinds per message |"
+echo "|---|---:|---|---|---|"
+q=$(fig quimb.sys.scan) qk=$(fig quimb.sys.kill) s=$(fig sdm.sys.scan) sk=$(fig sdm.sys.kill)
+vq=$(verdict "$q" "<=" 3) vqk=$(verdict "$qk" "<=" 10) vs=$(verdict "$s" "<=" 5)
+goal "Quimb scan system calls per message" "$q" "≤ 3" "$vq"
+goal "Quimb kill under the lock, calls per killed message" "$qk" "≤ 10" "$vqk"
+goal "*.MSG scan system calls per message" "$s" "≤ 5" "$vs"
+echo "| purlex, Quimb scan | $(num "$q" "%.2f") | ≤ 3 | $vq | $(kinds "$ST/quimb.scan.kinds") |"
+echo "| purlex, Quimb kill under the lock (per killed message, beyond the scan) | $(num "$qk" "%.2f") | ≤ 10 | $vqk | $(kinds "$ST/quimb.kill.kinds") |"
+echo "| reference, Quimb | $(num "$(fig quimb.sys.ref)" "%.2f") | | | |"
+echo "| purlex, *.MSG scan | $(num "$s" "%.2f") | ≤ 5 | $vs | $(kinds "$ST/sdm.scan.kinds") |"
+echo "| purlex, *.MSG kill (per killed message, beyond the scan) | $(num "$sk" "%.2f") | | | $(kinds "$ST/sdm.kill.kinds") |"
+echo "| reference, *.MSG | $(num "$(fig sdm.sys.ref)" "%.2f") | | | |"
+echo
+echo "## Peak resident memory (GNU time, maximum RSS)"
+echo
+echo "| Run | KB | goal |"
+echo "|---|---:|---|"
+m=$(fig rss.qscan) mk=$(fig rss.qkill)
+vm=$(verdict "$m" "<=" 8192) vmk=$(verdict "$mk" "<=" 8192)
+goal "purlex peak RSS, 100000-message Quimb scan" "$m KB" "≤ 8192 KB" "$vm"
+goal "purlex peak RSS, 100000-message Quimb kill" "$mk KB" "≤ 8192 KB" "$vmk"
+echo "| purlex, Quimb scan, 100000 messages | $m | ≤ 8 MB: $vm |"
+echo "| purlex, Quimb kill of 10000 in 100000 | $mk | ≤ 8 MB: $vmk |"
+echo "| reference, Quimb, 100000 messages | $(fig rss.qref) | |"
+echo "| purlex, *.MSG scan, 30000 messages | $(fig rss.sscan) | |"
+echo
+echo "## Goals"
+echo
+echo "| Goal | measured | limit | |"
+echo "|---|---:|---|---|"
+cat "$GOALS"
+echo
+echo "![time per message against area size](RESULTS.png)"
+} >"$OUT/RESULTS.md"
+
+if command -v gnuplot >/dev/null 2>&1 && [ -s "$RAW/plot.q" ]; then
+  gnuplot <<EOF
+set terminal pngcairo size 900,560 font "sans,10"
+set output "$OUT/RESULTS.png"
+set title "Scan with no match: time per message"
+set xlabel "messages in the area"
+set ylabel "µs per message (whole process)"
+set logscale x
+set xrange [700:150000]
+set yrange [0:*]
+set key top right
+set grid
+plot "$RAW/plot.q" using 1:2 with linespoints lw 2 pt 7 title "purlex, Quimb", \
+     "$RAW/plot.q" using 1:3 with linespoints lw 2 pt 5 dt 2 title "reference, Quimb", \
+     "$RAW/plot.s" using 1:2 with linespoints lw 2 pt 9 title "purlex, *.MSG", \
+     "$RAW/plot.s" using 1:3 with linespoints lw 2 pt 11 dt 2 title "reference, *.MSG"
+EOF
+fi
+cat "$OUT/RESULTS.md"

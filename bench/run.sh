@@ -1,0 +1,233 @@
+#!/bin/bash
+# Runs the benchmarks against a Release build and writes bench/RESULTS.md
+# and bench/RESULTS.png.
+#
+#   bash bench/run.sh [BUILD_DIR]        (default build/bench)
+#
+# Environment: BENCH_WORK (scratch directory for the areas, default
+# /tmp/purlex-bench), BENCH_KEEP=1 (reuse areas made by an earlier run),
+# BENCH_REPS (repetitions of the scans at the largest size, default 5;
+# smaller areas get more).
+set -u
+BUILD=$(cd "${1:-build/bench}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+WORK=${BENCH_WORK:-/tmp/purlex-bench}
+REPS=${BENCH_REPS:-5}
+
+PURLEX=$BUILD/app/purlex
+MSGAREA=$BUILD/tools/msgarea
+GEN=$BUILD/bench/bench_gen
+REFQ=$BUILD/bench/ref_quimb
+REFS=$BUILD/bench/ref_sdm
+TIMER=$BUILD/bench/bench_time
+GNUTIME=/usr/bin/time
+
+Q_SIZES="1000 10000 100000"
+S_SIZES="1000 10000 30000"
+
+for b in "$PURLEX" "$GEN" "$REFQ" "$REFS" "$TIMER"; do
+  [ -x "$b" ] || { echo "bench: $b is missing; build with -DPURLEX_BENCH=ON" >&2; exit 1; }
+done
+[ -x "$MSGAREA" ] || MSGAREA=""
+
+START=$(date +%s)
+note() { printf '[%4ds] %s\n' $(($(date +%s) - START)) "$*" >&2; }
+# Arithmetic on figures.
+calc() { awk "BEGIN { printf \"%s\", $1 }" 2>/dev/null; }
+# Repetitions for an area of n messages: more for the quick ones.
+reps_for() {
+  if [ "$1" -le 1000 ]; then echo $((REPS * 3));
+  elif [ "$1" -le 10000 ]; then echo $((REPS * 2 - 1));
+  else echo "$REPS"; fi
+}
+
+# ---- Areas -------------------------------------------------------------
+# Each size gets a "clean" area (no private+received message) and a
+# "match" area (10% private+received).  Quimb bases are <dir>/base.
+qarea() { echo "$WORK/quimb/$1/$2/base"; }
+sarea() { echo "$WORK/sdm/$1/$2"; }
+
+make_areas() {
+  local n
+  for n in $Q_SIZES; do
+    mkdir -p "$WORK/quimb/$n/clean" "$WORK/quimb/$n/match"
+    "$GEN" quimb "$(qarea "$n" clean)" "$n" 0 --seed "$n" &
+    "$GEN" quimb "$(qarea "$n" match)" "$n" 10 --seed "$n" &
+    wait
+  done
+  for n in $S_SIZES; do
+    mkdir -p "$WORK/sdm/$n"
+    "$GEN" sdm "$(sarea "$n" clean)" "$n" 0 --seed "$n" &
+    "$GEN" sdm "$(sarea "$n" match)" "$n" 10 --seed "$n" &
+    wait
+  done
+}
+
+if [ "${BENCH_KEEP:-0}" = 1 ] && [ -f "$WORK/.complete" ]; then
+  note "reusing the areas in $WORK"
+else
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  note "making areas in $WORK"
+  make_areas || { echo "bench: making the areas failed" >&2; exit 1; }
+  touch "$WORK/.complete"
+fi
+
+# The yardsticks check what the library wrote: every message reachable,
+# 0% or 10% of them private+received.
+check_area() {  # kind area expected-count expected-matches
+  local ref=$REFQ got
+  [ "$1" = sdm ] && ref=$REFS
+  got=$("$ref" "$2")
+  if [ "$got" != "$3 messages, $4 private+received" ]; then
+    echo "bench: $2 holds \"$got\", expected $3 messages, $4 private+received" >&2
+    return 1
+  fi
+}
+for n in $Q_SIZES; do
+  check_area quimb "$(qarea "$n" clean)" "$n" 0 || exit 1
+  check_area quimb "$(qarea "$n" match)" "$n" $((n / 10)) || exit 1
+done
+for n in $S_SIZES; do
+  check_area sdm "$(sarea "$n" clean)" "$n" 0 || exit 1
+  check_area sdm "$(sarea "$n" match)" "$n" $((n / 10)) || exit 1
+done
+
+RAW=$WORK/raw
+mkdir -p "$RAW"
+: >"$RAW/figures"
+# record KEY VALUE: every figure the report uses, for the tables below.
+record() { echo "$1 $2" >>"$RAW/figures"; }
+fig() { awk -v k="$1" '$1 == k { v = $2 } END { print (v == "" ? "n/a" : v) }' "$RAW/figures"; }
+
+# time_cmds KEY REPS PREP -- A... [::: B...]: records KEY.0, KEY.1 ... medians.
+time_cmds() {
+  local key=$1 reps=$2 prep=$3 out k=0 line
+  shift 4
+  if ! out=$("$TIMER" --reps "$reps" --prep "$prep" -- "$@" 2>"$RAW/$key.err"); then
+    note "$key failed: $(tail -1 "$RAW/$key.err")"
+    return 1
+  fi
+  while read -r line; do
+    record "$key.$k" "${line%% *}"
+    k=$((k + 1))
+  done <<<"$out"
+}
+
+# ---- Scans with no match: purlex against the yardstick -------------------
+for n in $Q_SIZES; do
+  note "quimb scan, $n messages"
+  a=$(qarea "$n" clean)
+  time_cmds "qscan.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$a" quimb ::: "$REFQ" "$a"
+done
+for n in $S_SIZES; do
+  note "*.msg scan, $n messages"
+  a=$(sarea "$n" clean)
+  time_cmds "sscan.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$a" '*.msg' ::: "$REFS" "$a"
+done
+
+# ---- Kills of the 10%, each on a fresh copy (the copy is not timed) ------
+KILL=$WORK/kill
+kill_prep() { echo "rm -rf '$KILL' && mkdir -p '$KILL' && cp -a '$1' '$KILL/a' && sync"; }
+kill_reps() { local r; r=$(( $(reps_for "$1") / 2 )); [ "$r" -lt 3 ] && r=3; echo "$r"; }
+for n in $Q_SIZES; do
+  note "quimb kill, $n messages"
+  time_cmds "qkill.$n" "$(kill_reps "$n")" "$(kill_prep "$WORK/quimb/$n/match")" \
+    -- "$PURLEX" "$KILL/a/base" quimb &&
+    { check_area quimb "$KILL/a/base" $((n - n / 10)) 0 || record "qkill.$n.0" wrong; }
+done
+for n in $S_SIZES; do
+  note "*.msg kill, $n messages"
+  time_cmds "skill.$n" "$(kill_reps "$n")" "$(kill_prep "$(sarea "$n" match)")" \
+    -- "$PURLEX" "$KILL/a" '*.msg' &&
+    { check_area sdm "$KILL/a" $((n - n / 10)) 0 || record "skill.$n.0" wrong; }
+done
+
+# ---- Posting ---------------------------------------------------------------
+POST=$WORK/post
+BATCH=10000 SINGLE=200 TOOLPOSTS=50
+note "posting"
+time_cmds qbatch 3 "rm -rf '$POST' && mkdir -p '$POST'" \
+  -- "$GEN" quimb "$POST/base" "$BATCH" 10
+time_cmds sbatch 3 "rm -rf '$POST' && mkdir -p '$POST'" \
+  -- "$GEN" sdm "$POST/d" "$BATCH" 10
+# Single unlocked posts, each opening and closing the area, into a copy
+# of the 10000-message area, as a mail tosser appends to a large area.
+time_cmds qsingle 3 "$(kill_prep "$WORK/quimb/10000/clean")" \
+  -- "$GEN" quimb "$KILL/a/base" "$SINGLE" 10 --single
+time_cmds ssingle 3 "$(kill_prep "$(sarea 10000 clean)")" \
+  -- "$GEN" sdm "$KILL/a" "$SINGLE" 10 --single
+if [ -n "$MSGAREA" ]; then
+  posts="for i in \$(seq $TOOLPOSTS); do '$MSGAREA' post \"\$0\" \"\$1\" --from 'Bench Gen' --to 'All' --subj 'bench' --ctrl 'PID: bench' --text 'one line of text' >/dev/null || exit 1; done"
+  time_cmds qtool 3 "$(kill_prep "$WORK/quimb/10000/clean")" \
+    -- /bin/sh -c "$posts" "$KILL/a/base" quimb
+  time_cmds stool 3 "$(kill_prep "$(sarea 10000 clean)")" \
+    -- /bin/sh -c "$posts" "$KILL/a" '*.msg'
+fi
+
+# ---- msgarea list ----------------------------------------------------------
+if [ -n "$MSGAREA" ]; then
+  for n in $Q_SIZES; do
+    note "msgarea list, quimb $n"
+    time_cmds "qlist.$n" 3 "" -- "$MSGAREA" list "$(qarea "$n" clean)" quimb
+  done
+  for n in $S_SIZES; do
+    note "msgarea list, *.msg $n"
+    time_cmds "slist.$n" 3 "" -- "$MSGAREA" list "$(sarea "$n" clean)" '*.msg'
+  done
+fi
+
+# ---- System calls, from strace -c -------------------------------------------
+# calls_of FILE: the total; per_call A B N: per-call-kind (B - A) / N.
+calls_of() { awk '$NF == "total" { print $4 }' "$1"; }
+strace_run() {  # out-file command...
+  local out=$1
+  shift
+  strace -c -f -o "$out" "$@" >/dev/null 2>&1
+}
+by_call() {  # base-file file divisor: "name per-message" of the biggest kinds
+  awk -v d="$3" '
+    FNR == 1 { f++ }
+    /^-/ || /^%/ || $NF == "total" { next }
+    { v[f, $NF] = $4; names[$NF] = 1 }
+    END {
+      for (n in names) { x = (v[2, n] - v[1, n]) / d; if (x >= 0.05) printf "%s %.2f\n", n, x }
+    }' "$1" "$2" | sort -k2 -rn | head -5 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }'
+}
+note "system calls"
+ST=$WORK/strace
+mkdir -p "$ST"
+for kind in quimb sdm; do
+  if [ $kind = quimb ]; then small=1000 big=10000 type=quimb ref=$REFQ
+  else small=1000 big=10000 type='*.msg' ref=$REFS; fi
+  for n in $small $big; do
+    if [ $kind = quimb ]; then clean=$(qarea "$n" clean) match=$WORK/quimb/$n/match killed=$KILL/a/base
+    else clean=$(sarea "$n" clean) match=$(sarea "$n" match) killed=$KILL/a; fi
+    strace_run "$ST/$kind.scan.$n" "$PURLEX" "$clean" "$type"
+    strace_run "$ST/$kind.ref.$n" "$ref" "$clean"
+    eval "$(kill_prep "$match")"
+    strace_run "$ST/$kind.kill.$n" "$PURLEX" "$killed" "$type"
+  done
+  d=$((big - small))
+  for what in scan ref; do
+    record "${kind}.sys.$what" "$(calc "($(calls_of "$ST/$kind.$what.$big") - $(calls_of "$ST/$kind.$what.$small")) / $d")"
+  done
+  # The kill run scans as many messages as the clean scan and kills 10%.
+  record "${kind}.sys.kill" "$(calc "($(calls_of "$ST/$kind.kill.$big") - $(calls_of "$ST/$kind.scan.$big")) / ($big / 10)")"
+  by_call "$ST/$kind.scan.$small" "$ST/$kind.scan.$big" "$d" >"$ST/$kind.scan.kinds"
+  by_call "$ST/$kind.scan.$big" "$ST/$kind.kill.$big" "$((big / 10))" >"$ST/$kind.kill.kinds"
+done
+
+# ---- Peak memory, from GNU time ----------------------------------------------
+note "peak memory"
+rss() { "$GNUTIME" -f %M -o "$RAW/rss" "$@" >/dev/null 2>&1 && cat "$RAW/rss"; }
+record rss.qscan "$(rss "$PURLEX" "$(qarea 100000 clean)" quimb)"
+record rss.qref "$(rss "$REFQ" "$(qarea 100000 clean)")"
+eval "$(kill_prep "$WORK/quimb/100000/match")"
+record rss.qkill "$(rss "$PURLEX" "$KILL/a/base" quimb)"
+record rss.sscan "$(rss "$PURLEX" "$(sarea 30000 clean)" '*.msg')"
+rm -rf "$KILL" "$POST"
+
+# ---- Report -------------------------------------------------------------------
+WORK=$WORK bash "$HERE/report.sh" "$HERE"
+note "done"
