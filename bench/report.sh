@@ -66,25 +66,27 @@ each_area scan_row
 echo
 echo "## Linear growth (purlex scan, time per message)"
 echo
-echo "| Format | sizes | µs/msg small | µs/msg large | large/small | goal ≤ 1.5 |"
-echo "|---|---|---:|---:|---:|---|"
-for spec in "Quimb qscan 10000 100000" "*.MSG sscan 10000 30000"; do
+echo "| Format | sizes | µs/msg small | µs/msg large | large/small | goal ≤ 1.5 | the same beyond the 1000-message run's time |"
+echo "|---|---|---:|---:|---:|---|---:|"
+for spec in "Quimb q 10000 100000" "*.MSG s 10000 30000"; do
   set -- $spec
-  a=$(us_per "$(fig "$2.$3.0")" "$3") b=$(us_per "$(fig "$2.$4.0")" "$4")
+  t0=$(fig "${2}scan.1000.0") ta=$(fig "${2}scan.$3.0") tb=$(fig "${2}scan.$4.0")
+  a=$(us_per "$ta" "$3") b=$(us_per "$tb" "$4")
   g=$(num "$b / $a" "%.2f")
+  m=$(num "(($tb - $t0) / ($4 - 1000)) / (($ta - $t0) / ($3 - 1000))" "%.2f")
   v=$(verdict "$g" "<=" 1.5)
   goal "$1 µs/msg at $4 within 1.5x of $3" "$g" "≤ 1.5" "$v"
-  echo "| $1 | $3 → $4 | $a | $b | $g | $v |"
+  echo "| $1 | $3 → $4 | $a | $b | $g | $v | $m |"
 done
 echo
 echo "## Kill the 10% (fresh copy of the area each repetition, copy not timed)"
 echo
-echo "| Format | Messages | killed | purlex ms | µs per message scanned | ms per 1000 kills over the scan |"
+echo "| Format | Messages | killed | purlex ms | µs per message scanned | µs per kill beyond the scan |"
 echo "|---|---:|---:|---:|---:|---:|"
 kill_row() {
   local t sc
   t=$(fig "${2}kill.$3.0") sc=$(fig "${2}scan.$3.0")
-  echo "| $1 | $3 | $(($3 / 10)) | $(ms "$t") | $(us_per "$t" "$3") | $(num "($t - $sc) * 1000 * 1000 / ($3 / 10)" "%.1f") |"
+  echo "| $1 | $3 | $(($3 / 10)) | $(ms "$t") | $(us_per "$t" "$3") | $(num "($t - $sc) * 1000000 / ($3 / 10)" "%.1f") |"
 }
 each_area kill_row
 echo
@@ -141,8 +143,8 @@ echo "| Run | KB | goal |"
 echo "|---|---:|---|"
 m=$(fig rss.qscan) mk=$(fig rss.qkill)
 vm=$(verdict "$m" "<=" 8192) vmk=$(verdict "$mk" "<=" 8192)
-goal "purlex peak RSS, 100000-message Quimb scan" "$m KB" "≤ 8192 KB" "$vm"
-goal "purlex peak RSS, 100000-message Quimb kill" "$mk KB" "≤ 8192 KB" "$vmk"
+goal "purlex peak RSS, 100000-message Quimb scan" "$m" "≤ 8192 KB" "$vm"
+goal "purlex peak RSS, 100000-message Quimb kill" "$mk" "≤ 8192 KB" "$vmk"
 echo "| purlex, Quimb scan, 100000 messages | $m | ≤ 8 MB: $vm |"
 echo "| purlex, Quimb kill of 10000 in 100000 | $mk | ≤ 8 MB: $vmk |"
 echo "| reference, Quimb, 100000 messages | $(fig rss.qref) | |"
