@@ -1,6 +1,8 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -59,7 +61,9 @@ void Fill(FFIND* f, const char* name, int attr, std::int64_t size,
   f->attribute = static_cast<byte>(attr);
   f->size = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<sdword>(size);
   StampFromTime(mtime, &f->date, &f->time);
-  std::snprintf(f->name, sizeof f->name, "%s", name);
+  const std::size_t n = std::min(std::strlen(name), sizeof f->name - 1);
+  std::memcpy(f->name, name, n);
+  f->name[n] = '\0';
 }
 
 }  // namespace
