@@ -1,7 +1,9 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +233,39 @@ bool InChild(Fn fn) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+volatile sig_atomic_t g_alarms = 0;
+void OnAlarm(int) { g_alarms = g_alarms + 1; }
+
+TEST(FilesPlatform, InterruptedReadIsRetried) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(200000);
+    _exit(write(fds[1], "data", 4) == 4 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  // No SA_RESTART: the blocked read really comes back with EINTR.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = OnAlarm;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  g_alarms = 0;
+  itimerval timer{};
+  timer.it_value.tv_usec = 20000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  char buf[4] = {};
+  const std::int64_t got = purlex::sys::Read(fds[0], buf, sizeof buf);
+  sigaction(SIGALRM, &old, nullptr);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  EXPECT_GE(g_alarms, 1);
 }
 
 TEST_F(FilesTest, ByteLockExcludesOtherProcessesAndSurvivesDupClose) {
