@@ -1,14 +1,417 @@
+// A Quimb area's life: open, close, the byte lock, and the base header
+// with the merge that keeps what other processes wrote meanwhile.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
 #include "msgbase/handles.h"
 #include "msgbase/quimb/quimb.h"
+#include "msgbase/quimb/quimb_internal.h"
+#include "support/files.h"
+#include "support/memory.h"
+#include "support/platform.h"
 
-// Placeholder until the driver lands.
-MSG* QuimbOpenArea(const char*, word, word) {
-  purlex::SetError(ERR_NO_ENTRY);
-  return nullptr;
+namespace purlex::quimb {
+namespace {
+
+const struct _apifuncs kQuimbApi = {
+    QuimbCloseArea, QuimbOpenMsg,     QuimbCloseMsg,     QuimbReadMsg,
+    QuimbWriteMsg,  QuimbKillMsg,     QuimbLock,         QuimbUnlock,
+    QuimbSetCurPos, QuimbGetCurPos,   QuimbMsgnToUid,    QuimbUidToMsgn,
+    QuimbGetHighWater, QuimbSetHighWater, QuimbGetTextLen, QuimbGetCtrlLen,
+};
+
+void CopyBasePath(char (&dst)[kBasePathSize], const char* src) {
+  std::memset(dst, 0, kBasePathSize);
+  std::memcpy(dst, src, strnlen(src, kBasePathSize - 1));
 }
 
-word QuimbValidate(const char*) { return 0; }
+void CloseFd(int* fd) {
+  if (*fd >= 0) sys::Close(*fd);
+  *fd = -1;
+}
 
-void QUIMBSETMAXMSG(MSG*, dword, dword, dword) {}
+constexpr unsigned kExisting = sys::kReadWrite;
+constexpr unsigned kCreateNew = sys::kReadWrite | sys::kCreate | sys::kTruncate;
+constexpr unsigned kCreateExclusive = kCreateNew | sys::kExclusive;
 
-sword QuimbDiscardArea(MSG*) { return -1; }
+// Opens the pair; *mode may turn from CREATE_IF_MISSING into CREATE.
+// False with msgbaseerr set.
+bool OpenFiles(const char* path, word* mode, int* sqd_out, int* sqi_out) {
+  MemPtr<char> sqd_name = FileName(path, ".sqd");
+  MemPtr<char> sqi_name = FileName(path, ".sqi");
+  if (!sqd_name || !sqi_name) {
+    SetError(ERR_NO_MEMORY);
+    return false;
+  }
+  if (*mode != AREAMODE_CREATE && *mode != AREAMODE_CREATE_IF_MISSING)
+    *mode = AREAMODE_EXISTING;
+
+  const bool if_missing = *mode == AREAMODE_CREATE_IF_MISSING;
+  int sqd = sys::Open(sqd_name.get(), *mode == AREAMODE_CREATE ? kCreateNew : kExisting);
+  if (sqd < 0 && if_missing) {
+    *mode = AREAMODE_CREATE;
+    sqd = sys::Open(sqd_name.get(), kCreateExclusive);
+  }
+  if (sqd < 0) {
+    SetError(ERR_NO_ENTRY);
+    return false;
+  }
+
+  int sqi = sys::Open(sqi_name.get(), *mode == AREAMODE_CREATE ? kCreateNew : kExisting);
+  if (sqi < 0 && *mode == AREAMODE_CREATE_IF_MISSING) {
+    // Messages without their index would be made unreachable by a fresh
+    // header: only a data file that holds no more than a header may get a
+    // new index.
+    const std::int64_t len = sys::FileLength(sqd);
+    if (len < 0 || len > static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE)) {
+      sys::Close(sqd);
+      SetError(ERR_BAD_FILE);
+      return false;
+    }
+    *mode = AREAMODE_CREATE;
+    sqi = sys::Open(sqi_name.get(), kCreateExclusive);
+  }
+  if (sqi < 0) {
+    sys::Close(sqd);
+    SetError(ERR_NO_ENTRY);
+    return false;
+  }
+  *sqd_out = sqd;
+  *sqi_out = sqi;
+  return true;
+}
+
+void DestroyArea(MSG* area) {
+  if (!area) return;
+  if (area->apidata) {
+    auto* st = static_cast<QuimbAreaState*>(area->apidata);
+    CloseFd(&st->sqd_handle);
+    CloseFd(&st->sqi_handle);
+    ObjDeleter<QuimbAreaState>()(st);
+    area->apidata = nullptr;
+  }
+  FreeAreaHandle(area);
+}
+
+// The position right after the working copies changed under it.
+void KeepPositionValid(MSG* area) {
+  if (area->cur_msg == 0) QuimbRewind(area);
+}
+
+QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
+                      const QuimbBaseHeader& snap) {
+  QuimbBaseHeader m = disk;
+  // Counts accumulate every process's deltas.
+  if (cur.msg_count != snap.msg_count) m.msg_count = disk.msg_count + (cur.msg_count - snap.msg_count);
+  if (cur.top_msgn != snap.top_msgn) m.top_msgn = disk.top_msgn + (cur.top_msgn - snap.top_msgn);
+  if (strcasecmp(cur.base_path, snap.base_path) != 0) CopyBasePath(m.base_path, cur.base_path);
+  // Everything else: ours only where we changed it.
+#define PURLEX_TAKE_CHANGED(f) \
+  if (cur.f != snap.f) m.f = cur.f
+  PURLEX_TAKE_CHANGED(msg_limit);
+  PURLEX_TAKE_CHANGED(retention_value);
+  PURLEX_TAKE_CHANGED(protect_count);
+  PURLEX_TAKE_CHANGED(hwm_uid);
+  PURLEX_TAKE_CHANGED(next_uid);
+  PURLEX_TAKE_CHANGED(msg_head);
+  PURLEX_TAKE_CHANGED(msg_tail);
+  PURLEX_TAKE_CHANGED(free_head);
+  PURLEX_TAKE_CHANGED(free_tail);
+  PURLEX_TAKE_CHANGED(file_end);
+#undef PURLEX_TAKE_CHANGED
+  return m;
+}
+
+}  // namespace
+
+int WriteAt(int fd, const void* buf, std::size_t n, std::uint64_t off) {
+  if (n == 0) return 0;
+  const std::int64_t r = sys::PWrite(fd, buf, n, off);
+  if (r == static_cast<std::int64_t>(n)) return 0;
+  const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+  SetError(full ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
+  return -1;
+}
+
+void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h) {
+  const QuimbAreaState& st = St(area);
+  std::memset(h, 0, sizeof *h);
+  h->header_size = st.header_size;
+  h->msg_count = area->num_msg;
+  h->top_msgn = area->high_msg;
+  h->protect_count = st.protect_count;
+  h->hwm_uid = area->high_water;
+  h->next_uid = st.next_uid;
+  CopyBasePath(h->base_path, st.base_path);
+  h->msg_head = st.msg_head;
+  h->msg_tail = st.msg_tail;
+  h->free_head = st.free_head;
+  h->free_tail = st.free_tail;
+  h->file_end = st.file_end;
+  h->msg_limit = st.msg_limit;
+  h->retention_value = st.retention_value;
+  h->frame_header_size = st.frame_header_size;
+}
+
+void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
+  QuimbAreaState& st = St(area);
+  st.header_size = h.header_size;
+  st.msg_limit = h.msg_limit;
+  st.retention_value = h.retention_value;
+  st.protect_count = h.protect_count;
+  st.next_uid = h.next_uid;
+  CopyBasePath(st.base_path, h.base_path);
+  st.msg_head = h.msg_head;
+  st.msg_tail = h.msg_tail;
+  st.free_head = h.free_head;
+  st.free_tail = h.free_tail;
+  st.file_end = h.file_end;
+  st.frame_header_size = h.frame_header_size;
+  area->num_msg = h.msg_count;
+  area->high_msg = h.top_msgn;
+  area->high_water = h.hwm_uid;
+  if (st.msg_limit != 0 && st.protect_count >= st.msg_limit - 1) {
+    st.protect_count = 0;
+    st.msg_limit = 0;
+  }
+}
+
+int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h) {
+  unsigned char buf[SQ_BASE_HEADER_SIZE];
+  if (sys::PRead(St(area).sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+    return -1;
+  DecodeBaseHeader(buf, h);
+  return 0;
+}
+
+int QuimbWriteBaseHeader(MSG* area) {
+  QuimbAreaState& st = St(area);
+  QuimbBaseHeader h;
+  QuimbHeaderFromState(area, &h);
+  unsigned char buf[SQ_BASE_HEADER_SIZE];
+  EncodeBaseHeader(h, buf);
+  if (sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+    return -1;
+  st.header_snapshot = h;
+  FLUSH_HANDLE2(st.sqd_handle);
+  return 0;
+}
+
+int QuimbSyncBaseHeader(MSG* area, bool force) {
+  if (area->locked && !force) return 0;
+  QuimbAreaState& st = St(area);
+  QuimbBaseHeader cur, disk;
+  QuimbHeaderFromState(area, &cur);
+  if (QuimbReadBaseHeader(area, &disk) != 0) return -1;
+  QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
+  KeepPositionValid(area);
+  return QuimbWriteBaseHeader(area);
+}
+
+int QuimbRefreshBaseHeader(MSG* area) {
+  QuimbAreaState& st = St(area);
+  QuimbBaseHeader cur, disk;
+  QuimbHeaderFromState(area, &cur);
+  if (QuimbReadBaseHeader(area, &disk) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
+  // What we changed stays a difference to the snapshot, so the next
+  // write-back still carries it.
+  st.header_snapshot = disk;
+  KeepPositionValid(area);
+  return 0;
+}
+
+LockTry QuimbLockFile(MSG* area) {
+  QuimbAreaState& st = St(area);
+  if (st.lock_depth > 0 || !_mi.haveshare) {
+    ++st.lock_depth;
+    return LockTry::kHeld;
+  }
+  if (sys::LockRange(st.sqd_handle, 0, 1) == 0) {
+    st.lock_depth = 1;
+    st.byte_locked = true;
+    return LockTry::kHeld;
+  }
+  return (errno == EAGAIN || errno == EACCES) ? LockTry::kRefused : LockTry::kFailed;
+}
+
+int QuimbLockFileWaiting(MSG* area) {
+  const std::uint64_t deadline = sys::MonotonicMs() + kLockWaitMs;
+  for (;;) {
+    switch (QuimbLockFile(area)) {
+      case LockTry::kHeld: return 0;
+      case LockTry::kFailed: SetError(ERR_BAD_FILE); return -1;
+      case LockTry::kRefused: break;
+    }
+    if (sys::MonotonicMs() >= deadline) {
+      SetError(ERR_LOCKED);
+      return -1;
+    }
+    sys::SleepMs(kLockPauseMs);
+  }
+}
+
+void QuimbUnlockFile(MSG* area) {
+  QuimbAreaState& st = St(area);
+  if (st.lock_depth == 0) return;
+  if (--st.lock_depth == 0 && st.byte_locked) {
+    (void)sys::UnlockRange(st.sqd_handle, 0, 1);
+    st.byte_locked = false;
+  }
+}
+
+int QuimbReopenFiles(MSG* area) {
+  QuimbAreaState& st = St(area);
+  if (st.lock_depth > 0) return 0;  // the lock lives on the open files
+  word mode = AREAMODE_EXISTING;
+  int sqd = -1, sqi = -1;
+  if (!OpenFiles(st.area_path.get(), &mode, &sqd, &sqi)) return -1;
+  CloseFd(&st.sqd_handle);
+  CloseFd(&st.sqi_handle);
+  st.sqd_handle = sqd;
+  st.sqi_handle = sqi;
+  return 0;
+}
+
+sword QuimbLock(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  if (area->locked) return 0;
+  switch (QuimbLockFile(area)) {
+    case LockTry::kHeld: break;
+    case LockTry::kRefused: return -1;  // held elsewhere: the caller may retry
+    case LockTry::kFailed: SetError(ERR_BAD_FILE); return -1;
+  }
+  // What others changed before we held the lock must be seen now, or our
+  // chain pointers and counts would overwrite theirs.
+  if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
+    QuimbUnlockFile(area);
+    return -1;
+  }
+  area->locked = 1;
+  return 0;
+}
+
+sword QuimbUnlock(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  if (!area->locked) return -1;
+  area->locked = 0;
+  (void)QuimbFlushIndex(area);
+  // The next holder must find a header that agrees with the index.
+  (void)QuimbSyncBaseHeader(area, true);
+  QuimbUnlockFile(area);
+  return 0;
+}
+
+sword QuimbCloseArea(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  if (area->locked) QuimbUnlock(area);
+  (void)QuimbSyncBaseHeader(area, true);
+  if (St(area).open_msg_count != 0) {
+    SetError(ERR_STILL_OPEN);
+    return -1;
+  }
+  DestroyArea(area);
+  return 0;
+}
+
+void QuimbRewind(MSG* area) {
+  QuimbAreaState& st = St(area);
+  area->cur_msg = 0;
+  st.cur_ofs = 0;
+  st.cur_prev_ofs = 0;
+  st.cur_next_ofs = st.msg_head;
+}
+
+}  // namespace purlex::quimb
+
+using namespace purlex;
+using namespace purlex::quimb;
+
+MSG* QuimbOpenArea(const char* path, word mode, word type) {
+  if (!path) {
+    SetError(ERR_NO_ENTRY);
+    return nullptr;
+  }
+  MSG* area = NewAreaHandle(type, kQuimbApi);
+  if (!area) return nullptr;
+  ObjPtr<QuimbAreaState> state = MakeObj<QuimbAreaState>();
+  const std::size_t path_len = std::strlen(path);
+  if (state) state->area_path.reset(static_cast<char*>(MemAlloc(path_len + 1)));
+  if (!state || !state->area_path) {
+    FreeAreaHandle(area);
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+  std::memcpy(state->area_path.get(), path, path_len + 1);
+  area->apidata = state.release();
+  QuimbAreaState& st = St(area);
+
+  if (!OpenFiles(path, &mode, &st.sqd_handle, &st.sqi_handle)) {
+    DestroyArea(area);
+    return nullptr;
+  }
+
+  QuimbBaseHeader h;
+  if (mode == AREAMODE_CREATE) {
+    h = NewBaseHeader();
+  } else if (QuimbReadBaseHeader(area, &h) != 0 ||
+             h.frame_header_size < SQ_FRAME_HEADER_SIZE) {
+    // Too short to hold a header, or frames that would overlap their data.
+    DestroyArea(area);
+    SetError(ERR_BAD_FILE);
+    return nullptr;
+  }
+  st.header_snapshot = h;
+  CopyBasePath(h.base_path, path);
+  QuimbStateFromHeader(h, area);
+  QuimbRewind(area);
+  area->locked = 0;
+
+  if (mode == AREAMODE_CREATE && QuimbWriteBaseHeader(area) != 0) {
+    DestroyArea(area);
+    SetError(ERR_BAD_FILE);
+    return nullptr;
+  }
+  area->type = AREA_QUIMB;
+  return area;
+}
+
+word QuimbValidate(const char* path) {
+  if (!path) return 0;
+  MemPtr<char> sqd = FileName(path, ".sqd");
+  MemPtr<char> sqi = FileName(path, ".sqi");
+  if (!sqd || !sqi) return 0;
+  if (!FEXIST(sqd.get())) return 0;
+  return FEXIST(sqi.get()) ? 1 : 0;
+}
+
+sword QuimbDiscardArea(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  QuimbAreaState& st = St(area);
+  if (st.open_msg_count != 0) {
+    SetError(ERR_STILL_OPEN);
+    return -1;
+  }
+  QuimbDropIndex(st);
+  if (st.byte_locked) (void)sys::UnlockRange(st.sqd_handle, 0, 1);
+  st.byte_locked = false;
+  st.lock_depth = 0;
+  area->locked = 0;
+  DestroyArea(area);
+  return 0;
+}
+
+void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
+  // Not ours to change: a bad handle or another driver's area.
+  if (!area || area->id != AREA_HANDLE_ID || area->api == nullptr ||
+      area->api->CloseArea != QuimbCloseArea)
+    return;
+  QuimbAreaState& st = St(area);
+  if (max_msgs != 0xFFFFFFFFu) st.msg_limit = max_msgs;
+  if (protect_count != 0xFFFFFFFFu) st.protect_count = protect_count;
+  if (retention_value != 0xFFFFFFFFu) st.retention_value = static_cast<std::uint16_t>(retention_value);
+}

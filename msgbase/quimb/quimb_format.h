@@ -72,6 +72,10 @@ void EncodeIndexEntry(const QuimbIndexEntry& e,
 void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE],
                       QuimbIndexEntry* e);
 
+// "%s.sqd" or "%s.sqi" (ext with its dot) of an area path of any length;
+// null when the heap refuses.
+MemPtr<char> FileName(const char* path, const char* ext);
+
 // The header of a base that holds nothing yet.
 QuimbBaseHeader NewBaseHeader();
 
@@ -120,6 +124,7 @@ struct QuimbAreaState {
   // Holders of the byte lock inside this area (Lock, a write, a kill);
   // the lock itself is taken by the first and released by the last.
   int lock_depth = 0;
+  bool byte_locked = false;  // the system lock on byte 0 is ours
 };
 
 }  // namespace purlex::quimb

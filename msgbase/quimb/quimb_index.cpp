@@ -1,0 +1,289 @@
+// Message numbers: positions in the .sqi index, read from the file while
+// unlocked and from the in-memory copy under the lock; and the frame
+// header primitives the rest of the driver builds on.
+#include <algorithm>
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/quimb/quimb_internal.h"
+#include "support/files.h"
+#include "support/memory.h"
+#include "support/platform.h"
+
+namespace purlex::quimb {
+namespace {
+
+// Grows the table to hold at least `need` bytes, by no less than
+// SQ_INDEX_GROWTH and by half again for large ones (appends stay cheap).
+int GrowTable(QuimbAreaState& st, std::size_t need) {
+  if (need <= st.index_capacity) return 0;
+  std::size_t cap = st.index_capacity + std::max<std::size_t>(SQ_INDEX_GROWTH, st.index_capacity / 2);
+  if (cap < need) cap = need;
+  void* p = MemRealloc(st.index_table.get(), cap);
+  if (!p) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  (void)st.index_table.release();
+  st.index_table.reset(static_cast<unsigned char*>(p));
+  st.index_capacity = cap;
+  return 0;
+}
+
+}  // namespace
+
+bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e) {
+  const std::uint64_t p = n * SQ_INDEX_ENTRY_SIZE;
+  if (!st.index_table || p + SQ_INDEX_ENTRY_SIZE > st.index_used) return false;
+  DecodeIndexEntry(st.index_table.get() + p, e);
+  return true;
+}
+
+bool QuimbSizesAgree(const QuimbFrameHeader& h) {
+  return h.used_size <= h.data_size &&
+         static_cast<std::uint64_t>(h.used_size) >= std::uint64_t{XMSG_SIZE} + h.ctrl_size;
+}
+
+int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
+  QuimbAreaState& st = St(area);
+  if (area->locked && st.index_table) {
+    if (!QuimbTableEntry(st, n, e)) {
+      SetError(ERR_NO_ENTRY);
+      return -1;
+    }
+  } else {
+    unsigned char buf[SQ_INDEX_ENTRY_SIZE];
+    const std::uint64_t p = std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE;
+    if (sys::PRead(st.sqi_handle, buf, sizeof buf, p) != static_cast<std::int64_t>(sizeof buf)) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    DecodeIndexEntry(buf, e);
+  }
+  return e->frame_ofs == 0 ? -1 : 0;
+}
+
+int QuimbLoadIndex(MSG* area) {
+  QuimbAreaState& st = St(area);
+  QuimbDropIndex(st);
+  const std::int64_t len = sys::FileLength(st.sqi_handle);
+  if (len < 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  const auto n = static_cast<std::size_t>(len);
+  MemPtr<unsigned char> table(static_cast<unsigned char*>(MemAlloc(n + SQ_INDEX_GROWTH)));
+  if (!table) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if (n > 0 && sys::PRead(st.sqi_handle, table.get(), n, 0) != len) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  st.index_table = std::move(table);
+  st.index_capacity = n + SQ_INDEX_GROWTH;
+  st.index_used = st.index_dirty_start = st.index_dirty_end = n;
+  return 0;
+}
+
+int QuimbFlushIndex(MSG* area) {
+  QuimbAreaState& st = St(area);
+  if (!st.index_table) return -1;
+  int result = 0;
+  if (st.index_dirty_start != st.index_dirty_end) {
+    if (WriteAt(st.sqi_handle, st.index_table.get() + st.index_dirty_start,
+                st.index_dirty_end - st.index_dirty_start, st.index_dirty_start) != 0)
+      result = -1;
+  }
+  FLUSH_HANDLE2(st.sqi_handle);
+  QuimbDropIndex(st);
+  return result;
+}
+
+void QuimbDropIndex(QuimbAreaState& st) {
+  st.index_table.reset();
+  st.index_capacity = st.index_used = st.index_dirty_start = st.index_dirty_end = 0;
+}
+
+int QuimbReserveIndex(MSG* area, std::size_t bytes) {
+  QuimbAreaState& st = St(area);
+  if (!area->locked || !st.index_table) return 0;
+  return GrowTable(st, bytes);
+}
+
+int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
+  QuimbAreaState& st = St(area);
+  const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
+  unsigned char buf[SQ_INDEX_ENTRY_SIZE];
+  EncodeIndexEntry(e, buf);
+  if (area->locked && st.index_table) {
+    if (q > st.index_used) return -1;  // only replace, or add right behind
+    const std::size_t end = static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE;
+    if (GrowTable(st, end) != 0) return -1;
+    std::memcpy(st.index_table.get() + q, buf, sizeof buf);
+    st.index_used = std::max(st.index_used, end);
+    st.index_dirty_end = std::max(st.index_dirty_end, end);
+    st.index_dirty_start = std::min(st.index_dirty_start, static_cast<std::size_t>(q));
+    return 0;
+  }
+  if (sys::PWrite(st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
+  QuimbAreaState& st = St(area);
+  const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
+  if (!st.index_table || q + SQ_INDEX_ENTRY_SIZE > st.index_used) return;
+  unsigned char* t = st.index_table.get();
+  const auto at = static_cast<std::size_t>(q);
+  std::memmove(t + at, t + at + SQ_INDEX_ENTRY_SIZE, st.index_used - at - SQ_INDEX_ENTRY_SIZE);
+  st.index_used -= SQ_INDEX_ENTRY_SIZE;
+  st.index_dirty_start = 0;
+  const std::size_t last = st.index_used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE;
+  std::memset(t + last, 0, SQ_INDEX_ENTRY_SIZE);
+}
+
+int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, unsigned char* image,
+                   std::uint32_t* image_got) {
+  if (image_got) *image_got = 0;
+  if (ofs == 0) return 0;
+  const QuimbAreaState& st = St(area);
+  if (ofs < SQ_BASE_HEADER_SIZE) {
+    SetError(ERR_BAD_FILE);
+    return -2;
+  }
+  const std::size_t fhs = st.frame_header_size;
+  // Header and stored XMSG in one read where they sit close together.
+  constexpr std::size_t kCombinedMax = 512;
+  unsigned char buf[kCombinedMax + XMSG_SIZE];
+  const bool combined = image && fhs <= kCombinedMax;
+  const std::size_t want = combined ? fhs + XMSG_SIZE : SQ_FRAME_HEADER_SIZE;
+  const std::int64_t got = sys::PRead(st.sqd_handle, buf, want, ofs);
+  if (got < 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (got < static_cast<std::int64_t>(SQ_FRAME_HEADER_SIZE)) {
+    SetError(ERR_BAD_FILE);
+    return -2;
+  }
+  QuimbFrameHeader f;
+  DecodeFrameHeader(buf, &f);
+  if (f.signature != SQ_FRAME_SIGNATURE) {
+    SetError(ERR_BAD_FILE);
+    return -2;
+  }
+  *h = f;
+  if (!image) return 0;
+  std::int64_t img = 0;
+  if (combined) {
+    img = got - static_cast<std::int64_t>(fhs);
+    if (img > 0) std::memcpy(image, buf + fhs, static_cast<std::size_t>(img));
+  } else {
+    img = sys::PRead(st.sqd_handle, image, XMSG_SIZE, std::uint64_t{ofs} + fhs);
+  }
+  if (image_got) *image_got = img > 0 ? static_cast<std::uint32_t>(img) : 0;
+  return 0;
+}
+
+int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
+  if (ofs == 0) return 0;
+  h->signature = SQ_FRAME_SIGNATURE;
+  unsigned char buf[SQ_FRAME_HEADER_SIZE];
+  EncodeFrameHeader(*h, buf);
+  if (sys::PWrite(St(area).sqd_handle, buf, sizeof buf, ofs) != static_cast<std::int64_t>(sizeof buf)) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+int QuimbSetNextLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, std::uint32_t next) {
+  if (ofs == 0) return 0;
+  if (QuimbReadFrameHeader(area, ofs, scratch) != 0) return -1;
+  scratch->next_ofs = next;
+  return QuimbWriteFrameHeader(area, ofs, scratch);
+}
+
+int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, std::uint32_t prev) {
+  if (ofs == 0) return 0;
+  if (QuimbReadFrameHeader(area, ofs, scratch) != 0) return -1;
+  scratch->prev_ofs = prev;
+  return QuimbWriteFrameHeader(area, ofs, scratch);
+}
+
+int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbIndexEntry* entry,
+                   QuimbFrameHeader* h, bool make_current, unsigned char* image,
+                   std::uint32_t* image_got) {
+  QuimbIndexEntry local;
+  QuimbIndexEntry* e = entry ? entry : &local;
+  if (number == 0) {
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  if (QuimbGetIndexEntry(area, number - 1, e) != 0) return -1;
+  if (ofs) *ofs = e->frame_ofs;
+  QuimbFrameHeader f;
+  if (QuimbReadFrame(area, e->frame_ofs, &f, image, image_got) != 0) return -1;
+  *h = f;
+  if (make_current) {
+    QuimbAreaState& st = St(area);
+    area->cur_msg = number;
+    st.cur_ofs = e->frame_ofs;
+    st.cur_next_ofs = f.next_ofs;
+    st.cur_prev_ofs = f.prev_ofs;
+  }
+  return 0;
+}
+
+UMSGID QuimbMsgnToUid(MSG* area, dword number) {
+  if (InvalidMh(area)) return 0xFFFFFFFFu;
+  if (number == 0) return 0;
+  QuimbIndexEntry e;
+  if (QuimbGetIndexEntry(area, number - 1, &e) != 0) return 0;
+  return e.uid;
+}
+
+dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match) {
+  if (InvalidMh(area)) return 0;
+  if (uid == 0) return 0;
+  QuimbAreaState& st = St(area);
+  const bool loaded_here = !area->locked;
+  if (loaded_here && QuimbLoadIndex(area) != 0) return 0;
+  dword result = 0;
+  QuimbIndexEntry e, next;
+  for (std::uint64_t i = 0; i < area->num_msg && QuimbTableEntry(st, i, &e); ++i) {
+    if (e.uid == uid) {
+      result = static_cast<dword>(i + 1);
+      break;
+    }
+    if (match == UIDMATCH_AT_OR_ABOVE && e.uid > uid) {
+      result = static_cast<dword>(i + 1);
+      break;
+    }
+    if (match == UIDMATCH_AT_OR_BELOW && e.uid != 0 && e.uid < uid &&
+        (i + 1 >= area->num_msg || !QuimbTableEntry(st, i + 1, &next) || next.uid > uid)) {
+      result = static_cast<dword>(i + 1);
+      break;
+    }
+  }
+  if (loaded_here) QuimbDropIndex(st);
+  return result;
+}
+
+dword QuimbGetHighWater(MSG* area) {
+  if (InvalidMh(area)) return 0;
+  return QuimbUidToMsgn(area, area->high_water, UIDMATCH_AT_OR_BELOW);
+}
+
+sword QuimbSetHighWater(MSG* area, dword number) {
+  if (InvalidMh(area)) return -1;
+  area->high_water = QuimbMsgnToUid(area, number);
+  return 0;
+}
+
+}  // namespace purlex::quimb

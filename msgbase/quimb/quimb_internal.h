@@ -1,0 +1,136 @@
+// Inside the Quimb driver: the message handle and the routines the files
+// of the driver share.  Results follow the library's habit: 0 or -1 with
+// msgbaseerr set where the routine says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/quimb/quimb_format.h"
+
+namespace purlex::quimb {
+
+// How long a write or kill on an unlocked area keeps trying for the byte
+// lock before it gives up with ERR_LOCKED, and the pause between tries.
+inline constexpr unsigned kLockWaitMs = 3000;
+inline constexpr unsigned kLockPauseMs = 20;
+
+inline QuimbAreaState& St(MSG* area) {
+  return *static_cast<QuimbAreaState*>(area->apidata);
+}
+
+// One open message.  Starts with the public MSGH.
+struct QuimbMsgHandle {
+  MSGH pub;
+  std::uint32_t text_length;
+  std::uint32_t ctrl_length;
+  std::uint32_t msg_number;
+  std::uint32_t declared_length;
+  std::uint32_t frame_offset;
+  std::uint16_t open_mode;
+  bool has_frame_header;  // false for a created message
+  bool damaged;           // the frame's sizes contradict each other
+  QuimbFrameHeader frame_header;
+  // The stored XMSG, read together with the frame header at open.
+  std::uint32_t xmsg_got;  // bytes of it the file held
+  unsigned char xmsg_image[XMSG_SIZE];
+};
+
+inline QuimbMsgHandle* Qh(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
+
+// ---- positioned I/O ----------------------------------------------------
+
+// Writes all n bytes at off; else -1 with ERR_NO_DISK_SPACE (short, or the
+// disk is full) or ERR_BAD_FILE.
+int WriteAt(int fd, const void* buf, std::size_t n, std::uint64_t off);
+
+// ---- area life (quimb_area.cpp) -----------------------------------------
+
+sword QuimbCloseArea(MSG* area);
+sword QuimbLock(MSG* area);
+sword QuimbUnlock(MSG* area);
+
+void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h);
+void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area);
+int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h);  // -1: short
+int QuimbWriteBaseHeader(MSG* area);                     // -1: short
+// The merging write-back; does nothing while locked unless forced.
+int QuimbSyncBaseHeader(MSG* area, bool force);
+// Brings the working copies up to the header on disk, keeping this
+// process's own changes; writes nothing.  Called right after the byte lock
+// is taken.  -1 with ERR_BAD_FILE when the header cannot be read.
+int QuimbRefreshBaseHeader(MSG* area);
+
+enum class LockTry { kHeld, kRefused, kFailed };
+// One attempt at the byte lock (counted: nested holders share it).
+LockTry QuimbLockFile(MSG* area);
+// The byte lock, trying for kLockWaitMs; -1 with ERR_LOCKED or ERR_BAD_FILE.
+int QuimbLockFileWaiting(MSG* area);
+void QuimbUnlockFile(MSG* area);
+// Opens both files afresh and swaps them in; the old ones stay on failure.
+int QuimbReopenFiles(MSG* area);
+
+// ---- index and frames (quimb_index.cpp) ---------------------------------
+
+int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
+int QuimbLoadIndex(MSG* area);
+int QuimbFlushIndex(MSG* area);
+void QuimbDropIndex(QuimbAreaState& st);  // releases without writing
+// Room in the in-memory index for `bytes`; -1 with ERR_NO_MEMORY.
+int QuimbReserveIndex(MSG* area, std::size_t bytes);
+int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos);
+void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos);
+// Entry n of the in-memory table; false when none is held there.
+bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e);
+
+// Frame header (and, when image is given, the stored XMSG behind it, in
+// the same read).  0; -1 when the file cannot be read; -2 when no frame is
+// there (short, no signature, inside the base header).  Both set
+// ERR_BAD_FILE.  Offset 0 reads nothing and succeeds.
+int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h,
+                   unsigned char* image = nullptr, std::uint32_t* image_got = nullptr);
+inline int QuimbReadFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
+  return QuimbReadFrame(area, ofs, h);
+}
+int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);
+int QuimbSetNextLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch,
+                     std::uint32_t next);
+int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch,
+                     std::uint32_t prev);
+
+// Message `number` through the index: its entry, frame offset and frame
+// header (and stored XMSG when image is given).
+int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs,
+                   QuimbIndexEntry* entry, QuimbFrameHeader* h, bool make_current,
+                   unsigned char* image = nullptr, std::uint32_t* image_got = nullptr);
+
+// The position before the first message.
+void QuimbRewind(MSG* area);
+
+// True when the frame's sizes keep header, control information and text
+// inside its data area.
+bool QuimbSizesAgree(const QuimbFrameHeader& h);
+
+UMSGID QuimbMsgnToUid(MSG* area, dword number);
+dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match);
+dword QuimbGetHighWater(MSG* area);
+sword QuimbSetHighWater(MSG* area, dword number);
+
+// ---- messages (quimb_read.cpp, quimb_write.cpp, quimb_kill.cpp) ---------
+
+MSGH* QuimbOpenMsg(MSG* area, word mode, dword number);
+sword QuimbCloseMsg(MSGH* msg);
+dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
+                   byte* text_buf, dword ctrl_max, byte* ctrl_buf);
+sword QuimbSetCurPos(MSGH* msg, dword position);
+dword QuimbGetCurPos(MSGH* msg);
+dword QuimbGetTextLen(MSGH* msg);
+dword QuimbGetCtrlLen(MSGH* msg);
+sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
+                    dword text_len, dword total_len, dword ctrl_len, byte* ctrl_buf);
+sword QuimbKillMsg(MSG* area, dword number);
+// Puts frame ofs (whose header h the caller holds) on the free chain.
+int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);
+
+}  // namespace purlex::quimb

@@ -1,0 +1,126 @@
+// Killing a message: its frame leaves the message chain for the tail of
+// the free chain, its index entry goes and every later message moves down
+// one number.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/quimb/quimb_internal.h"
+
+namespace purlex::quimb {
+namespace {
+
+// Sets one link of a neighbour of frame `self`, but only when that
+// neighbour is a message frame that links back to it: a stale link of a
+// damaged base must not rewrite some unrelated frame.
+int Relink(MSG* area, std::uint32_t neighbour, std::uint32_t self, bool next_field,
+           std::uint32_t value) {
+  if (neighbour == 0) return 0;
+  QuimbFrameHeader n;
+  const int r = QuimbReadFrameHeader(area, neighbour, &n);
+  if (r == -1) return -1;
+  if (r != 0) return 0;
+  std::uint32_t& field = next_field ? n.next_ofs : n.prev_ofs;
+  if (n.frame_kind != SQ_FRAME_MESSAGE || field != self) return 0;
+  field = value;
+  return QuimbWriteFrameHeader(area, neighbour, &n);
+}
+
+// Undoes what the kill took on for an unlocked area.
+struct UnlockedKill {
+  MSG* area;
+  bool locked_here = false;
+  ~UnlockedKill() {
+    if (!locked_here) return;
+    QuimbDropIndex(St(area));
+    QuimbUnlockFile(area);
+  }
+};
+
+}  // namespace
+
+int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
+  QuimbAreaState& st = St(area);
+  bool fresh_chain = st.free_head == 0 || st.free_tail == 0;
+  if (!fresh_chain) {
+    QuimbFrameHeader tail;
+    const int r = QuimbReadFrameHeader(area, st.free_tail, &tail);
+    if (r == -1) return -1;
+    if (r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 || st.free_tail == ofs) {
+      // The chain's tail is not a free frame's: start the chain afresh
+      // (its frames are lost to reuse, but no message is harmed).
+      fresh_chain = true;
+    } else {
+      tail.next_ofs = ofs;
+      if (QuimbWriteFrameHeader(area, st.free_tail, &tail) != 0) return -1;
+      h->next_ofs = 0;
+      h->prev_ofs = st.free_tail;
+      st.free_tail = ofs;
+    }
+  }
+  if (fresh_chain) {
+    st.free_head = st.free_tail = ofs;
+    h->next_ofs = h->prev_ofs = 0;
+  }
+  h->frame_kind = SQ_FRAME_FREE;
+  if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
+  (void)QuimbSyncBaseHeader(area, false);
+  return 0;
+}
+
+sword QuimbKillMsg(MSG* area, dword number) {
+  if (InvalidMh(area)) return -1;
+  QuimbAreaState& st = St(area);
+
+  // Unlocked, the kill holds the byte lock and the index for its own
+  // length, so it cannot race a lock holder's index write-back.
+  UnlockedKill guard{area};
+  if (!area->locked) {
+    if (QuimbLockFileWaiting(area) != 0) return -1;
+    guard.locked_here = true;
+    if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) return -1;
+  }
+
+  // The index is in memory now, locked or not.
+  QuimbIndexEntry e;
+  const bool have_entry = number != 0 && QuimbTableEntry(st, number - 1, &e) && e.frame_ofs != 0;
+  if (!have_entry) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  const std::uint32_t f = e.frame_ofs;
+  QuimbFrameHeader k;
+  if (QuimbReadFrameHeader(area, f, &k) != 0 || k.frame_kind != SQ_FRAME_MESSAGE) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+
+  if (Relink(area, k.prev_ofs, f, true, k.next_ofs) != 0) return -1;
+  if (Relink(area, k.next_ofs, f, false, k.prev_ofs) != 0) return -1;
+  if (st.msg_head == f) st.msg_head = k.next_ofs;
+  if (st.msg_tail == f) st.msg_tail = k.prev_ofs;
+  if (st.cur_next_ofs == f) st.cur_next_ofs = k.next_ofs;
+  if (st.cur_prev_ofs == f) st.cur_prev_ofs = k.prev_ofs;
+  if (st.cur_ofs == f) st.cur_ofs = k.next_ofs;
+
+  if (QuimbFreeFrame(area, f, &k) != 0) return -1;
+  QuimbRemoveIndexEntry(area, number - 1);
+  if (guard.locked_here && QuimbFlushIndex(area) != 0) return -1;
+
+  if (area->num_msg > 0) --area->num_msg;
+  if (area->high_msg > 0) --area->high_msg;
+
+  if (area->cur_msg == number) {
+    QuimbFrameHeader prev;
+    const word saved = msgbaseerr;
+    if (number - 1 == 0 || QuimbLocateMsg(area, number - 1, nullptr, nullptr, &prev, true) != 0)
+      QuimbRewind(area);
+    msgbaseerr = saved;
+  } else if (area->cur_msg > number) {
+    --area->cur_msg;
+  }
+
+  (void)QuimbSyncBaseHeader(area, false);
+  return 0;
+}
+
+}  // namespace purlex::quimb

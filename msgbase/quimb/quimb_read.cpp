@@ -1,0 +1,227 @@
+// Opening messages (by number through the index, or along the frame links
+// from the current one), reading them, closing them.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/quimb/quimb_internal.h"
+#include "msgbase/xmsg_codec.h"
+#include "support/memory.h"
+#include "support/platform.h"
+
+namespace purlex::quimb {
+namespace {
+
+enum class Reach { kCurrent, kNext, kPrevious, kByNumber };
+
+void FillFromFrame(QuimbMsgHandle* h, std::uint32_t ofs, const QuimbFrameHeader& f) {
+  h->has_frame_header = true;
+  h->frame_header = f;
+  h->frame_offset = ofs;
+  if (QuimbSizesAgree(f)) {
+    h->ctrl_length = f.ctrl_size;
+    h->text_length = f.used_size - f.ctrl_size - XMSG_SIZE;
+  } else {
+    // Lengths from a damaged frame would send reads past it.
+    h->damaged = true;
+  }
+}
+
+MSGH* OpenExisting(MSG* area, dword number) {
+  QuimbAreaState& st = St(area);
+  const std::uint32_t here = st.cur_ofs;
+  if (number == MSGN_CURRENT && (here == 0 || here == st.file_end)) {
+    SetError(ERR_NO_ENTRY);
+    return nullptr;
+  }
+  MemPtr<QuimbMsgHandle> h = MemNewZeroed<QuimbMsgHandle>();
+  if (!h) {
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+
+  Reach how;
+  std::uint32_t target = 0;
+  dword new_msg = area->cur_msg;
+  if (number == MSGN_CURRENT || number == area->cur_msg) {
+    how = Reach::kCurrent;
+    target = here;
+    h->msg_number = MSGN_CURRENT;
+  } else if (number == MSGN_NEXT || number == area->cur_msg + 1) {
+    how = Reach::kNext;
+    target = st.cur_next_ofs;
+    new_msg = area->cur_msg + 1;
+    h->msg_number = MSGN_NEXT;
+  } else if (number == MSGN_PREVIOUS || number == area->cur_msg - 1) {
+    how = Reach::kPrevious;
+    target = st.cur_prev_ofs;
+    new_msg = area->cur_msg - 1;
+    h->msg_number = MSGN_PREVIOUS;
+  } else {
+    how = Reach::kByNumber;
+    QuimbFrameHeader f;
+    if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, h->xmsg_image, &h->xmsg_got) != 0)
+      return nullptr;
+    h->msg_number = number;
+    FillFromFrame(h.get(), target, f);
+  }
+
+  if (how != Reach::kByNumber) {
+    if (how == Reach::kPrevious && target == 0) {
+      QuimbRewind(area);
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    if (target == 0) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    if (how != Reach::kCurrent && target == here) {
+      SetError(ERR_BAD_CHAIN);
+      return nullptr;
+    }
+    QuimbFrameHeader f;
+    if (QuimbReadFrame(area, target, &f, h->xmsg_image, &h->xmsg_got) != 0) return nullptr;
+    // A link must lead to a message frame, and to the one the number names
+    // in the index when we hold it: what a caller reads under a number is
+    // what a kill of that number removes.
+    bool agrees = f.frame_kind == SQ_FRAME_MESSAGE;
+    if (agrees && area->locked && st.index_table) {
+      QuimbIndexEntry e;
+      const word saved = msgbaseerr;
+      agrees = new_msg != 0 && QuimbGetIndexEntry(area, new_msg - 1, &e) == 0 && e.frame_ofs == target;
+      msgbaseerr = saved;
+    }
+    if (!agrees) {
+      SetError(ERR_BAD_CHAIN);
+      return nullptr;
+    }
+    area->cur_msg = new_msg;
+    st.cur_ofs = target;
+    st.cur_next_ofs = f.next_ofs;
+    st.cur_prev_ofs = f.prev_ofs;
+    FillFromFrame(h.get(), target, f);
+  }
+  return reinterpret_cast<MSGH*>(h.release());
+}
+
+}  // namespace
+
+MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
+  if (InvalidMh(area)) return nullptr;
+  QuimbMsgHandle* h = nullptr;
+  if (mode == MSGMODE_CREATE) {
+    if (static_cast<sdword>(number) < 0 || number > area->num_msg) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    MemPtr<QuimbMsgHandle> made = MemNewZeroed<QuimbMsgHandle>();
+    if (!made) {
+      SetError(ERR_NO_MEMORY);
+      return nullptr;
+    }
+    made->msg_number = number;
+    h = made.release();
+  } else {
+    if (number == 0) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    h = Qh(OpenExisting(area, number));
+    if (!h) return nullptr;
+  }
+  h->pub.sq = area;
+  h->pub.id = MSG_HANDLE_ID;
+  h->open_mode = mode;
+  ++St(area).open_msg_count;
+  return &h->pub;
+}
+
+sword QuimbCloseMsg(MSGH* msg) {
+  if (InvalidMsgh(msg)) return -1;
+  QuimbMsgHandle* h = Qh(msg);
+  MSG* area = msg->sq;
+  QuimbAreaState& st = St(area);
+  if (h->open_mode == MSGMODE_CREATE && h->frame_offset != 0 &&
+      h->pub.bytes_written < h->declared_length) {
+    // The file reaches the end of the extent the first write reserved.
+    const std::uint64_t last = std::uint64_t{h->frame_offset} + st.frame_header_size + XMSG_SIZE +
+                               h->ctrl_length + h->declared_length - 1;
+    const unsigned char zero = 0;
+    (void)sys::PWrite(st.sqd_handle, &zero, 1, last);
+  }
+  --st.open_msg_count;
+  h->pub.id = 0;
+  MemFree(h);
+  return 0;
+}
+
+dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
+                   dword ctrl_max, byte* ctrl_buf) {
+  constexpr dword kFail = 0xFFFFFFFFu;
+  if (InvalidMsgh(msg)) return kFail;
+  QuimbMsgHandle* h = Qh(msg);
+  if (!h->has_frame_header) {
+    // A message being created has nothing to read back yet.
+    SetError(ERR_BAD_HANDLE);
+    return kFail;
+  }
+  const QuimbAreaState& st = St(msg->sq);
+  const bool is_message = h->frame_header.frame_kind == SQ_FRAME_MESSAGE && !h->damaged;
+
+  const dword avail = text_offset >= h->text_length ? 0 : h->text_length - text_offset;
+  const dword count = (text_max == 0 || text_max > avail) ? avail : text_max;
+  const bool want_text = text_buf && count != 0;
+  if (!header && !want_text && ctrl_max == 0) return 0;
+  if (!is_message) {
+    SetError(ERR_BAD_FILE);
+    return kFail;
+  }
+
+  if (header) {
+    if (h->xmsg_got < XMSG_SIZE) {
+      SetError(ERR_BAD_FILE);
+      return kFail;
+    }
+    DecodeXmsg(h->xmsg_image, header);
+    header->from[XMSG_FROM_SIZE - 1] = 0;
+    header->to[XMSG_TO_SIZE - 1] = 0;
+    header->subj[XMSG_SUBJ_SIZE - 1] = 0;
+    header->ftsc_date[XMSG_DATE_SIZE - 1] = 0;
+    StripNasties(reinterpret_cast<char*>(header->from));
+    StripNasties(reinterpret_cast<char*>(header->to));
+    StripNasties(reinterpret_cast<char*>(header->subj));
+  }
+  if (!want_text && ctrl_max == 0) return 0;
+
+  msg->cur_pos = text_offset;
+  const std::uint64_t data = std::uint64_t{h->frame_offset} + st.frame_header_size + XMSG_SIZE;
+  if (ctrl_max != 0 && ctrl_buf) {
+    const dword n = ctrl_max < h->ctrl_length ? ctrl_max : h->ctrl_length;
+    if (n != 0 && sys::PRead(st.sqd_handle, ctrl_buf, n, data) < 0) {
+      SetError(ERR_BAD_FILE);
+      return kFail;
+    }
+  }
+  if (!want_text) return 0;
+  const std::int64_t got =
+      sys::PRead(st.sqd_handle, text_buf, count, data + h->ctrl_length + text_offset);
+  if (got < 0) return kFail;
+  msg->cur_pos += static_cast<dword>(got);
+  return static_cast<dword>(got);
+}
+
+sword QuimbSetCurPos(MSGH* msg, dword position) {
+  if (InvalidMsgh(msg)) return -1;
+  msg->cur_pos = position;
+  return 0;
+}
+
+dword QuimbGetCurPos(MSGH* msg) {
+  if (InvalidMsgh(msg)) return 0xFFFFFFFFu;
+  return msg->cur_pos;
+}
+
+dword QuimbGetTextLen(MSGH* msg) { return msg ? Qh(msg)->text_length : 0; }
+dword QuimbGetCtrlLen(MSGH* msg) { return msg ? Qh(msg)->ctrl_length : 0; }
+
+}  // namespace purlex::quimb

@@ -1,0 +1,290 @@
+// Writing messages: finding a frame (purging down to the message limit,
+// then first fit along the free chain, else the end of the file), linking
+// it into the message chain, storing header, control information and text,
+// and indexing the new message.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/quimb/quimb_internal.h"
+#include "msgbase/xmsg_codec.h"
+
+namespace purlex::quimb {
+namespace {
+
+struct Allocation {
+  std::uint32_t ofs = 0;     // X: the chosen frame
+  QuimbFrameHeader found{};  // A: its header as found (merged in memory)
+  bool took_free_tail = false;
+};
+
+// A free frame the search may use: inside the tiled part of the file, on
+// the chain where its back link says, and marked free.
+bool UsableFree(const QuimbAreaState& st, std::uint32_t ofs, const QuimbFrameHeader& f,
+                std::uint32_t expect_prev) {
+  const std::uint64_t end = std::uint64_t{ofs} + st.frame_header_size + f.data_size;
+  return f.frame_kind == SQ_FRAME_FREE && f.prev_ofs == expect_prev && end <= st.file_end &&
+         f.next_ofs != ofs;
+}
+
+// Purges down to the limit, then finds room for `need` data bytes.
+int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t ctrl_len,
+               Allocation* out) {
+  QuimbAreaState& st = St(area);
+  std::uint32_t g = st.free_head;
+
+  if (h->msg_number == 0 && st.msg_limit != 0) {
+    bool unlock = false;
+    while (std::uint64_t{area->num_msg} + 1 > st.msg_limit) {
+      if (!area->locked && !unlock) {
+        (void)QuimbLock(area);
+        unlock = area->locked != 0;
+      }
+      if (QuimbKillMsg(area, st.protect_count + 1) != 0) {
+        if (unlock) QuimbUnlock(area);
+        return -1;
+      }
+    }
+    if (unlock) QuimbUnlock(area);
+  }
+
+  // A frame that cannot be read or trusted ends the search, and the message
+  // goes to the end of the file; the write does not fail for it.
+  const word saved = msgbaseerr;
+  std::uint32_t expect_prev = 0;
+  const std::uint32_t fhs = st.frame_header_size;
+  while (g != 0) {
+    QuimbFrameHeader a;
+    if (g < SQ_BASE_HEADER_SIZE || QuimbReadFrameHeader(area, g, &a) != 0 ||
+        !UsableFree(st, g, a, expect_prev))
+      break;
+    std::uint32_t last = g;  // the last frame of the chain taken in so far
+    while (a.data_size < need && a.next_ofs != 0 &&
+           std::uint64_t{g} + fhs + a.data_size == a.next_ofs) {
+      QuimbFrameHeader b;
+      if (QuimbReadFrameHeader(area, a.next_ofs, &b) != 0 || !UsableFree(st, a.next_ofs, b, last))
+        break;
+      a.data_size += fhs + b.data_size;
+      last = a.next_ofs;
+      a.next_ofs = b.next_ofs;
+    }
+    if (a.data_size >= need) {
+      out->ofs = g;
+      out->found = a;
+      out->took_free_tail = last != g && last == st.free_tail;
+      msgbaseerr = saved;
+      return 0;
+    }
+    expect_prev = last;
+    g = a.next_ofs;
+  }
+  msgbaseerr = saved;
+  out->ofs = st.file_end;
+  out->found = QuimbFrameHeader{};
+  out->found.ctrl_size = ctrl_len;
+  out->took_free_tail = false;
+  return 0;
+}
+
+struct LockForWrite {
+  MSG* area;
+  bool held = false;
+  ~LockForWrite() {
+    if (held) QuimbUnlockFile(area);
+  }
+};
+
+}  // namespace
+
+sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                    dword total_len, dword ctrl_len, byte* ctrl_buf) {
+  if (InvalidMsgh(msg)) return -1;
+  QuimbMsgHandle* h = Qh(msg);
+  MSG* area = msg->sq;
+  QuimbAreaState& st = St(area);
+
+  if (!ctrl_buf) ctrl_len = 0;
+  if (!text_buf) text_len = 0;
+  if (text_len == 0) text_buf = nullptr;
+  if (ctrl_len == 0) ctrl_buf = nullptr;
+
+  bool append = appending != 0;
+  if (h->open_mode != MSGMODE_CREATE) {
+    // In place, into the frame the handle was opened on.
+    msg->bytes_written = 0;
+    append = true;
+    if (h->frame_header.frame_kind != SQ_FRAME_MESSAGE || h->damaged) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+  } else if (append && h->frame_offset == 0) {
+    // No frame yet to append to.
+    SetError(ERR_BAD_HANDLE);
+    return -1;
+  }
+  if (ctrl_len != 0) {
+    const std::size_t n = strnlen(reinterpret_cast<const char*>(ctrl_buf), ctrl_len);
+    if (n < ctrl_len) ctrl_len = static_cast<dword>(n + 1);
+  }
+
+  LockForWrite lock{area};
+  if (append) {
+    ctrl_len = 0;
+    ctrl_buf = nullptr;
+  } else {
+    if (!area->locked) {
+      // Never without the byte lock: a lock holder's index write-back
+      // would erase what we add.
+      if (QuimbReopenFiles(area) != 0) return -1;
+      if (QuimbLockFileWaiting(area) != 0) return -1;
+      lock.held = true;
+      if (QuimbSyncBaseHeader(area, false) != 0) {
+        SetError(ERR_BAD_FILE);
+        return -1;
+      }
+    }
+
+    const std::uint64_t need64 = std::uint64_t{ctrl_len} + total_len + XMSG_SIZE;
+    if (need64 > 0xFFFFFFFFu - st.frame_header_size - SQ_BASE_HEADER_SIZE) {
+      SetError(ERR_NO_DISK_SPACE);  // frame offsets are 32 bits wide
+      return -1;
+    }
+    const auto need = static_cast<std::uint32_t>(need64);
+    h->declared_length = total_len;
+    Allocation al;
+    if (AllocFrame(area, h, need, ctrl_len, &al) != 0) return -1;
+    const std::uint32_t x = al.ofs;
+    QuimbFrameHeader& a = al.found;
+    const std::uint32_t fhs = st.frame_header_size;
+    if (x == st.file_end && std::uint64_t{x} + fhs + need > 0xFFFFFFFFu) {
+      SetError(ERR_NO_DISK_SPACE);
+      return -1;
+    }
+
+    if (h->msg_number == 0) h->msg_number = area->num_msg + 1;
+    bool replace = false;
+    QuimbIndexEntry old_entry{};
+    std::uint32_t old_ofs = 0;
+    QuimbFrameHeader old{};
+    if (h->msg_number != area->num_msg + 1) {
+      const word saved = msgbaseerr;
+      replace = QuimbLocateMsg(area, h->msg_number, &old_ofs, &old_entry, &old, false) == 0;
+      msgbaseerr = saved;
+      if (replace && (old.frame_kind != SQ_FRAME_MESSAGE || old_ofs == x)) {
+        SetError(ERR_BAD_FILE);
+        return -1;
+      }
+    }
+    if (!replace) h->msg_number = area->num_msg + 1;
+
+    // Everything that can refuse the write does so before the first byte
+    // changes.
+    QuimbFrameHeader tail{};
+    if (!replace) {
+      const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
+      if (area->locked && st.index_table) {
+        if (q > st.index_used) {
+          SetError(ERR_BAD_FILE);  // the index holds fewer entries than counted
+          return -1;
+        }
+        if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0)
+          return -1;
+      }
+      if (st.msg_tail != 0) {
+        if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+        if (tail.frame_kind != SQ_FRAME_MESSAGE || tail.next_ofs != 0) {
+          SetError(ERR_BAD_CHAIN);
+          return -1;
+        }
+      }
+    }
+
+    QuimbFrameHeader n = BlankFrameHeader();
+    QuimbFrameHeader scratch;
+    if (replace) {
+      old_entry.frame_ofs = x;
+      if (header) old_entry.to_hash = IndexHash(*header);
+      n.next_ofs = old.next_ofs;
+      n.prev_ofs = old.prev_ofs;
+      if (QuimbPutIndexEntry(area, old_entry, h->msg_number - 1) != 0) return -1;
+    } else {
+      n.next_ofs = 0;
+      n.prev_ofs = st.msg_tail;
+      if (st.msg_tail != 0) {
+        tail.next_ofs = x;
+        if (QuimbWriteFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+      }
+    }
+
+    // Out of the free chain.
+    if (st.free_head == x) st.free_head = a.next_ofs;
+    if (st.free_tail == x || al.took_free_tail) st.free_tail = a.prev_ofs;
+    if (x != st.file_end) {
+      if (QuimbSetNextLink(area, a.prev_ofs, &scratch, a.next_ofs) != 0 ||
+          QuimbSetPrevLink(area, a.next_ofs, &scratch, a.prev_ofs) != 0)
+        return -1;
+      n.data_size = a.data_size;
+    } else {
+      n.data_size = need;
+      st.file_end = x + fhs + need;
+    }
+
+    if (replace) {
+      if (QuimbFreeFrame(area, old_ofs, &old) != 0) return -1;
+      if (QuimbSetNextLink(area, n.prev_ofs, &scratch, x) != 0 ||
+          QuimbSetPrevLink(area, n.next_ofs, &scratch, x) != 0)
+        return -1;
+      if (st.msg_head == old_ofs) st.msg_head = x;
+      if (st.msg_tail == old_ofs) st.msg_tail = x;
+      if (st.cur_ofs == old_ofs) st.cur_ofs = x;
+      if (st.cur_next_ofs == old_ofs) st.cur_next_ofs = x;
+      if (st.cur_prev_ofs == old_ofs) st.cur_prev_ofs = x;
+    } else {
+      st.msg_tail = x;
+      if (st.cur_next_ofs == 0) st.cur_next_ofs = x;
+    }
+    n.used_size = need;
+    n.ctrl_size = ctrl_len;
+    n.frame_kind = SQ_FRAME_MESSAGE;
+    if (QuimbWriteFrameHeader(area, x, &n) != 0) return -1;
+    if (st.msg_head == 0) st.msg_head = x;
+    h->frame_offset = x;
+    h->frame_header = n;
+  }
+
+  // The data: header, control information (first write only), text.
+  std::uint64_t p = std::uint64_t{h->frame_offset} + st.frame_header_size;
+  if (header) {
+    EncodeXmsg(*header, h->xmsg_image);
+    if (WriteAt(st.sqd_handle, h->xmsg_image, XMSG_SIZE, p) != 0) return -1;
+  }
+  p += XMSG_SIZE;
+  if (!append) {
+    if (ctrl_buf && WriteAt(st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
+    h->ctrl_length = ctrl_len;
+    msg->bytes_written = 0;
+  }
+  p += h->ctrl_length;
+  if (text_buf) {
+    if (append) p += msg->bytes_written;
+    const dword room = h->declared_length - msg->bytes_written;
+    const dword n = text_len < room ? text_len : room;
+    if (n != 0 && WriteAt(st.sqd_handle, text_buf, n, p) != 0) return -1;
+    msg->bytes_written += n;
+  }
+
+  if (!append) {
+    QuimbIndexEntry e;
+    e.frame_ofs = h->frame_offset;
+    e.uid = st.next_uid++;
+    e.to_hash = header ? IndexHash(*header) : 0;
+    if (h->msg_number == area->num_msg + 1) {
+      if (QuimbPutIndexEntry(area, e, area->num_msg) != 0) return -1;
+      ++area->num_msg;
+      ++area->high_msg;
+    }
+    (void)QuimbSyncBaseHeader(area, false);
+  }
+  return 0;
+}
+
+}  // namespace purlex::quimb
