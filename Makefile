@@ -26,7 +26,7 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan test-fuzz
 
 demo: release
 	@sh scripts/demo.sh $(RELEASE)
@@ -40,6 +40,24 @@ bench:
 	  -DPURLEX_BENCH=ON -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh build/bench
+
+# Fuzzing (clang): every target over its seed corpus, then FUZZ_SECONDS
+# each.  `make test` runs the same with a short time.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 30
+.PHONY: fuzz fuzz-build test-fuzz
+fuzz-build:
+	@sh scripts/deps.sh clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPURLEX_FUZZ=ON -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
+test-fuzz: fuzz-build
+	sh fuzz/run.sh $(FUZZ) $(FUZZ_SHORT_SECONDS) $(JOBS)
 
 install: release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
