@@ -253,6 +253,13 @@ char *CVTCTRLTOKLUDGE(const char *ctrl);
 void REMOVEFROMCTRL(char *ctrl, const char *token);
 word NUMKLUDGES(const char *ctrl);
 
+/* *.MSG areas: the zone and point kludge lines (INTL, FMPT, TOPT) that
+ * carry what the stored header cannot hold.  write_line receives each
+ * NUL-terminated line; a line whose marker existing_kludges (may be null)
+ * already holds is left out.  Returns the total length of the lines. */
+word WRITEZPINFO(const XMSG *msg, void (*write_line)(const char *line),
+                 const char *existing_kludges);
+
 /* FidoNet address text zone:net/node.point. */
 void PARSE_NETNODE(const char *address_text, word *zone, word *net, word *node,
                    word *point);

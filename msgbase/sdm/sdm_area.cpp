@@ -1,12 +1,229 @@
+// *.MSG areas: open (making the directory when asked), the directory scan
+// into the number list, close, and the lock entries that lock nothing.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "msgbase/handles.h"
 #include "msgbase/sdm/sdm.h"
+#include "msgbase/sdm/sdm_internal.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/strings.h"
 
-// Placeholder until the driver lands.
-MSG* SdmOpenArea(const char*, word, word) {
-  purlex::SetError(ERR_NO_ENTRY);
-  return nullptr;
+using namespace purlex;
+using namespace purlex::sdm;
+
+namespace purlex::sdm {
+
+namespace {
+
+const struct _apifuncs kSdmTable = {
+    SdmCloseArea,   SdmOpenMsg,      SdmCloseMsg,     SdmReadMsg,
+    SdmWriteMsg,    SdmKillMsg,      SdmLock,         SdmUnlock,
+    SdmSetCurPos,   SdmGetCurPos,    SdmMsgnToUid,    SdmUidToMsgn,
+    SdmGetHighWater, SdmSetHighWater, SdmGetTextLen,  SdmGetCtrlLen,
+};
+
+void ReleaseArea(MSG* area) noexcept {
+  ObjPtr<SDMAREA>(Sdm(area)).reset();
+  area->apidata = nullptr;
+  FreeAreaHandle(area);
 }
 
-word SdmValidate(const char*) { return 0; }
+struct AreaDeleter {
+  void operator()(MSG* area) const noexcept { ReleaseArea(area); }
+};
+using AreaPtr = std::unique_ptr<MSG, AreaDeleter>;
 
-sword SdmDiscardArea(MSG*) { return -1; }
+struct DirCloser {
+  void operator()(sys::DirStream* d) const noexcept { sys::CloseDir(d); }
+};
+
+// A message file is named "N.msg" in any letter case, N from 1 to 65535
+// written without leading zeros: only such a name is the file of number N
+// when it is opened or deleted.  exact: the name is the lower-case form.
+bool ParseMessageName(const char* name, word* number, bool* exact) {
+  if (name[0] < '1' || name[0] > '9') return false;
+  unsigned value = 0;
+  int digits = 0;
+  while (name[digits] >= '0' && name[digits] <= '9') {
+    if (++digits > 5) return false;
+    value = value * 10 + static_cast<unsigned>(name[digits - 1] - '0');
+  }
+  if (value > kMaxNumber) return false;
+  const char* ext = name + digits;
+  if (ext[0] != '.' || (ext[1] | 0x20) != 'm' || (ext[2] | 0x20) != 's' ||
+      (ext[3] | 0x20) != 'g' || ext[4] != '\0')
+    return false;
+  *number = static_cast<word>(value);
+  *exact = std::strcmp(ext, ".msg") == 0;
+  return true;
+}
+
+bool PushNumber(MemArray<word>& list, word number) {
+  if (list.size() == list.capacity() &&
+      !list.Reserve(list.capacity() + kListStep))
+    return false;
+  return list.PushBack(number);  // within the reserved room
+}
+
+// Keeps one name per number: the lower-case file when there is one, else
+// the first of its case variants.
+bool MergeOddNames(MemArray<word>& numbers, MemArray<SdmOddName>& odd) {
+  std::sort(odd.begin(), odd.end(), [](const SdmOddName& a, const SdmOddName& b) {
+    return a.number != b.number ? a.number < b.number
+                                : std::strcmp(a.name, b.name) < 0;
+  });
+  std::size_t kept = 0;
+  const std::size_t exact_count = numbers.size();
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    const word n = odd[i].number;
+    if (std::binary_search(numbers.begin(), numbers.begin() + exact_count, n))
+      continue;
+    if (kept > 0 && odd[kept - 1].number == n) continue;
+    odd[kept++] = odd[i];
+    if (!PushNumber(numbers, n)) return false;
+  }
+  (void)odd.Resize(kept);
+  if (kept > 0) std::sort(numbers.begin(), numbers.end());
+  return true;
+}
+
+}  // namespace
+
+bool SdmScanDirectory(MSG* area) {
+  SDMAREA* sa = Sdm(area);
+  MemArray<word> numbers;
+  MemArray<SdmOddName> odd;
+  if (!numbers.Reserve(kListStep)) {
+    SetError(ERR_NO_MEMORY);
+    return false;
+  }
+  errno = 0;
+  std::unique_ptr<sys::DirStream, DirCloser> dir(sys::OpenDir(sa->dir_path.get()));
+  if (!dir) {
+    // Only the heap fails without a reason from the system.
+    SetError(errno == 0 || errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
+    return false;
+  }
+  sys::DirEntry entry;
+  for (;;) {
+    const int r = sys::NextDir(dir.get(), &entry, false);
+    if (r == 0) break;
+    if (r < 0) {
+      SetError(ERR_BAD_FILE);
+      return false;
+    }
+    word number = 0;
+    bool exact = false;
+    if (entry.is_dir || !ParseMessageName(entry.name, &number, &exact)) continue;
+    sys::FileInfo info;
+    if (sys::StatEntry(dir.get(), entry.name, &info) != 0) {
+      if (errno == ENOENT) continue;  // deleted since it was listed
+      SetError(ERR_BAD_FILE);
+      return false;
+    }
+    // Shorter files cannot hold a header.
+    if (!info.is_regular || info.size < static_cast<std::int64_t>(kHeaderSize))
+      continue;
+    bool stored;
+    if (exact) {
+      stored = PushNumber(numbers, number);
+    } else {
+      SdmOddName o{};
+      o.number = number;
+      std::memcpy(o.name, entry.name, std::strlen(entry.name) + 1);
+      stored = odd.PushBack(o);
+    }
+    if (!stored) {
+      SetError(ERR_NO_MEMORY);
+      return false;
+    }
+  }
+  dir.reset();
+  std::sort(numbers.begin(), numbers.end());
+  if (!MergeOddNames(numbers, odd)) {
+    SetError(ERR_NO_MEMORY);
+    return false;
+  }
+  sa->numbers = std::move(numbers);
+  sa->odd_names = std::move(odd);
+  area->num_msg = static_cast<dword>(sa->numbers.size());
+  if (!sa->numbers.empty()) {
+    const word top = sa->numbers[sa->numbers.size() - 1];
+    if (top > area->high_msg) area->high_msg = top;
+  }
+  return true;
+}
+
+sword SdmCloseArea(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  SdmWriteMarkMessage(area);
+  return SdmDiscardArea(area);
+}
+
+sword SdmLock(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  SetError(ERR_NONE);
+  return 0;
+}
+
+sword SdmUnlock(MSG* area) { return SdmLock(area); }
+
+}  // namespace purlex::sdm
+
+MSG* SdmOpenArea(const char* path, word mode, word type) {
+  if (!path) {
+    SetError(ERR_NO_ENTRY);
+    return nullptr;
+  }
+  AreaPtr area(NewAreaHandle(type, kSdmTable));
+  if (!area) return nullptr;
+  auto sa = MakeObj<SDMAREA>();
+  const std::size_t len = std::strlen(path);
+  if (sa) {
+    sa->dir_path = MemNewZeroed<char[]>(len + 2);
+    sa->path_buf = MemNewZeroed<char[]>(len + 2 + sizeof(SdmOddName::name));
+  }
+  if (!sa || !sa->dir_path || !sa->path_buf) {
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+  std::memcpy(sa->dir_path.get(), path, len + 1);
+  ADD_TRAILING(sa->dir_path.get(), '/');
+  sa->dir_len = std::strlen(sa->dir_path.get());
+  std::memcpy(sa->path_buf.get(), sa->dir_path.get(), sa->dir_len + 1);
+  area->apidata = sa.release();
+
+  area->type = static_cast<word>(type & ~AREA_ECHO);
+  area->num_msg = 0;
+  area->high_msg = 0;
+  area->high_water = 0xFFFFFFFFUL;
+
+  if (!DIREXIST(path)) {
+    if (mode == AREAMODE_EXISTING || sys::MakeDir(path) != 0) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+  }
+  if (!SdmScanDirectory(area.get())) return nullptr;
+  SetError(ERR_NONE);
+  return area.release();
+}
+
+word SdmValidate(const char* path) {
+  SetError(ERR_NONE);
+  return (path && DIREXIST(path)) ? 1 : 0;
+}
+
+sword SdmDiscardArea(MSG* area) {
+  if (InvalidMh(area)) return -1;
+  if (Sdm(area)->open_count != 0) {
+    SetError(ERR_STILL_OPEN);
+    return -1;
+  }
+  ReleaseArea(area);
+  SetError(ERR_NONE);
+  return 0;
+}

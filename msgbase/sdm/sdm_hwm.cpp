@@ -1,0 +1,82 @@
+// The high-water mark of a *.MSG area, kept in a message 1 of its own.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/sdm/sdm_internal.h"
+#include "support/dates.h"
+
+namespace purlex::sdm {
+
+namespace {
+
+constexpr dword kUnread = 0xFFFFFFFFUL;
+constexpr char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+constexpr char kMarkSubject[] = "High wadda' mark";
+constexpr char kMarkText[] =
+    "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo "
+    "system to store\rthe high water mark for each conference area.\r"
+    "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
+    "(Quimb was here!)\r\r\r";
+static_assert(sizeof kMarkUser == 19 && sizeof kMarkText == 177);
+
+// Message 1 is opened for the mark's own use: the caller's current message
+// stays where it was.
+MSGH* OpenMarkMessage(MSG* area, word mode) {
+  const dword current = area->cur_msg;
+  MSGH* msg = SdmOpenMsg(area, mode, 1);
+  area->cur_msg = current;
+  return msg;
+}
+
+}  // namespace
+
+dword SdmGetHighWater(MSG* area) {
+  if (InvalidMh(area)) return kUnread;
+  if (area->high_water != kUnread) return area->high_water;
+  MSGH* msg = OpenMarkMessage(area, MSGMODE_READ);
+  if (!msg) return 0;  // tried again next time
+  XMSG header;
+  if (SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) == kUnread ||
+      std::strcmp(reinterpret_cast<const char*>(header.from), kMarkUser) != 0)
+    area->high_water = 0;
+  else
+    area->high_water = header.replyto;
+  SdmCloseMsg(msg);
+  return area->high_water;
+}
+
+sword SdmSetHighWater(MSG* area, dword number) {
+  if (InvalidMh(area)) return -1;
+  if (number != area->high_water) Sdm(area)->mark_changed = true;
+  area->high_water = number;
+  return 0;
+}
+
+void SdmWriteMarkMessage(MSG* area) {
+  if (!Sdm(area)->mark_changed) return;
+  MSGH* msg = OpenMarkMessage(area, MSGMODE_CREATE);
+  if (!msg) return;
+  XMSG x;
+  std::memset(&x, 0, sizeof x);
+  std::memcpy(x.from, kMarkUser, sizeof kMarkUser);
+  std::memcpy(x.to, kMarkUser, sizeof kMarkUser);
+  std::memcpy(x.subj, kMarkSubject, sizeof kMarkSubject);
+  GET_DOS_DATE(&x.date_written);
+  x.date_arrived = x.date_written;
+  x.orig.zone = _mi.def_zone;
+  x.dest.zone = _mi.def_zone;
+  x.replyto = area->high_water & 0xFFFF;
+  x.attr = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL;
+  byte text[sizeof kMarkText];
+  std::memcpy(text, kMarkText, sizeof text);
+  (void)SdmWriteMsg(msg, 0, &x, text, sizeof text, sizeof text, 0, nullptr);
+  SdmCloseMsg(msg);
+}
+
+void SdmLowerMark(MSG* area, dword killed) {
+  const dword mark = SdmGetHighWater(area);
+  if (mark != kUnread && mark != 0 && mark >= killed)
+    SdmSetHighWater(area, killed - 1);
+}
+
+}  // namespace purlex::sdm

@@ -1,0 +1,140 @@
+// Private records and shared routines of the *.MSG driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "msgbase/msgapi.h"
+#include "support/memory.h"
+
+namespace purlex::sdm {
+
+// ---- The stored-message header ------------------------------------------
+
+inline constexpr std::size_t kHeaderSize = 190;
+
+// The FidoNet stored-message header, in memory; its 190-byte image is made
+// and read by EncodeHeader/DecodeHeader.
+struct SDMHEADER {
+  char fromUserName[36];
+  char toUserName[36];
+  char subject[72];
+  char DateTime[20];
+  word timesRead;
+  word destNode;
+  word origNode;
+  word cost;
+  word origNet;
+  word destNet;
+  struct _stamp writtenStamp;
+  struct _stamp arrivedStamp;
+  word replyTo;
+  word Attribute;
+  word nextReply;
+};
+
+void EncodeHeader(const SDMHEADER& header, unsigned char out[kHeaderSize]);
+void DecodeHeader(const unsigned char in[kHeaderSize], SDMHEADER* header);
+
+void SdmHeaderToXmsg(SDMHEADER* header, XMSG* xmsg, word default_zone);
+void SdmXmsgToHeader(const XMSG* xmsg, SDMHEADER* header);
+// The header stamp when it is plausible, else a stamp parsed from the text.
+void SdmPickDate(struct _stamp* dest, const struct _stamp& header_stamp,
+                 const char* date_text);
+
+// ---- The area ------------------------------------------------------------
+
+// A listed message whose file name differs from "N.msg" in letter case.
+struct SdmOddName {
+  word number;
+  char name[14];
+};
+
+inline constexpr std::size_t kListStep = 256;
+inline constexpr dword kMaxNumber = 0xFFFF;
+
+struct SDMAREA {
+  MemPtr<char[]> dir_path;  // ends in '/'
+  std::size_t dir_len = 0;
+  MemPtr<char[]> path_buf;  // dir_path and room for one file name
+  MemArray<word> numbers;   // ascending
+  MemArray<SdmOddName> odd_names;  // ascending by number
+  bool mark_changed = false;
+  word open_count = 0;
+};
+
+inline SDMAREA* Sdm(MSG* area) { return static_cast<SDMAREA*>(area->apidata); }
+
+// The file of a message number (case as found by the scan), in the area's
+// path buffer: valid until the next call.
+const char* SdmMessagePath(SDMAREA* sa, dword number);
+
+// Number list lookups, all by binary search.
+bool SdmIsListed(const SDMAREA* sa, dword number);
+// Makes room for one more entry, growing in steps; false when the heap
+// refuses (nothing changed).
+bool SdmReserveOne(SDMAREA* sa);
+// Inserts in order (nothing when present); room must have been reserved.
+void SdmInsertNumber(MSG* area, word number);
+void SdmEraseNumber(MSG* area, word number);
+
+// Rebuilds the number list from the directory.  The old list stays when
+// this fails (error set).
+bool SdmScanDirectory(MSG* area);
+
+// ---- Messages --------------------------------------------------------------
+
+enum class CtrlState : byte { kNotLoaded, kEmpty, kTaken };
+
+struct SdmMsgHandle {
+  MSGH pub;  // first: the handle callers see
+  char* ctrl_info;      // converted control information, or null
+  char* ctrl_raw;       // as taken from the body, before address lines applied
+  sdword ctrl_info_len; // with its NUL; -1 until taken
+  sdword body_len;      // -1 until measured
+  dword kludge_bytes;   // bytes of the kludge block at the start of the body
+  word zp_bytes;        // zone and point lines written through this handle
+  int file_handle;
+  word mode;
+  CtrlState ctrl_state;
+  bool zp_done;         // the zone and point lines were written
+  bool fresh;           // created empty, body not written yet
+  bool head_valid;
+  unsigned char head[kHeaderSize];  // header image read with the kludges
+};
+
+inline SdmMsgHandle* Handle(MSGH* msg) {
+  return reinterpret_cast<SdmMsgHandle*>(msg);
+}
+
+// Forgets what was read from the body (after the body was rewritten).
+void SdmDropControl(SdmMsgHandle* h);
+
+// ---- Operation table entries ----------------------------------------------
+
+sword SdmCloseArea(MSG* area);
+MSGH* SdmOpenMsg(MSG* area, word mode, dword number);
+sword SdmCloseMsg(MSGH* msg);
+dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
+                 byte* text_buf, dword ctrl_max, byte* ctrl_buf);
+sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
+                  dword text_len, dword total_len, dword ctrl_len,
+                  byte* ctrl_buf);
+sword SdmKillMsg(MSG* area, dword number);
+sword SdmLock(MSG* area);
+sword SdmUnlock(MSG* area);
+sword SdmSetCurPos(MSGH* msg, dword position);
+dword SdmGetCurPos(MSGH* msg);
+UMSGID SdmMsgnToUid(MSG* area, dword number);
+dword SdmUidToMsgn(MSG* area, UMSGID uid, word match);
+dword SdmGetHighWater(MSG* area);
+sword SdmSetHighWater(MSG* area, dword number);
+dword SdmGetTextLen(MSGH* msg);
+dword SdmGetCtrlLen(MSGH* msg);
+
+// ---- High-water mark -------------------------------------------------------
+
+void SdmWriteMarkMessage(MSG* area);
+void SdmLowerMark(MSG* area, dword killed);
+
+}  // namespace purlex::sdm

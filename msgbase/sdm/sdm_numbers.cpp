@@ -1,0 +1,85 @@
+// The area's number list: ascending unsigned, searched by halving.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "msgbase/sdm/sdm_internal.h"
+
+namespace purlex::sdm {
+
+namespace {
+
+const SdmOddName* FindOdd(const SDMAREA* sa, word number) {
+  const SdmOddName* first = sa->odd_names.begin();
+  const SdmOddName* last = sa->odd_names.end();
+  const SdmOddName* it = std::lower_bound(
+      first, last, number,
+      [](const SdmOddName& e, word n) { return e.number < n; });
+  return (it != last && it->number == number) ? it : nullptr;
+}
+
+}  // namespace
+
+const char* SdmMessagePath(SDMAREA* sa, dword number) {
+  char* out = sa->path_buf.get() + sa->dir_len;
+  const std::size_t room = sizeof(SdmOddName::name);
+  const SdmOddName* odd =
+      sa->odd_names.empty() ? nullptr : FindOdd(sa, static_cast<word>(number));
+  if (odd)
+    std::memcpy(out, odd->name, room);
+  else
+    std::snprintf(out, room, "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+  return sa->path_buf.get();
+}
+
+bool SdmIsListed(const SDMAREA* sa, dword number) {
+  if (number > kMaxNumber) return false;
+  return std::binary_search(sa->numbers.begin(), sa->numbers.end(),
+                            static_cast<word>(number));
+}
+
+bool SdmReserveOne(SDMAREA* sa) {
+  const std::size_t cap = sa->numbers.capacity();
+  if (sa->numbers.size() + 1 < cap) return true;
+  return sa->numbers.Reserve(cap + kListStep);
+}
+
+void SdmInsertNumber(MSG* area, word number) {
+  SDMAREA* sa = Sdm(area);
+  word* first = sa->numbers.begin();
+  word* last = sa->numbers.end();
+  word* it = std::lower_bound(first, last, number);
+  if (it == last || *it != number) {
+    const std::size_t at = static_cast<std::size_t>(it - first);
+    const std::size_t old = sa->numbers.size();
+    (void)sa->numbers.Resize(old + 1);  // within the reserved room
+    word* data = sa->numbers.data();
+    std::memmove(data + at + 1, data + at, (old - at) * sizeof(word));
+    data[at] = number;
+  }
+  area->num_msg = static_cast<dword>(sa->numbers.size());
+  if (number > area->high_msg) area->high_msg = number;
+}
+
+void SdmEraseNumber(MSG* area, word number) {
+  SDMAREA* sa = Sdm(area);
+  word* first = sa->numbers.begin();
+  word* last = sa->numbers.end();
+  word* it = std::lower_bound(first, last, number);
+  if (it != last && *it == number) {
+    std::memmove(it, it + 1, static_cast<std::size_t>(last - it - 1) * sizeof(word));
+    (void)sa->numbers.Resize(sa->numbers.size() - 1);
+  }
+  if (const SdmOddName* odd = FindOdd(sa, number)) {
+    SdmOddName* o = sa->odd_names.begin() + (odd - sa->odd_names.begin());
+    std::memmove(o, o + 1,
+                 static_cast<std::size_t>(sa->odd_names.end() - o - 1) *
+                     sizeof(SdmOddName));
+    (void)sa->odd_names.Resize(sa->odd_names.size() - 1);
+  }
+  area->num_msg = static_cast<dword>(sa->numbers.size());
+  if (number == area->high_msg)
+    area->high_msg = sa->numbers.empty() ? 0 : sa->numbers[sa->numbers.size() - 1];
+}
+
+}  // namespace purlex::sdm

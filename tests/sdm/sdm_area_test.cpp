@@ -1,0 +1,224 @@
+// *.MSG areas: open, the directory scan, close, lock, validate, discard.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgbase/sdm/sdm.h"
+#include "support/faults.h"
+#include "tests/testlib/sdm_fixture.h"
+
+namespace {
+
+using purlex::faults::Arm;
+using purlex::faults::Call;
+using purlex::faults::Mode;
+using purlex::testing::SdmAreaTest;
+using purlex::testing::SdmFields;
+using Numbers = std::vector<word>;
+
+using SdmOpen = SdmAreaTest;
+
+TEST_F(SdmOpen, ListsOnlyFilesThatHoldAHeader) {
+  Put("1.msg");
+  Put("3.msg");
+  Put("10.msg");
+  PutRaw("7.msg", std::string(100, 'x'));
+  Put("readme.msg");
+  MSG* a = Open(AREA_SDM | AREA_ECHO);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NONE);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 10}));
+  EXPECT_EQ(a->num_msg, 3u);
+  EXPECT_EQ(a->high_msg, 10u);
+  EXPECT_EQ(a->cur_msg, 0u);
+  EXPECT_EQ(a->high_water, 0xFFFFFFFFu);
+  EXPECT_EQ(a->type, AREA_SDM) << "without the echo flag";
+  EXPECT_EQ(a->isecho, 1);
+  EXPECT_EQ(a->sz_xmsg, 238);
+  EXPECT_EQ(a->len, sizeof(MSG));
+  EXPECT_EQ(a->locked, 0);
+}
+
+TEST_F(SdmOpen, SortsUnsignedAndTakesNamesCaseBlind) {
+  for (const char* n : {"40000.msg", "5.msg", "65535.msg", "12.MSG", "32768.Msg", "2.msg"}) Put(n);
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Listed(a), (Numbers{2, 5, 12, 32768, 40000, 65535}));
+  EXPECT_EQ(a->high_msg, 65535u);
+}
+
+TEST_F(SdmOpen, SkipsNamesThatNameNoMessageNumber) {
+  for (const char* n : {"0.msg", "012.msg", "12abc.msg", "70000.msg", "65536.msg", "+4.msg",
+                        " 4.msg", "4.msg.bak", "4.msgx", "notes.msg", ".5.msg"})
+    Put(n);
+  ASSERT_EQ(::mkdir(PathOf("6.msg").c_str(), 0755), 0);
+  Put("9.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Listed(a), (Numbers{9}));
+  EXPECT_EQ(a->high_msg, 9u);
+}
+
+TEST_F(SdmOpen, ListsANumberOnceWhenTwoCasesOfItsNameExist) {
+  Put("12.MSG");
+  Put("12.msg");
+  Put("13.MSG");
+  Put("13.mSg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Listed(a), (Numbers{12, 13}));
+  EXPECT_EQ(a->num_msg, 2u);
+}
+
+TEST_F(SdmOpen, ListsManyMessages) {
+  Numbers want;
+  for (word n = 1; n <= 600; ++n) {
+    const word number = static_cast<word>(n * 100);  // many above 32767
+    Put(std::to_string(number) + ".msg");
+    want.push_back(number);
+  }
+  std::sort(want.begin(), want.end());
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Listed(a), want);
+  EXPECT_EQ(a->high_msg, want.back());
+}
+
+TEST_F(SdmOpen, EmptyMissingAndMadeDirectories) {
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->num_msg, 0u);
+  EXPECT_EQ(a->high_msg, 0u);
+  Close(a);
+
+  const std::string missing = PathOf("sub");
+  msgbaseerr = ERR_NONE;
+  EXPECT_EQ(MSGOPENAREA(missing.c_str(), AREAMODE_EXISTING, AREA_SDM), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  PutRaw("file", "x");
+  EXPECT_EQ(MSGOPENAREA(PathOf("file").c_str(), AREAMODE_CREATE, AREA_SDM), nullptr)
+      << "an ordinary file is no directory and cannot be made one";
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(MSGOPENAREA(PathOf("a/b").c_str(), AREAMODE_CREATE, AREA_SDM), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+
+  for (word mode : {AREAMODE_CREATE, AREAMODE_CREATE_IF_MISSING}) {
+    const std::string made = PathOf("made" + std::to_string(mode)) + "/";
+    MSG* m = MSGOPENAREA(made.c_str(), mode, AREA_SDM);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MSGVALIDATE(AREA_SDM, made.c_str()), 1);
+    EXPECT_EQ(m->api->CloseArea(m), 0);
+  }
+}
+
+TEST_F(SdmOpen, PathsOfAnyLength) {
+  std::string deep = Dir();
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  purlex::testing::WriteFile(deep + "/4.msg", purlex::testing::SdmHeaderImage({}));
+  for (const std::string& path : {deep, deep + "/"}) {
+    MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, AREA_SDM);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Listed(a), (Numbers{4}));
+    MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(a->api->CloseMsg(m), 0);
+    EXPECT_EQ(a->api->CloseArea(a), 0);
+  }
+}
+
+TEST_F(SdmOpen, RunsOutOfMemoryCleanlyAtEveryStep) {
+  for (int i = 0; i < 600; ++i) Put(std::to_string(i + 1) + (i % 2 ? ".msg" : ".MSG"));
+  int failures = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    Arm(Call::kAlloc, nth, Mode::kFail, ENOMEM);  // as malloc fails
+    MSG* a = MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM);
+    const bool fired = !purlex::faults::Pending();
+    purlex::faults::Reset();
+    if (a) {
+      EXPECT_FALSE(fired) << "allocation " << nth << " failed unnoticed";
+      EXPECT_EQ(a->num_msg, 600u);
+      EXPECT_EQ(a->api->CloseArea(a), 0);
+      break;
+    }
+    // DIREXIST answers "no directory" when it finds no memory.
+    EXPECT_TRUE(msgbaseerr == ERR_NO_MEMORY || msgbaseerr == ERR_NO_ENTRY) << nth;
+    ++failures;
+  }
+  EXPECT_GT(failures, 3);
+}
+
+TEST_F(SdmOpen, AFailedDirectoryReadFailsTheOpen) {
+  Put("1.msg");
+  for (std::uint64_t nth = 1; nth <= 3; ++nth) {
+    Arm(Call::kDirSearch, nth);
+    EXPECT_EQ(MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM), nullptr) << nth;
+    EXPECT_NE(msgbaseerr, ERR_NONE);
+    purlex::faults::Reset();
+  }
+}
+
+using SdmClose = SdmAreaTest;
+
+TEST_F(SdmClose, RefusesWhileAMessageIsOpen) {
+  Put("1.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->api->CloseArea(a), -1);
+  EXPECT_EQ(msgbaseerr, ERR_STILL_OPEN);
+  EXPECT_EQ(MSGDISCARDAREA(a), -1);
+  EXPECT_EQ(msgbaseerr, ERR_STILL_OPEN);
+  EXPECT_EQ(a->id, AREA_HANDLE_ID) << "the area stays usable";
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  Close(a);
+  EXPECT_EQ(msgbaseerr, ERR_NONE);
+}
+
+TEST_F(SdmClose, DiscardWritesNothingBack) {
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->SetHighWater(a, 300), 0);
+  Forget(a);
+  EXPECT_EQ(MSGDISCARDAREA(a), 0);
+  EXPECT_FALSE(Exists("1.msg"));
+  EXPECT_EQ(SdmDiscardArea(nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_HANDLE);
+}
+
+TEST_F(SdmClose, LockUnlockAndValidate) {
+  Put("1.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  msgbaseerr = ERR_BAD_FILE;
+  EXPECT_EQ(a->api->Lock(a), 0);
+  EXPECT_EQ(msgbaseerr, ERR_NONE);
+  EXPECT_EQ(a->locked, 0);
+  EXPECT_EQ(a->api->Unlock(a), 0);
+  EXPECT_EQ(a->api->Unlock(a), 0);
+  EXPECT_EQ(a->num_msg, 1u);
+  MSG bogus;
+  std::memset(&bogus, 0, sizeof bogus);
+  EXPECT_EQ(a->api->Lock(&bogus), -1);
+  EXPECT_EQ(a->api->CloseArea(&bogus), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_HANDLE);
+
+  msgbaseerr = ERR_BAD_FILE;
+  EXPECT_EQ(SdmValidate(Dir().c_str()), 1);
+  EXPECT_EQ(msgbaseerr, ERR_NONE);
+  msgbaseerr = ERR_BAD_FILE;
+  EXPECT_EQ(SdmValidate(PathOf("nope").c_str()), 0);
+  EXPECT_EQ(msgbaseerr, ERR_NONE);
+  EXPECT_EQ(SdmValidate(PathOf("1.msg").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The high-water mark kept in message 1 of a *.MSG area.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/faults.h"
+#include "tests/testlib/sdm_fixture.h"
+
+namespace {
+
+using purlex::faults::Arm;
+using purlex::faults::Call;
+using purlex::faults::Count;
+using purlex::testing::SdmAreaTest;
+using purlex::testing::SdmFields;
+using purlex::testing::U16At;
+
+const char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+
+SdmFields Mark(word mark) {
+  SdmFields f;
+  f.from = f.to = kMarkUser;
+  f.subject = "High wadda' mark";
+  f.reply_to = mark;
+  f.attr = 0x010D;
+  return f;
+}
+
+using SdmHighWater = SdmAreaTest;
+
+TEST_F(SdmHighWater, TheMarkMessageByteForByte) {
+  MSG* a = Open(AREA_SDM | AREA_ECHO);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->SetHighWater(a, 300), 0);
+  Close(a);
+
+  const std::string file = Get("1.msg");
+  ASSERT_EQ(file.size(), 367u);
+  std::string head(190, '\0');
+  head.replace(0, 18, kMarkUser);
+  head.replace(36, 18, kMarkUser);
+  head.replace(72, 16, "High wadda' mark");
+  // The date text and the two stamps are the time of writing.
+  head.replace(144, 20, file.substr(144, 20));
+  head.replace(176, 8, file.substr(176, 8));
+  head[184] = 0x2C;  // replyTo 300
+  head[185] = 0x01;
+  head[186] = 0x0D;  // private, received, sent, local
+  head[187] = 0x01;
+  EXPECT_EQ(file.substr(0, 190), head);
+  EXPECT_EQ(file.substr(176, 4), file.substr(180, 4)) << "written and arrived alike";
+  const word date = U16At(file, 176), time = U16At(file, 178);
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", date & 31,
+                kMonths[((date >> 5) & 15) - 1], ((date >> 9) + 80) % 100, time >> 11,
+                (time >> 5) & 63, (time & 31) * 2);
+  EXPECT_EQ(file.substr(144, 20), std::string(text) + '\0');
+  EXPECT_GE(date >> 9, 45) << "a stamp of this century";
+
+  std::string body = "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo system "
+                     "to store\rthe high water mark for each conference area.";
+  body += std::string(27, '\r') + "(Quimb was here!)\r\r\r";
+  ASSERT_EQ(body.size(), 176u);
+  EXPECT_EQ(file.substr(190), body + '\0');
+
+  a = Open(AREA_SDM | AREA_ECHO);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->GetHighWater(a), 300u);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->cur_msg, 2u);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  Close(a);
+}
+
+TEST_F(SdmHighWater, WithoutMessageOneTheMarkIsZeroAndLookedForAgain) {
+  Put("2.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(a->api->GetHighWater(a), 0u);
+    EXPECT_EQ(a->high_water, 0xFFFFFFFFu) << "not settled";
+  }
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 1);  // lists 1
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  Put("1.msg", Mark(9));
+  EXPECT_EQ(a->api->GetHighWater(a), 9u);
+  Close(a);
+}
+
+TEST_F(SdmHighWater, AnOrdinaryMessageOneGivesZeroOnce) {
+  Put("1.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->GetHighWater(a), 0u);
+  purlex::faults::Reset();
+  EXPECT_EQ(a->api->GetHighWater(a), 0u);
+  EXPECT_EQ(Count(Call::kOpen), 0u) << "not looked at again";
+  const std::string before = Get("1.msg");
+  Close(a);
+  EXPECT_EQ(Get("1.msg"), before);
+}
+
+TEST_F(SdmHighWater, SettingTheSameMarkWritesNothing) {
+  Put("1.msg", Mark(7), std::string("old text\0", 9));
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->GetHighWater(a), 7u);
+  msgbaseerr = ERR_BAD_FILE;
+  EXPECT_EQ(a->api->SetHighWater(a, 7), 0);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << "left alone";
+  Close(a);
+  EXPECT_EQ(Get("1.msg").size(), 199u);
+  MSG bogus;
+  std::memset(&bogus, 0, sizeof bogus);
+  MSG* b = Open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->api->SetHighWater(&bogus, 1), -1);
+  EXPECT_EQ(b->api->GetHighWater(&bogus), 0xFFFFFFFFu);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_HANDLE);
+  Close(b);
+}
+
+TEST_F(SdmHighWater, KillsAtOrBelowTheMarkLowerIt) {
+  Put("1.msg", Mark(7));
+  Put("5.msg");
+  Put("9.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  EXPECT_EQ(a->api->KillMsg(a, 9), 0);
+  EXPECT_EQ(a->api->GetHighWater(a), 7u);
+  EXPECT_EQ(a->cur_msg, 5u) << "reading the mark leaves the current message";
+  EXPECT_EQ(a->api->KillMsg(a, 5), 0);
+  EXPECT_EQ(a->api->GetHighWater(a), 4u);
+  Close(a);
+  EXPECT_EQ(U16At(Get("1.msg"), 184), 4);
+  EXPECT_EQ(Get("1.msg").size(), 367u);
+}
+
+TEST_F(SdmHighWater, CloseWritesTheMarkEvenWhileItRefuses) {
+  Put("3.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  a->cur_msg = 3;
+  EXPECT_EQ(a->api->SetHighWater(a, 2), 0);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 3);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->api->CloseArea(a), -1);
+  EXPECT_EQ(msgbaseerr, ERR_STILL_OPEN);
+  EXPECT_EQ(U16At(Get("1.msg"), 184), 2);
+  EXPECT_EQ(a->cur_msg, 3u);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  Close(a);
+}
+
+TEST_F(SdmHighWater, AMarkThatCannotBeWrittenDoesNotStopTheClose) {
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->SetHighWater(a, 5), 0);
+  Arm(Call::kOpen, 1);
+  Close(a);
+  EXPECT_FALSE(Exists("1.msg"));
+}
+
+}  // namespace
