@@ -61,6 +61,11 @@ std::uint32_t RawU32(const std::string& b, std::size_t at) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+std::string LeU32(std::uint32_t v) {
+  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+}
+
 QuimbBaseHeader RawBaseHeader(const std::string& sqd) {
   if (sqd.size() < 256) throw std::out_of_range("RawBaseHeader");
   QuimbBaseHeader h;
@@ -93,9 +98,7 @@ void PatchFile(const std::string& file, std::size_t at, const std::string& bytes
 }
 
 void PatchU32(const std::string& file, std::size_t at, std::uint32_t v) {
-  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-  PatchFile(file, at, std::string(b, 4));
+  PatchFile(file, at, LeU32(v));
 }
 
 void PatchU16(const std::string& file, std::size_t at, std::uint16_t v) {

@@ -30,6 +30,8 @@ struct QuimbMessage {
 bool QuimbRead(MSG* area, dword n, QuimbMessage* out);
 
 std::uint32_t RawU32(const std::string& bytes, std::size_t at);
+// The four little-endian bytes of v.
+std::string LeU32(std::uint32_t v);
 quimb::QuimbBaseHeader RawBaseHeader(const std::string& sqd);
 quimb::QuimbFrameHeader RawFrame(const std::string& sqd, std::uint32_t ofs);
 std::vector<quimb::QuimbIndexEntry> RawIndex(const std::string& sqi);

@@ -1,0 +1,38 @@
+#include "msgbase/check.h"
+
+#include <cstdio>
+
+#include "msgbase/handles.h"
+
+namespace purlex::check {
+
+void Reporter::Problem(const char* where, const char* format, ...) {
+  char text[320];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ++count_;
+  if (report_) report_(ctx_, where, text);
+}
+
+Place At(const char* format, ...) {
+  Place place;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(place.text, sizeof place.text, format, args);
+  va_end(args);
+  return place;
+}
+
+}  // namespace purlex::check
+
+sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx) {
+  if (!path) {
+    purlex::SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  purlex::check::Reporter reporter(report, ctx);
+  if (type & AREA_QUIMB) return purlex::check::QuimbCheckArea(path, reporter);
+  return purlex::check::SdmCheckArea(path, reporter);
+}

@@ -1,0 +1,430 @@
+// The integrity check of a Quimb base.  It reads both files through
+// descriptors of its own, takes no lock and writes nothing; nothing it
+// reads is trusted: every walk is bounded by the frames the file can hold.
+#include <cinttypes>
+#include <cstring>
+
+#include "msgbase/check.h"
+#include "msgbase/handles.h"
+#include "msgbase/quimb/quimb_format.h"
+#include "msgbase/xmsg_codec.h"
+#include "support/codec.h"
+#include "support/memory.h"
+#include "support/platform.h"
+
+namespace purlex::check {
+namespace {
+
+using namespace purlex::quimb;
+
+constexpr byte kOnMsgChain = 0x01;
+constexpr byte kOnFreeChain = 0x02;
+constexpr byte kSeenForward = 0x04;  // scratch of one walk
+constexpr byte kSeenBackward = 0x08;
+
+struct Frame {
+  std::uint32_t ofs;
+  QuimbFrameHeader h;
+  byte marks;
+  bool tiled;  // found by walking the file from 256
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) sys::Close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+MemPtr<char> FileName(const char* path, const char* ext) {
+  const std::size_t n = std::strlen(path);
+  MemPtr<char> name(static_cast<char*>(MemAlloc(n + 5)));
+  if (!name) return name;
+  std::memcpy(name.get(), path, n);
+  std::memcpy(name.get() + n, ext, 5);
+  return name;
+}
+
+class QuimbChecker {
+ public:
+  QuimbChecker(int sqd, int sqi, Reporter& r) : sqd_(sqd), sqi_(sqi), r_(r) {}
+  // -1 with msgbaseerr when the check cannot go on (no memory).
+  int Run();
+
+ private:
+  bool CheckBaseHeader();
+  bool TileFrames();
+  void CheckFrame(const Frame& f);
+  Frame* Find(std::uint32_t ofs);
+  // The frame at ofs; beyond a break in the tiling it is read on demand.
+  Frame* Reach(std::uint32_t ofs);
+  bool WalkChain(const char* name, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
+                 byte chain_mark, MemArray<std::uint32_t>* order);
+  void CheckMembership();
+  bool CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole);
+  bool ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd);
+
+  int sqd_, sqi_;
+  Reporter& r_;
+  bool out_of_memory_ = false;
+  std::int64_t sqd_len_ = 0;
+  std::int64_t sqi_len_ = 0;
+  QuimbBaseHeader base_{};
+  std::uint32_t fhs_ = SQ_FRAME_HEADER_SIZE;  // where data areas begin
+  std::uint32_t walk_end_ = SQ_BASE_HEADER_SIZE;
+  bool tiling_whole_ = false;
+  std::uint32_t tiling_break_ = 0;  // first offset the tiling did not reach
+  MemArray<Frame> frames_;          // ascending by offset
+};
+
+bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
+  return sys::PRead(fd, buf, n, off) == static_cast<std::int64_t>(n);
+}
+
+bool QuimbChecker::CheckBaseHeader() {
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
+  if (sqd_len_ < SQ_BASE_HEADER_SIZE || !ReadAt(raw, sizeof raw, 0, sqd_)) {
+    r_.Problem("base header", "the data file holds %" PRId64 " bytes, less than the 256-byte header",
+               sqd_len_);
+    return false;
+  }
+  DecodeBaseHeader(raw, &base_);
+  if (base_.header_size != SQ_BASE_HEADER_SIZE)
+    r_.Problem("base header", "header_size is %u, not 256", base_.header_size);
+  if (base_.frame_header_size != SQ_FRAME_HEADER_SIZE)
+    r_.Problem("base header", "frame_header_size is %u, not 28", base_.frame_header_size);
+  if (base_.frame_header_size > SQ_FRAME_HEADER_SIZE) fhs_ = base_.frame_header_size;
+  if (!std::memchr(base_.base_path, 0, sizeof base_.base_path))
+    r_.Problem("base header", "base_path is not terminated within its 80 bytes");
+  if (base_.msg_count != base_.top_msgn)
+    r_.Problem("base header", "msg_count %u and top_msgn %u differ", base_.msg_count,
+               base_.top_msgn);
+  if (base_.next_uid == 0) r_.Problem("base header", "next_uid is 0");
+  if (base_.hwm_uid != 0 && base_.hwm_uid >= base_.next_uid)
+    r_.Problem("base header", "hwm_uid %u is not below next_uid %u", base_.hwm_uid,
+               base_.next_uid);
+  if ((base_.msg_head == 0) != (base_.msg_tail == 0))
+    r_.Problem("base header", "msg_head %u and msg_tail %u: only one of them is 0",
+               base_.msg_head, base_.msg_tail);
+  if ((base_.free_head == 0) != (base_.free_tail == 0))
+    r_.Problem("base header", "free_head %u and free_tail %u: only one of them is 0",
+               base_.free_head, base_.free_tail);
+  walk_end_ = base_.file_end;
+  if (base_.file_end < SQ_BASE_HEADER_SIZE) {
+    r_.Problem("base header", "file_end %u lies inside the base header", base_.file_end);
+    walk_end_ = SQ_BASE_HEADER_SIZE;
+  } else if (base_.file_end > sqd_len_) {
+    r_.Problem("data file", "ends at %" PRId64 ", before file_end %u", sqd_len_, base_.file_end);
+  }
+  return true;
+}
+
+bool QuimbChecker::TileFrames() {
+  std::uint64_t at = SQ_BASE_HEADER_SIZE;
+  while (at < walk_end_) {
+    const auto ofs = static_cast<std::uint32_t>(at);
+    unsigned char raw[SQ_FRAME_HEADER_SIZE];
+    Frame f{};
+    f.ofs = ofs;
+    f.tiled = true;
+    if (!ReadAt(raw, sizeof raw, at, sqd_)) {
+      r_.Problem(At("frame at %u", ofs).text, "its header lies past the end of the data file");
+      tiling_break_ = ofs;
+      return true;
+    }
+    DecodeFrameHeader(raw, &f.h);
+    if (f.h.signature != SQ_FRAME_SIGNATURE) {
+      r_.Problem(At("frame at %u", ofs).text,
+                 "no frame signature where the frames from 256 lead (%08x)", f.h.signature);
+      tiling_break_ = ofs;
+      return true;
+    }
+    const std::uint64_t next = at + fhs_ + f.h.data_size;
+    if (!frames_.PushBack(f)) return false;
+    if (next > walk_end_) {
+      r_.Problem(At("frame at %u", ofs).text, "data_size %u runs past file_end %u", f.h.data_size,
+                 walk_end_);
+      tiling_break_ = static_cast<std::uint32_t>(walk_end_);
+      return true;
+    }
+    at = next;
+  }
+  tiling_whole_ = true;
+  return true;
+}
+
+void QuimbChecker::CheckFrame(const Frame& f) {
+  const Place where = At("frame at %u", f.ofs);
+  if (f.h.frame_kind != SQ_FRAME_MESSAGE && f.h.frame_kind != SQ_FRAME_FREE) {
+    r_.Problem(where.text, "frame_kind %u is neither message (0) nor free (1)", f.h.frame_kind);
+    return;
+  }
+  if (f.h.frame_kind != SQ_FRAME_MESSAGE) return;  // a free frame's sizes are stale
+  if (f.h.used_size > f.h.data_size)
+    r_.Problem(where.text, "used_size %u exceeds data_size %u", f.h.used_size, f.h.data_size);
+  if (std::uint64_t{XMSG_SIZE} + f.h.ctrl_size > f.h.used_size)
+    r_.Problem(where.text, "used_size %u cannot hold the 238-byte header and ctrl_size %u",
+               f.h.used_size, f.h.ctrl_size);
+}
+
+Frame* QuimbChecker::Find(std::uint32_t ofs) {
+  std::size_t lo = 0, hi = frames_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (frames_[mid].ofs < ofs)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < frames_.size() && frames_[lo].ofs == ofs ? &frames_[lo] : nullptr;
+}
+
+Frame* QuimbChecker::Reach(std::uint32_t ofs) {
+  if (Frame* f = Find(ofs)) return f;
+  // Where the tiling held, every frame is known; only past its break can a
+  // link lead to a frame not met yet.
+  if (tiling_whole_ || ofs < tiling_break_ || ofs >= walk_end_) return nullptr;
+  unsigned char raw[SQ_FRAME_HEADER_SIZE];
+  Frame f{};
+  f.ofs = ofs;
+  if (!ReadAt(raw, sizeof raw, ofs, sqd_)) return nullptr;
+  DecodeFrameHeader(raw, &f.h);
+  if (f.h.signature != SQ_FRAME_SIGNATURE) return nullptr;
+  if (!frames_.PushBack(f)) {
+    out_of_memory_ = true;
+    return nullptr;
+  }
+  // Keep the offsets ascending.
+  std::size_t i = frames_.size() - 1;
+  while (i > 0 && frames_[i - 1].ofs > ofs) {
+    frames_[i] = frames_[i - 1];
+    --i;
+  }
+  frames_[i] = f;
+  CheckFrame(frames_[i]);
+  return &frames_[i];
+}
+
+const char* KindName(std::uint16_t kind) {
+  return kind == SQ_FRAME_MESSAGE ? "message" : kind == SQ_FRAME_FREE ? "free" : "neither";
+}
+
+// Follows the chain from head by next_ofs, checking each prev_ofs on the
+// way; when that walk breaks, walks back from tail by prev_ofs to reach
+// what lies beyond the break.  True when the forward walk met every link
+// as it should and ended at tail.
+bool QuimbChecker::WalkChain(const char* name, std::uint32_t head, std::uint32_t tail,
+                             std::uint16_t kind, byte chain_mark,
+                             MemArray<std::uint32_t>* order) {
+  bool whole = true;
+  std::uint32_t prev = 0;
+  std::uint32_t cur = head;
+  while (cur != 0) {
+    Frame* f = Reach(cur);
+    if (!f) {
+      if (prev == 0)
+        r_.Problem(name, "its head %u is not a frame", cur);
+      else
+        r_.Problem(At("frame at %u", prev).text, "next_ofs %u on the %s is not a frame", cur,
+                   name);
+      whole = false;
+      break;
+    }
+    if (f->marks & kSeenForward) {
+      r_.Problem(At("frame at %u", prev).text, "next_ofs %u leads back into the %s (a loop)",
+                 cur, name);
+      whole = false;
+      break;
+    }
+    f->marks |= kSeenForward | chain_mark;
+    if (order && !order->PushBack(cur)) {
+      out_of_memory_ = true;
+      return false;
+    }
+    if (f->h.prev_ofs != prev)
+      r_.Problem(At("frame at %u", cur).text, "prev_ofs is %u, but the frame before it on the %s is %u",
+                 f->h.prev_ofs, name, prev);
+    if (f->h.frame_kind != kind)
+      r_.Problem(At("frame at %u", cur).text, "is on the %s but has frame_kind %u (%s)", name,
+                 f->h.frame_kind, KindName(f->h.frame_kind));
+    prev = cur;
+    cur = f->h.next_ofs;
+  }
+  if (whole && prev != tail) {
+    r_.Problem(name, "ends at %u, but its tail in the base header is %u", prev, tail);
+    whole = false;
+  }
+  if (whole) return true;
+
+  // From the tail back, as far as the links go.
+  std::uint32_t next = 0;
+  cur = tail;
+  while (cur != 0) {
+    Frame* f = Reach(cur);
+    if (!f) {
+      if (next == 0)
+        r_.Problem(name, "its tail %u is not a frame", cur);
+      else
+        r_.Problem(At("frame at %u", next).text, "prev_ofs %u on the %s is not a frame", cur,
+                   name);
+      break;
+    }
+    if (f->marks & (kSeenBackward | kSeenForward)) break;  // joined what is known
+    f->marks |= kSeenBackward | chain_mark;
+    if (f->h.frame_kind != kind)
+      r_.Problem(At("frame at %u", cur).text, "is on the %s but has frame_kind %u (%s)", name,
+                 f->h.frame_kind, KindName(f->h.frame_kind));
+    next = cur;
+    cur = f->h.prev_ofs;
+  }
+  return false;
+}
+
+void QuimbChecker::CheckMembership() {
+  for (const Frame& f : frames_) {
+    const byte on = f.marks & (kOnMsgChain | kOnFreeChain);
+    if (on == (kOnMsgChain | kOnFreeChain))
+      r_.Problem(At("frame at %u", f.ofs).text, "is on both the message chain and the free chain");
+    else if (on == 0)
+      r_.Problem(At("frame at %u", f.ofs).text, "is on neither chain");
+  }
+}
+
+bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole) {
+  if (sqi_len_ % SQ_INDEX_ENTRY_SIZE != 0)
+    r_.Problem("index file", "its length %" PRId64 " is not a multiple of 12", sqi_len_);
+  const std::uint64_t entries = static_cast<std::uint64_t>(sqi_len_) / SQ_INDEX_ENTRY_SIZE;
+  if (entries < base_.msg_count)
+    r_.Problem("index file", "holds %" PRIu64 " entries for msg_count %u", entries,
+               base_.msg_count);
+  if (msg_chain_whole && msg_order.size() != base_.msg_count)
+    r_.Problem("message chain", "holds %zu frames, but msg_count is %u", msg_order.size(),
+               base_.msg_count);
+
+  MemPtr<unsigned char> index(static_cast<unsigned char*>(MemAlloc(entries * SQ_INDEX_ENTRY_SIZE + 1)));
+  if (!index) return false;
+  if (entries && !ReadAt(index.get(), entries * SQ_INDEX_ENTRY_SIZE, 0, sqi_)) {
+    r_.Problem("index file", "cannot be read");
+    return true;
+  }
+
+  std::uint32_t last_uid = 0;
+  std::uint64_t order_mismatches = 0;
+  std::uint64_t first_mismatch = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    QuimbIndexEntry e;
+    DecodeIndexEntry(index.get() + i * SQ_INDEX_ENTRY_SIZE, &e);
+    const Place where = i < base_.msg_count
+                            ? At("index entry %" PRIu64 " (message %" PRIu64 ")", i, i + 1)
+                            : At("index entry %" PRIu64, i);
+    if (i >= base_.msg_count) {
+      if (e.frame_ofs != 0 || e.uid != 0 || e.to_hash != 0)
+        r_.Problem(where.text, "lies beyond msg_count %u but is not empty", base_.msg_count);
+      continue;
+    }
+    if (e.frame_ofs == 0) {
+      r_.Problem(where.text, "holds no frame");
+      continue;
+    }
+    if (e.uid == 0 || e.uid <= last_uid)
+      r_.Problem(where.text, "uid %u does not rise above the previous entry's %u", e.uid, last_uid);
+    else if (e.uid >= base_.next_uid)
+      r_.Problem(where.text, "uid %u is not below next_uid %u", e.uid, base_.next_uid);
+    if (e.uid > last_uid) last_uid = e.uid;
+
+    if (i < msg_order.size() && msg_order[i] != e.frame_ofs) {
+      if (order_mismatches++ == 0) first_mismatch = i;
+    }
+    const Frame* f = Reach(e.frame_ofs);
+    if (!f) {
+      r_.Problem(where.text, "frame_ofs %u is not a frame", e.frame_ofs);
+      continue;
+    }
+    if (f->h.frame_kind != SQ_FRAME_MESSAGE) {
+      r_.Problem(where.text, "frame_ofs %u is not a message frame (frame_kind %u, %s)",
+                 e.frame_ofs, f->h.frame_kind, KindName(f->h.frame_kind));
+      continue;
+    }
+    unsigned char raw[XMSG_SIZE];
+    if (!ReadAt(raw, sizeof raw, std::uint64_t{e.frame_ofs} + fhs_, sqd_)) {
+      r_.Problem(where.text, "the message header at frame %u cannot be read", e.frame_ofs);
+      continue;
+    }
+    XMSG header;
+    DecodeXmsg(raw, &header);
+    const std::uint32_t expected = IndexHash(header);
+    if (e.to_hash != expected)
+      r_.Problem(where.text, "to_hash %08x does not match the message's addressee and received bit (%08x)",
+                 e.to_hash, expected);
+  }
+  if (order_mismatches) {
+    const std::uint64_t i = first_mismatch;
+    QuimbIndexEntry e;
+    DecodeIndexEntry(index.get() + i * SQ_INDEX_ENTRY_SIZE, &e);
+    r_.Problem(At("index entry %" PRIu64 " (message %" PRIu64 ")", i, i + 1).text,
+               "names frame %u, but the message chain has frame %u there%s", e.frame_ofs,
+               msg_order[i],
+               order_mismatches > 1 ? " (and later entries disagree too)" : "");
+  }
+  return true;
+}
+
+int QuimbChecker::Run() {
+  sqd_len_ = sys::FileLength(sqd_);
+  sqi_len_ = sys::FileLength(sqi_);
+  if (sqd_len_ < 0 || sqi_len_ < 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (!CheckBaseHeader()) return 0;
+  if (!TileFrames()) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  for (const Frame& f : frames_) CheckFrame(f);
+
+  MemArray<std::uint32_t> msg_order;
+  const bool msg_whole = WalkChain("message chain", base_.msg_head, base_.msg_tail,
+                                   SQ_FRAME_MESSAGE, kOnMsgChain, &msg_order);
+  for (Frame& f : frames_) f.marks &= static_cast<byte>(~(kSeenForward | kSeenBackward));
+  WalkChain("free chain", base_.free_head, base_.free_tail, SQ_FRAME_FREE, kOnFreeChain, nullptr);
+  if (out_of_memory_) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  CheckMembership();
+  if (!CheckIndex(msg_order, msg_whole) || out_of_memory_) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+sdword QuimbCheckArea(const char* path, Reporter& reporter) {
+  MemPtr<char> sqd_name = FileName(path, ".sqd");
+  MemPtr<char> sqi_name = FileName(path, ".sqi");
+  if (!sqd_name || !sqi_name) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  Fd sqd(sys::Open(sqd_name.get(), sys::kRead));
+  Fd sqi(sys::Open(sqi_name.get(), sys::kRead));
+  if (sqd.get() < 0 || sqi.get() < 0) {
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  QuimbChecker checker(sqd.get(), sqi.get(), reporter);
+  if (checker.Run() < 0) return -1;
+  return reporter.count();
+}
+
+}  // namespace purlex::check

@@ -1,0 +1,297 @@
+// Writing Quimb messages: the bytes of new, appended and replaced
+// messages, frame reuse and merging, the purge by message limit, errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "msgbase/msgapi.h"
+#include "support/faults.h"
+#include "tests/testlib/quimb_fixture.h"
+
+namespace {
+
+using namespace purlex::testing;
+using namespace purlex::quimb;
+namespace faults = purlex::faults;
+using faults::Call;
+
+byte* B(std::string& s) { return reinterpret_cast<byte*>(s.data()); }
+
+using QuimbWriteTest = QuimbTest;
+
+TEST_F(QuimbWriteTest, FirstMessageBytes) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob", ATTR_PRIVATE), "\x01MSGID: 1:1/1 1", "Hello\r"), 0);
+  Close(a);
+  const std::string sqd = Sqd();
+  // 238 + 16 + 6 = 260 (0x104) data bytes in a frame at 0x100.
+  const std::string frame = "\x53\x44\xAE\xAF" + LeU32(0) + LeU32(0) + LeU32(0x104) + LeU32(0x104) +
+                            LeU32(16) + std::string(4, '\0');
+  ASSERT_EQ(sqd.size(), 0x220u);
+  EXPECT_EQ(sqd.substr(0x100, 28), frame);
+  EXPECT_EQ(sqd.substr(0x11C, 11), std::string("\x01\0\0\0Sender\0", 11)) << "attr, then from";
+  EXPECT_EQ(sqd.substr(0x11C + 40, 4), std::string("Bob\0", 4)) << "to";
+  EXPECT_EQ(sqd.substr(0x20A, 16), std::string("\x01MSGID: 1:1/1 1\0", 16));
+  EXPECT_EQ(sqd.substr(0x21A), "Hello\r");
+  // frame 0x100, uid 1, QUIMBHASH("Bob") = 0x6952
+  EXPECT_EQ(Sqi(), LeU32(0x100) + LeU32(1) + LeU32(0x6952));
+
+  const QuimbBaseHeader h = RawBaseHeader(sqd);
+  EXPECT_EQ(h.msg_count, 1u);
+  EXPECT_EQ(h.top_msgn, 1u);
+  EXPECT_EQ(h.next_uid, 2u);
+  EXPECT_EQ(h.msg_head, 0x100u);
+  EXPECT_EQ(h.msg_tail, 0x100u);
+  EXPECT_EQ(h.free_head, 0u);
+  EXPECT_EQ(h.file_end, 0x220u);
+  EXPECT_EQ(sqd.substr(0x84, 124), std::string(124, '\0'));
+}
+
+TEST_F(QuimbWriteTest, ReceivedBitMarksTheIndexHash) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("", ATTR_RECEIVED), "", "x"), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("ABC", ATTR_RECEIVED | ATTR_PRIVATE), "", "x"), 0);
+  Close(a);
+  const auto idx = RawIndex(Sqi());
+  EXPECT_EQ(idx[0].to_hash, 0x80000000u);
+  EXPECT_EQ(idx[1].to_hash, 0x80000000u | 26499u);
+}
+
+TEST_F(QuimbWriteTest, ControlIsStoredToItsNulAndNoFurther) {
+  MSG* a = Open();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("Bob");
+  std::string ctrl = "\x01" "ABCDEFGHI";  // ten characters
+  ctrl.resize(100, '\0');
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, nullptr, 0, 0, 100, B(ctrl)), 0);
+  EXPECT_EQ(a->api->GetCtrlLen(m), 11u);
+  a->api->CloseMsg(m);
+  Close(a);
+  const QuimbFrameHeader f = RawFrame(Sqd(), 0x100);
+  EXPECT_EQ(f.ctrl_size, 11u);
+  EXPECT_EQ(f.used_size, 238u + 11);
+}
+
+TEST_F(QuimbWriteTest, AppendsStopAtTheDeclaredLength) {
+  MSG* a = Open();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("Bob");
+  std::string first(40, 'a'), more(80, 'b');
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(first), 40, 100, 0, nullptr), 0);
+  ASSERT_EQ(a->api->WriteMsg(m, 1, nullptr, B(more), 80, 0, 0, nullptr), 0);
+  EXPECT_EQ(m->bytes_written, 100u);
+  a->api->CloseMsg(m);
+  QuimbMessage got;
+  ASSERT_TRUE(QuimbRead(a, 1, &got));
+  EXPECT_EQ(got.text, std::string(40, 'a') + std::string(60, 'b'));
+  Close(a);
+  EXPECT_EQ(Sqd().size(), 0x100u + 28 + 238 + 100) << "nothing beyond the extent";
+}
+
+TEST_F(QuimbWriteTest, CloseReachesTheEndOfAShortWrittenExtent) {
+  MSG* a = Open();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("Bob");
+  std::string first(40, 'a');
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(first), 40, 100, 0, nullptr), 0);
+  EXPECT_EQ(Sqd().size(), 0x100u + 28 + 238 + 40);
+  a->api->CloseMsg(m);
+  const std::string sqd = Sqd();
+  ASSERT_EQ(sqd.size(), 0x100u + 28 + 238 + 100);
+  EXPECT_EQ(sqd.back(), '\0');
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
+TEST_F(QuimbWriteTest, WritesThroughAnExistingHandleOnlyRewriteTheHeader) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "\x01K", "original"), 0);
+  const std::string sqi = Sqi();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 1);
+  ASSERT_NE(m, nullptr);
+  XMSG x = QuimbHeader("Carol", ATTR_RECEIVED);
+  std::string text = "NEWTEXT", ctrl = "\x01Z";
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(text), 7, 7, 3, B(ctrl)), 0);
+  XMSG back;
+  ASSERT_EQ(a->api->ReadMsg(m, &back, 0, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_STREQ(reinterpret_cast<char*>(back.to), "Carol");
+  a->api->CloseMsg(m);
+  QuimbMessage got;
+  ASSERT_TRUE(QuimbRead(a, 1, &got));
+  EXPECT_EQ(got.text, "original");
+  EXPECT_EQ(got.ctrl, "\x01K");
+  EXPECT_EQ(Sqi(), sqi) << "index untouched";
+  EXPECT_EQ(a->num_msg, 1u);
+  Close(a);
+}
+
+TEST_F(QuimbWriteTest, ReplacementKeepsNumberAndUidInANewFrame) {
+  MSG* a = Open();
+  for (const char* t : {"one", "two", "three"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(t), "", t), 0);
+  const auto before = RawIndex(Sqi());
+  const std::uint32_t old_end = RawBaseHeader(Sqd()).file_end;
+  // Message 1 current: the replaced message is its next.
+  MSGH* cur = a->api->OpenMsg(a, MSGMODE_READ, 1);
+  a->api->CloseMsg(cur);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 2);
+  ASSERT_NE(m, nullptr);
+  XMSG x = QuimbHeader("TWO");
+  std::string text = "replaced";
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(text), 8, 8, 0, nullptr), 0);
+  a->api->CloseMsg(m);
+  EXPECT_EQ(a->num_msg, 3u);
+
+  const auto idx = RawIndex(Sqi());
+  ASSERT_EQ(idx.size(), 3u);
+  EXPECT_EQ(idx[1].uid, before[1].uid);
+  EXPECT_EQ(idx[1].frame_ofs, old_end) << "not into its own old frame";
+  EXPECT_EQ(idx[1].to_hash, QUIMBHASH(reinterpret_cast<const byte*>("TWO")));
+  QuimbMessage got;
+  ASSERT_TRUE(QuimbRead(a, 2, &got)) << "through the current message's next link";
+  EXPECT_EQ(got.text, "replaced");
+  Close(a);
+  const QuimbBaseHeader h = RawBaseHeader(Sqd());
+  EXPECT_EQ(h.free_head, before[1].frame_ofs);
+  EXPECT_EQ(h.free_tail, before[1].frame_ofs);
+  EXPECT_EQ(h.next_uid, 5u) << "the replacement used up a UID";
+  EXPECT_EQ(RawFrame(Sqd(), before[1].frame_ofs).frame_kind, SQ_FRAME_FREE);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
+// Three messages of 10 text bytes (248-byte frames back to back); the
+// first two killed, so the free chain is F1 -> F2 with F2 right behind F1.
+TEST_F(QuimbWriteTest, FreeFramesAreReusedFirstFitAndMergedForward) {
+  struct Case {
+    std::uint32_t text;
+    std::uint32_t want_ofs;
+    std::uint32_t want_data;
+    std::uint32_t want_free_head;
+  } cases[] = {
+      {10, 256, 248, 532},           // exact fit: F1 itself
+      {5, 256, 248, 532},            // smaller: F1 whole, never split
+      {11, 256, 248 + 28 + 248, 0},  // F1 too small by one: F1+F2 merged
+      {600, 808 + 276, 838, 256},    // nothing fits: the end of the file
+  };
+  for (const Case& c : cases) {
+    MSG* a = Open(AREAMODE_CREATE);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+    ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+    ASSERT_EQ(RawBaseHeader(Sqd()).free_head, 256u);
+    ASSERT_EQ(RawBaseHeader(Sqd()).free_tail, 532u);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("new"), "", std::string(c.text, 'n')), 0);
+    Close(a);
+    const auto idx = RawIndex(Sqi());
+    ASSERT_GE(idx.size(), 2u);
+    EXPECT_EQ(idx[1].frame_ofs, c.want_ofs) << c.text;
+    const QuimbFrameHeader f = RawFrame(Sqd(), c.want_ofs);
+    EXPECT_EQ(f.data_size, c.want_data) << c.text;
+    EXPECT_EQ(f.used_size, 238 + c.text) << c.text;
+    EXPECT_EQ(f.prev_ofs, 808u) << c.text;
+    EXPECT_EQ(RawBaseHeader(Sqd()).free_head, c.want_free_head) << c.text;
+    EXPECT_EQ(QuimbCheck(path_), "") << c.text;
+    MSG* r = Open(AREAMODE_EXISTING);
+    QuimbMessage got;
+    ASSERT_TRUE(QuimbRead(r, 2, &got));
+    EXPECT_EQ(got.text, std::string(c.text, 'n'));
+    Close(r);
+  }
+}
+
+// msg_limit 3 and protect_count 1: a fourth message purges message 2.
+TEST_F(QuimbWriteTest, PurgeByLimitBytes) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("a"), "", "a"), 0);    // F1 256, 239 data
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("b"), "", "bb"), 0);   // F2 523, 240
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("c"), "", "ccc"), 0);  // F3 791, 241
+  QUIMBSETMAXMSG(a, 3, 1, 0xFFFFFFFFu);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("d"), "", "dddd"), 0);  // F4 1060, 242
+  EXPECT_EQ(a->num_msg, 3u);
+  Close(a);
+
+  const std::string sqd = Sqd();
+  ASSERT_EQ(sqd.size(), 1330u);
+  const QuimbBaseHeader h = RawBaseHeader(sqd);
+  EXPECT_EQ(h.msg_count, 3u);
+  EXPECT_EQ(h.top_msgn, 3u);
+  EXPECT_EQ(h.next_uid, 5u);
+  EXPECT_EQ(h.msg_head, 256u);
+  EXPECT_EQ(h.msg_tail, 1060u);
+  EXPECT_EQ(h.free_head, 523u);
+  EXPECT_EQ(h.free_tail, 523u);
+  EXPECT_EQ(h.file_end, 1330u);
+  EXPECT_EQ(h.msg_limit, 3u);
+  EXPECT_EQ(h.protect_count, 1u);
+  auto frame = [](std::uint32_t next, std::uint32_t prev, std::uint32_t size, std::uint16_t kind) {
+    return "\x53\x44\xAE\xAF" + LeU32(next) + LeU32(prev) + LeU32(size) + LeU32(size) + LeU32(0) +
+           std::string{static_cast<char>(kind), 0, 0, 0};
+  };
+  EXPECT_EQ(sqd.substr(256, 28), frame(791, 0, 239, 0));
+  EXPECT_EQ(sqd.substr(523, 28), frame(0, 0, 240, 1)) << "freed, data left in place";
+  EXPECT_EQ(sqd.substr(523 + 28 + 238, 2), "bb");
+  EXPECT_EQ(sqd.substr(791, 28), frame(1060, 256, 241, 0));
+  EXPECT_EQ(sqd.substr(1060, 28), frame(0, 791, 242, 0));
+  auto hash = [](const char* s) { return QUIMBHASH(reinterpret_cast<const byte*>(s)); };
+  EXPECT_EQ(Sqi(), LeU32(256) + LeU32(1) + LeU32(hash("a")) + LeU32(791) + LeU32(3) + LeU32(hash("c")) +
+                       LeU32(1060) + LeU32(4) + LeU32(hash("d")));
+}
+
+TEST_F(QuimbWriteTest, FailuresBeforeAnyByteChangeNothing) {
+  MSG* a = Open();
+  ASSERT_EQ(a->api->Lock(a), 0);
+  // The in-memory index holds 16 entries before it must grow.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", "t"), 0);
+  const auto before = SnapshotFiles(dir_.path());
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  XMSG x = QuimbHeader("y");
+  std::string t = "text";
+  faults::Arm(Call::kAlloc, 1);
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(t), 4, 4, 0, nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_NO_MEMORY);
+  faults::Reset();
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(t), 4, 0xFFFFFFF0u, 0, nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_NO_DISK_SPACE) << "offsets are 32 bits";
+  a->api->CloseMsg(m);
+  EXPECT_EQ(SnapshotFiles(dir_.path()), before);
+  EXPECT_EQ(a->num_msg, 16u);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("z"), "", "t"), 0) << "and it works once memory returns";
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
+TEST_F(QuimbWriteTest, WriteErrorsAreReported) {
+  // Under the lock, a first write without control information makes three
+  // writes: the frame header, the XMSG, the text.
+  struct Case {
+    std::uint64_t nth;
+    faults::Mode mode;
+    int error;
+    word want;
+  } cases[] = {
+      {1, faults::Mode::kFail, EIO, ERR_BAD_FILE},
+      {2, faults::Mode::kShort, 0, ERR_NO_DISK_SPACE},
+      {3, faults::Mode::kShort, 0, ERR_NO_DISK_SPACE},
+      {3, faults::Mode::kFail, ENOSPC, ERR_NO_DISK_SPACE},
+      {3, faults::Mode::kFail, EIO, ERR_BAD_FILE},
+  };
+  for (const Case& c : cases) {
+    MSG* a = Open(AREAMODE_CREATE);
+    ASSERT_EQ(a->api->Lock(a), 0);
+    MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+    XMSG x = QuimbHeader("y");
+    std::string t(100, 't');
+    faults::Arm(Call::kWrite, c.nth, c.mode, c.error);
+    msgbaseerr = ERR_NONE;
+    EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(t), 100, 100, 0, nullptr), -1) << c.nth;
+    EXPECT_EQ(msgbaseerr, c.want) << c.nth;
+    EXPECT_EQ(a->num_msg, 0u) << "not counted";
+    faults::Reset();
+    a->api->CloseMsg(m);
+    EXPECT_EQ(MSGDISCARDAREA(a), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "tools/area.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace msgarea {
+
+ApiSession::ApiSession() {
+  struct _minf mi;
+  std::memset(&mi, 0, sizeof mi);
+  mi.def_zone = kDefaultZone;
+  MSGOPENAPI(&mi);
+}
+
+ApiSession::~ApiSession() { MSGCLOSEAPI(); }
+
+Area::~Area() {
+  if (area_) MSGDISCARDAREA(area_);
+}
+
+bool Area::Open(const std::string& path, word mode, word type) {
+  area_ = MSGOPENAREA(path.c_str(), mode, type);
+  return area_ != nullptr;
+}
+
+bool Area::LockWaiting(unsigned seconds) {
+  const unsigned pause_ms = 100;
+  for (unsigned waited = 0;; waited += pause_ms) {
+    msgbaseerr = ERR_NONE;
+    if (area_->api->Lock(area_) == 0) return true;
+    if (msgbaseerr != ERR_NONE) return false;  // a real failure, not a holder
+    if (waited >= seconds * 1000u) return false;
+    struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+int Area::Close() {
+  if (!area_) return 0;
+  MSG* area = area_;
+  if (area->api->CloseArea(area) != 0) {
+    // Still open (messages left open): let the destructor retry read-only.
+    return -1;
+  }
+  area_ = nullptr;
+  return 0;
+}
+
+int Area::Discard() {
+  if (!area_) return 0;
+  if (MSGDISCARDAREA(area_) != 0) return -1;
+  area_ = nullptr;
+  return 0;
+}
+
+Message::~Message() { Close(); }
+
+int Message::Close() {
+  if (!handle_) return 0;
+  MSGH* handle = handle_;
+  handle_ = nullptr;
+  return handle->sq->api->CloseMsg(handle);
+}
+
+}  // namespace msgarea

@@ -1,0 +1,68 @@
+// The library's start and stop, and an open area that is never left open.
+#pragma once
+
+#include <string>
+
+#include "msgbase/msgapi.h"
+
+namespace msgarea {
+
+// Zone given to *.MSG addresses that carry none; the same as purlex's, so
+// both programs see one area alike.
+inline constexpr word kDefaultZone = 1;
+
+class ApiSession {
+ public:
+  ApiSession();
+  ~ApiSession();
+  ApiSession(const ApiSession&) = delete;
+  ApiSession& operator=(const ApiSession&) = delete;
+};
+
+// An open area.  Unless Close() is called, it goes away through the
+// read-only close: no byte of the area is written on that path.
+class Area {
+ public:
+  Area() = default;
+  ~Area();
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+
+  // False (with msgbaseerr) when the area cannot be opened.
+  bool Open(const std::string& path, word mode, word type);
+  MSG* get() const { return area_; }
+  MSG* operator->() const { return area_; }
+  bool is_quimb() const { return area_ && (area_->type & AREA_QUIMB); }
+
+  // Takes the lock, trying again for a while when another program has it.
+  // False with msgbaseerr (ERR_NONE: someone else holds it).
+  bool LockWaiting(unsigned seconds);
+
+  // The normal close, which writes the area's bookkeeping back.  0 or -1.
+  int Close();
+  // The read-only close.  0 or -1.
+  int Discard();
+
+ private:
+  MSG* area_ = nullptr;
+};
+
+// An open message handle, closed when it goes.
+class Message {
+ public:
+  Message() = default;
+  explicit Message(MSGH* handle) : handle_(handle) {}
+  ~Message();
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  MSGH* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  struct _apifuncs* api() const { return handle_->sq->api; }
+  int Close();
+
+ private:
+  MSGH* handle_ = nullptr;
+};
+
+}  // namespace msgarea

@@ -1,0 +1,29 @@
+// Message bytes in their own charset, turned into UTF-8 and into the
+// terminal's charset.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace msgarea {
+
+// The iconv name of the charset a message's CHRS (or CHARSET) kludge
+// names, when iconv knows it; else CP437, the FidoNet default.
+std::string CharsetOfKludges(const std::vector<std::string>& kludges);
+
+// bytes, in the charset iconv calls from, as valid UTF-8.  A byte that
+// does not decode becomes U+FFFD.
+std::string ToUtf8(std::string_view bytes, const std::string& from);
+
+// UTF-8 text for the terminal: in the locale's charset (unconvertible
+// characters as '?', or transliterated where iconv can), with control
+// characters other than tab and line end shown as '?', so that stored
+// bytes cannot drive the terminal.
+std::string ForTerminal(std::string_view utf8);
+
+// Length of the valid UTF-8 sequence at the start of s (not empty), 0 when
+// it is not one.
+std::size_t Utf8SequenceLength(std::string_view s);
+
+}  // namespace msgarea

@@ -1,0 +1,33 @@
+// The msgarea commands.  Each returns the program's exit status.
+#pragma once
+
+#include <string>
+
+#include "msgbase/msgapi.h"
+#include "tools/cli.h"
+
+namespace msgarea {
+
+struct Invocation {
+  std::string area;   // the area path as given
+  word type = 0;      // the type word, mapped as purlex maps it
+  ParsedArgs args;    // options and the words after <area> <type>
+};
+
+int CmdCreate(const Invocation& in);
+int CmdPost(const Invocation& in);
+int CmdList(const Invocation& in);
+int CmdShow(const Invocation& in);
+int CmdKill(const Invocation& in);
+int CmdHwm(const Invocation& in);
+int CmdLimit(const Invocation& in);
+int CmdCheck(const Invocation& in);
+
+class Area;
+// Opens the area for a command, or says on stderr why it cannot.
+bool OpenForCommand(Area* area, const Invocation& in, word mode);
+
+// The library's reason for the failure just seen.
+std::string LastError();
+
+}  // namespace msgarea

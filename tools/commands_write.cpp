@@ -1,0 +1,283 @@
+// The commands that change an area: create, post, kill, hwm, limit.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/area.h"
+#include "tools/commands.h"
+#include "tools/fido.h"
+
+namespace msgarea {
+namespace {
+
+// How long kill waits for a lock another program holds, as purlex does.
+constexpr unsigned kLockWaitSeconds = 10;
+
+bool CopyField(const std::string* value, const char* fallback, byte* field, std::size_t size,
+               const char* option) {
+  const std::string text = value ? *value : fallback;
+  if (text.size() >= size) {
+    Complain(std::string(option) + ": at most " + std::to_string(size - 1) + " bytes");
+    return false;
+  }
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+// FidoNet texts end their lines with CR alone.
+std::string FidoLines(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\n' ? '\r' : text[i];
+  }
+  return out;
+}
+
+bool ReadTextFile(const std::string& name, std::string* out) {
+  if (name == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    *out = all.str();
+    return !std::cin.bad();
+  }
+  std::ifstream file(name, std::ios::binary);
+  if (!file) return false;
+  out->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+// The header, control information and text of a post, from its options.
+struct Post {
+  XMSG header{};
+  std::string ctrl;  // 0x01-separated entries and the NUL, or empty
+  std::string text;
+};
+
+bool BuildPost(const ParsedArgs& args, Post* post) {
+  XMSG& h = post->header;
+  if (!CopyField(args.Value("--from"), "Sysop", h.from, sizeof h.from, "--from") ||
+      !CopyField(args.Value("--to"), "All", h.to, sizeof h.to, "--to") ||
+      !CopyField(args.Value("--subj"), "", h.subj, sizeof h.subj, "--subj"))
+    return false;
+  if (const auto* attr = args.Value("--attr"); attr && !ParseDword(*attr, &h.attr)) {
+    Complain("--attr: not a number: " + *attr);
+    return false;
+  }
+  for (const auto& [option, addr] : {std::pair{"--orig", &h.orig}, std::pair{"--dest", &h.dest}}) {
+    if (const auto* text = args.Value(option); text && !ParseAddress(*text, addr)) {
+      Complain(std::string(option) + ": not an address zone:net/node[.point]: " + *text);
+      return false;
+    }
+  }
+
+  struct tm when{};
+  if (const auto* date = args.Value("--date")) {
+    if (!ParseFidoDate(*date, &when) || date->size() >= sizeof h.ftsc_date) {
+      Complain("--date: not a FidoNet date (\"DD Mon YY  HH:MM:SS\"): " + *date);
+      return false;
+    }
+    std::memcpy(h.ftsc_date, date->data(), date->size());
+  } else {
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &when);
+    const std::string text = FormatFidoDate(when);
+    std::memcpy(h.ftsc_date, text.data(), text.size());
+  }
+  h.date_written = StampFromTm(when);
+  h.date_arrived = h.date_written;
+
+  for (const auto& line : args.Values("--ctrl")) {
+    if (line.find_first_of(std::string("\x01\r\n\x8d", 4)) != std::string::npos) {
+      Complain("--ctrl: a kludge line holds no 0x01, CR, LF or 0x8D");
+      return false;
+    }
+    post->ctrl += '\x01' + line;
+  }
+  if (!post->ctrl.empty()) post->ctrl += '\0';
+
+  const std::string* text = args.Value("--text");
+  const std::string* file = args.Value("--text-file");
+  if (text && file) {
+    Complain("post: --text and --text-file exclude each other");
+    return false;
+  }
+  std::string body = text ? *text : "";
+  if (file && !ReadTextFile(*file, &body)) {
+    Complain("--text-file: cannot read " + *file);
+    return false;
+  }
+  post->text = FidoLines(body);
+  return true;
+}
+
+bool ParseMessageNumber(const std::string& word, dword* out) {
+  if (ParseDword(word, out) && *out != 0) return true;
+  Complain("not a message number: " + word);
+  return false;
+}
+
+}  // namespace
+
+int CmdCreate(const Invocation& in) {
+  ApiSession api;
+  Area area;
+  if (!OpenForCommand(&area, in, AREAMODE_CREATE_IF_MISSING)) return kExitUsage;
+  if (area.Close() != 0) {
+    Complain("cannot close area: " + LastError());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int CmdPost(const Invocation& in) {
+  Post post;
+  if (!BuildPost(in.args, &post)) return kExitUsage;
+  ApiSession api;
+  Area area;
+  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+
+  Message msg(area->api->OpenMsg(area.get(), MSGMODE_CREATE, 0));
+  if (!msg) {
+    Complain("cannot make a new message: " + LastError());
+    return kExitFailed;
+  }
+  const auto len = static_cast<dword>(post.text.size());
+  if (msg.api()->WriteMsg(msg.get(), 0, &post.header,
+                          len ? reinterpret_cast<byte*>(post.text.data()) : nullptr, len, len,
+                          static_cast<dword>(post.ctrl.size()),
+                          post.ctrl.empty() ? nullptr : reinterpret_cast<byte*>(post.ctrl.data())) !=
+      0) {
+    Complain("cannot write the message: " + LastError());
+    msg.Close();
+    area.Close();
+    return kExitFailed;
+  }
+  msg.Close();
+  // The new message is the last one: after the write, the highest number.
+  const dword number = area->high_msg;
+  if (area.Close() != 0) {
+    Complain("cannot close area: " + LastError());
+    return kExitFailed;
+  }
+  std::printf("%lu\n", static_cast<unsigned long>(number));
+  return kExitOk;
+}
+
+int CmdKill(const Invocation& in) {
+  std::vector<dword> numbers;
+  for (const auto& word : in.args.positional) {
+    dword n;
+    if (!ParseMessageNumber(word, &n)) return kExitUsage;
+    numbers.push_back(n);
+  }
+  ApiSession api;
+  Area area;
+  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.LockWaiting(kLockWaitSeconds)) {
+    Complain("cannot lock area `" + in.area + "': " +
+             (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
+    return kExitUsage;
+  }
+
+  // Numbers name messages as they stand now; a kill may renumber the ones
+  // after it, so each is held by its UID until its turn.
+  struct Target {
+    dword number;
+    UMSGID uid;
+  };
+  std::vector<Target> targets;
+  std::set<dword> seen;
+  for (const dword n : numbers) {
+    if (!seen.insert(n).second) continue;
+    const bool exists = n <= area->high_msg;
+    targets.push_back({n, exists ? area->api->MsgnToUid(area.get(), n) : 0});
+  }
+
+  int status = kExitOk;
+  for (const auto& t : targets) {
+    const dword now = t.uid ? area->api->UidToMsgn(area.get(), t.uid, UIDMATCH_EQUAL) : 0;
+    if (now == 0) {
+      Complain("message " + std::to_string(t.number) + ": no such message");
+      status = kExitFailed;
+      continue;
+    }
+    if (area->api->KillMsg(area.get(), now) != 0) {
+      Complain("cannot kill message " + std::to_string(t.number) + ": " + LastError());
+      status = kExitFailed;
+    }
+  }
+  if (area.Close() != 0) {
+    Complain("cannot close area: " + LastError());
+    return kExitFailed;
+  }
+  return status;
+}
+
+int CmdHwm(const Invocation& in) {
+  dword mark = 0;
+  const bool setting = !in.args.positional.empty();
+  if (setting && !ParseDword(in.args.positional[0], &mark)) {
+    Complain("hwm: not a message number: " + in.args.positional[0]);
+    return kExitUsage;
+  }
+  ApiSession api;
+  Area area;
+  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!setting) {
+    std::printf("%lu\n", static_cast<unsigned long>(area->api->GetHighWater(area.get())));
+    area.Discard();
+    return kExitOk;
+  }
+  // A Quimb base keeps its mark as a message's UID: only an existing
+  // message (or 0) can carry it.
+  if (area->api->SetHighWater(area.get(), mark) != 0 ||
+      area->api->GetHighWater(area.get()) != mark) {
+    Complain("cannot set the high-water mark to " + std::to_string(mark) + ": " +
+             (msgbaseerr == ERR_NONE ? "no such message" : LastError()));
+    area.Discard();
+    return kExitFailed;
+  }
+  if (area.Close() != 0) {
+    Complain("cannot close area: " + LastError());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int CmdLimit(const Invocation& in) {
+  if (!(in.type & AREA_QUIMB)) {
+    Complain("limit: only a Quimb area keeps a message limit");
+    return kExitUsage;
+  }
+  dword max = 0, protect = 0;
+  if (!ParseDword(in.args.positional[0], &max) ||
+      (in.args.positional.size() > 1 && !ParseDword(in.args.positional[1], &protect))) {
+    Complain("limit: <max> and <protect> are numbers");
+    return kExitUsage;
+  }
+  // The base ignores a limit whose protected count leaves nothing to purge.
+  if (max != 0 && (max < 2 || protect >= max - 1)) {
+    Complain("limit: the protected count must be below <max> - 1 (and <max> 0 or at least 2)");
+    return kExitUsage;
+  }
+  ApiSession api;
+  Area area;
+  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  QUIMBSETMAXMSG(area.get(), max, protect, 0xFFFFFFFFUL);
+  if (area.Close() != 0) {
+    Complain("cannot close area: " + LastError());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace msgarea
