@@ -12,6 +12,7 @@
 
 #include "msgbase/msgapi.h"
 #include "tests/testlib/app_run.h"
+#include "tests/testlib/quimb_fixture.h"
 #include "tests/testlib/tools_run.h"
 
 namespace {
@@ -19,6 +20,10 @@ namespace {
 using purlex::testing::IsValidJson;
 using purlex::testing::Lines;
 using purlex::testing::Msgarea;
+using purlex::testing::PatchFile;
+using purlex::testing::PatchU16;
+using purlex::testing::PatchU32;
+using purlex::testing::RawU32;
 using purlex::testing::ReadFile;
 using purlex::testing::RunProgram;
 using purlex::testing::RunResult;
@@ -52,173 +57,163 @@ bool Reported(const std::vector<std::string>& found, const std::string& where,
   return false;
 }
 
-std::uint32_t U32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-void Patch(const std::string& file, std::size_t at, const std::string& bytes) {
-  std::string all = ReadFile(file);
-  ASSERT_LE(at + bytes.size(), all.size()) << file;
-  all.replace(at, bytes.size(), bytes);
-  WriteFile(file, all);
-}
-
-std::string Le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 24)};
-}
-std::string Le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-
 // ---- Quimb -------------------------------------------------------------
 
 // Four messages posted, the second killed: the message chain holds the
 // frames f[0], f[2], f[3] and the free chain f[1], in file order.
 struct QuimbFixture {
   TempDir dir;
-  std::string base = dir / "base";
-  std::string sqd = base + ".sqd", sqi = base + ".sqi";
+  std::string path = dir / "base";
+  std::string sqd = path + ".sqd", sqi = path + ".sqi";
   std::uint32_t f[4] = {};
 
   QuimbFixture() {
-    EXPECT_EQ(Msgarea({"create", base, "quimb"}).status, 0);
+    EXPECT_EQ(Msgarea({"create", path, "quimb"}).status, 0);
     for (const char* to : {"Alice", "Bob", "Carol", "Dave"})
-      EXPECT_EQ(Msgarea({"post", base, "quimb", "--to", to, "--text", std::string("hi ") + to}).status,
+      EXPECT_EQ(Msgarea({"post", path, "quimb", "--to", to, "--text", std::string("hi ") + to}).status,
                 0);
-    EXPECT_EQ(Msgarea({"kill", base, "quimb", "2"}).status, 0);
+    EXPECT_EQ(Msgarea({"kill", path, "quimb", "2"}).status, 0);
     const std::string data = ReadFile(sqd);
     std::uint32_t at = 256;
     for (auto& frame : f) {
       frame = at;
-      at += 28 + U32(data, at + 12);
+      at += 28 + RawU32(data, at + 12);
     }
   }
   static constexpr std::size_t kNext = 4, kPrev = 8, kDataSize = 12, kKind = 24;
 };
 
-struct QuimbDamage {
+// A hand-made damage, and the report it must bring.
+template <class Fixture>
+struct Damage {
   const char* name;
-  void (*damage)(QuimbFixture&);
-  // where and problem, with F0..F3 standing for the frames' offsets
+  void (*damage)(Fixture&);
   const char* where;
   const char* problem;
 };
 
-std::string WithFrames(std::string text, const QuimbFixture& q) {
-  for (int i = 0; i < 4; ++i) {
-    const std::string key = "F" + std::to_string(i);
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-      text.replace(at, key.size(), std::to_string(q.f[i]));
+// In a Quimb damage's texts F0..F3 stand for the frames' offsets.
+std::string Expand(const std::string& text, const QuimbFixture& q) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == 'F' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3')
+      out += std::to_string(q.f[text[++i] - '0']);
+    else
+      out += text[i];
   }
-  return text;
+  return out;
 }
 
-const QuimbDamage kQuimbDamage[] = {
-    {"counts differ", [](QuimbFixture& q) { Patch(q.sqd, 8, Le32(7)); }, "base header",
+const Damage<QuimbFixture> kQuimbDamage[] = {
+    {"counts differ", [](QuimbFixture& q) { PatchU32(q.sqd, 8, 7); }, "base header",
      "msg_count 3 and top_msgn 7 differ"},
-    {"header size", [](QuimbFixture& q) { Patch(q.sqd, 0, Le16(200)); }, "base header",
+    {"header size", [](QuimbFixture& q) { PatchU16(q.sqd, 0, 200); }, "base header",
      "header_size is 200"},
-    {"frame header size", [](QuimbFixture& q) { Patch(q.sqd, 130, Le16(32)); }, "base header",
+    {"frame header size", [](QuimbFixture& q) { PatchU16(q.sqd, 130, 32); }, "base header",
      "frame_header_size is 32"},
-    {"only one free end", [](QuimbFixture& q) { Patch(q.sqd, 116, Le32(0)); }, "base header",
+    {"only one free end", [](QuimbFixture& q) { PatchU32(q.sqd, 116, 0); }, "base header",
      "only one of them is 0"},
-    {"mark beyond uids", [](QuimbFixture& q) { Patch(q.sqd, 16, Le32(99)); }, "base header",
+    {"mark beyond uids", [](QuimbFixture& q) { PatchU32(q.sqd, 16, 99); }, "base header",
      "hwm_uid 99 is not below next_uid 5"},
     {"data file short", [](QuimbFixture& q) {
        std::filesystem::resize_file(q.sqd, std::filesystem::file_size(q.sqd) - 10);
      }, "data file", "before file_end"},
     {"no base header", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqd, 100); },
      "base header", "less than the 256-byte header"},
-    {"signature", [](QuimbFixture& q) { Patch(q.sqd, q.f[2], Le32(0x12345678)); }, "frame at F2",
+    {"signature", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2], 0x12345678); }, "frame at F2",
      "no frame signature"},
     {"size past file_end",
-     [](QuimbFixture& q) { Patch(q.sqd, q.f[3] + QuimbFixture::kDataSize, Le32(100000)); },
+     [](QuimbFixture& q) { PatchU32(q.sqd, q.f[3] + QuimbFixture::kDataSize, 100000); },
      "frame at F3", "runs past file_end"},
     {"used beyond data",
-     [](QuimbFixture& q) { Patch(q.sqd, q.f[2] + 16, Le32(100000)); }, "frame at F2",
+     [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2] + 16, 100000); }, "frame at F2",
      "exceeds data_size"},
-    {"loop", [](QuimbFixture& q) { Patch(q.sqd, q.f[3] + QuimbFixture::kNext, Le32(q.f[0])); },
+    {"loop", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[3] + QuimbFixture::kNext, q.f[0]); },
      "frame at F3", "leads back into the message chain (a loop)"},
-    {"back link", [](QuimbFixture& q) { Patch(q.sqd, q.f[2] + QuimbFixture::kPrev, Le32(q.f[3])); },
+    {"back link", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2] + QuimbFixture::kPrev, q.f[3]); },
      "frame at F2", "prev_ofs is F3, but the frame before it on the message chain is F0"},
     {"link into a frame",
-     [](QuimbFixture& q) { Patch(q.sqd, q.f[0] + QuimbFixture::kNext, Le32(q.f[0] + 4)); },
+     [](QuimbFixture& q) { PatchU32(q.sqd, q.f[0] + QuimbFixture::kNext, q.f[0] + 4); },
      "frame at F0", "is not a frame"},
-    {"head nowhere", [](QuimbFixture& q) { Patch(q.sqd, 104, Le32(1u << 30)); }, "message chain",
+    {"head nowhere", [](QuimbFixture& q) { PatchU32(q.sqd, 104, 1u << 30); }, "message chain",
      "its head 1073741824 is not a frame"},
-    {"tail", [](QuimbFixture& q) { Patch(q.sqd, 108, Le32(q.f[2])); }, "message chain",
+    {"tail", [](QuimbFixture& q) { PatchU32(q.sqd, 108, q.f[2]); }, "message chain",
      "ends at F3, but its tail in the base header is F2"},
-    {"kind unknown", [](QuimbFixture& q) { Patch(q.sqd, q.f[2] + QuimbFixture::kKind, Le16(7)); },
+    {"kind unknown", [](QuimbFixture& q) { PatchU16(q.sqd, q.f[2] + QuimbFixture::kKind, 7); },
      "frame at F2", "frame_kind 7 is neither"},
     {"free frame marked message",
-     [](QuimbFixture& q) { Patch(q.sqd, q.f[1] + QuimbFixture::kKind, Le16(0)); }, "frame at F1",
+     [](QuimbFixture& q) { PatchU16(q.sqd, q.f[1] + QuimbFixture::kKind, 0); }, "frame at F1",
      "is on the free chain but has frame_kind 0 (message)"},
     {"lost frame", [](QuimbFixture& q) {
-       Patch(q.sqd, 112, Le32(0) + Le32(0));
+       PatchU32(q.sqd, 112, 0);
+       PatchU32(q.sqd, 116, 0);
      }, "frame at F1", "is on neither chain"},
     {"on both chains", [](QuimbFixture& q) {
-       Patch(q.sqd, 112, Le32(q.f[3]) + Le32(q.f[3]));
-       Patch(q.sqd, q.f[3] + QuimbFixture::kKind, Le16(1));
+       PatchU32(q.sqd, 112, q.f[3]);
+       PatchU32(q.sqd, 116, q.f[3]);
+       PatchU16(q.sqd, q.f[3] + QuimbFixture::kKind, 1);
      }, "frame at F3", "is on both the message chain and the free chain"},
     {"uid order", [](QuimbFixture& q) {
        const std::string sqi = ReadFile(q.sqi);
-       Patch(q.sqi, 4, sqi.substr(16, 4));
-       Patch(q.sqi, 16, sqi.substr(4, 4));
+       PatchFile(q.sqi, 4, sqi.substr(16, 4));
+       PatchFile(q.sqi, 16, sqi.substr(4, 4));
      }, "index entry 1 (message 2)", "does not rise above the previous entry's"},
-    {"uid past next_uid", [](QuimbFixture& q) { Patch(q.sqi, 28, Le32(50)); },
+    {"uid past next_uid", [](QuimbFixture& q) { PatchU32(q.sqi, 28, 50); },
      "index entry 2 (message 3)", "uid 50 is not below next_uid 5"},
-    {"hash", [](QuimbFixture& q) { Patch(q.sqi, 12 + 8, Le32(12345)); }, "index entry 1 (message 2)",
+    {"hash", [](QuimbFixture& q) { PatchU32(q.sqi, 12 + 8, 12345); }, "index entry 1 (message 2)",
      "to_hash 00003039 does not match"},
     {"received bit of the hash",
-     [](QuimbFixture& q) { Patch(q.sqi, 8, Le32(U32(ReadFile(q.sqi), 8) | 0x80000000u)); },
+     [](QuimbFixture& q) { PatchU32(q.sqi, 8, RawU32(ReadFile(q.sqi), 8) | 0x80000000u); },
      "index entry 0 (message 1)", "does not match the message's addressee and received bit"},
     {"index order", [](QuimbFixture& q) {
-       Patch(q.sqi, 12, Le32(q.f[3]));
-       Patch(q.sqi, 24, Le32(q.f[2]));
+       PatchU32(q.sqi, 12, q.f[3]);
+       PatchU32(q.sqi, 24, q.f[2]);
      }, "index entry 1 (message 2)", "names frame F3, but the message chain has frame F2 there"},
-    {"index names a free frame", [](QuimbFixture& q) { Patch(q.sqi, 12, Le32(q.f[1])); },
+    {"index names a free frame", [](QuimbFixture& q) { PatchU32(q.sqi, 12, q.f[1]); },
      "index entry 1 (message 2)", "is not a message frame (frame_kind 1, free)"},
-    {"empty slot in use", [](QuimbFixture& q) { Patch(q.sqi, 12, Le32(0)); },
+    {"empty slot in use", [](QuimbFixture& q) { PatchU32(q.sqi, 12, 0); },
      "index entry 1 (message 2)", "holds no frame"},
-    {"slot beyond count", [](QuimbFixture& q) { Patch(q.sqi, 36, Le32(q.f[0])); },
+    {"slot beyond count", [](QuimbFixture& q) { PatchU32(q.sqi, 36, q.f[0]); },
      "index entry 3", "lies beyond msg_count 3 but is not empty"},
     {"index short", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 24); },
      "index file", "holds 2 entries for msg_count 3"},
     {"index ragged", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 40); },
      "index file", "is not a multiple of 12"},
     {"chain shorter than count", [](QuimbFixture& q) {
-       Patch(q.sqd, q.f[2] + QuimbFixture::kNext, Le32(0));
-       Patch(q.sqd, 108, Le32(q.f[2]));
+       PatchU32(q.sqd, q.f[2] + QuimbFixture::kNext, 0);
+       PatchU32(q.sqd, 108, q.f[2]);
      }, "message chain", "holds 2 frames, but msg_count is 3"},
 };
 
 TEST(QuimbCheck, PassesAnUndamagedBase) {
   QuimbFixture q;
-  EXPECT_EQ(Joined(Problems(q.base, AREA_QUIMB)), "");
+  EXPECT_EQ(Joined(Problems(q.path, AREA_QUIMB)), "");
 }
 
-TEST(QuimbCheck, FindsEachKindOfDamage) {
-  for (const auto& d : kQuimbDamage) {
-    QuimbFixture q;
-    d.damage(q);
-    const auto found = Problems(q.base, AREA_QUIMB);
-    EXPECT_TRUE(Reported(found, WithFrames(d.where, q), WithFrames(d.problem, q)))
-        << d.name << ": expected " << WithFrames(d.where, q) << ": " << WithFrames(d.problem, q)
-        << "\ngot:\n" << Joined(found);
+// Each damage on a fresh area must be reported.
+template <class Fixture, std::size_t N>
+void ExpectEachFound(const Damage<Fixture> (&cases)[N], word type) {
+  for (const auto& d : cases) {
+    Fixture f;
+    d.damage(f);
+    const auto found = Problems(f.path, type);
+    const std::string where = Expand(d.where, f), problem = Expand(d.problem, f);
+    EXPECT_TRUE(Reported(found, where, problem))
+        << d.name << ": expected " << where << ": " << problem << "\ngot:\n" << Joined(found);
   }
 }
+
+TEST(QuimbCheck, FindsEachKindOfDamage) { ExpectEachFound(kQuimbDamage, AREA_QUIMB); }
 
 TEST(QuimbCheck, BoundedOnAChainThatLoopsThroughEveryFrame) {
   QuimbFixture q;
   // Every frame, message and free, points to the next in the file, and the
   // last one back to the first: both chains run in circles.
   for (int i = 0; i < 4; ++i) {
-    Patch(q.sqd, q.f[i] + QuimbFixture::kNext, Le32(q.f[(i + 1) % 4]));
-    Patch(q.sqd, q.f[i] + QuimbFixture::kPrev, Le32(q.f[(i + 3) % 4]));
+    PatchU32(q.sqd, q.f[i] + QuimbFixture::kNext, q.f[(i + 1) % 4]);
+    PatchU32(q.sqd, q.f[i] + QuimbFixture::kPrev, q.f[(i + 3) % 4]);
   }
-  const auto found = Problems(q.base, AREA_QUIMB);
+  const auto found = Problems(q.path, AREA_QUIMB);
   EXPECT_TRUE(Reported(found, "frame at " + std::to_string(q.f[3]), "(a loop)")) << Joined(found);
 }
 
@@ -229,56 +224,52 @@ std::string SdmFile(const std::string& from, const std::string& date, word dest_
                     word dest_node, word orig_net, word orig_node, const std::string& body,
                     const std::string& subj = "subject", word attr = 0,
                     const std::string& to = "All") {
+  auto le16 = [](word v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
   std::string h(190, '\0');
   h.replace(0, from.size(), from);
   h.replace(36, to.size(), to);
   h.replace(72, subj.size(), subj);
   h.replace(144, date.size(), date);
-  h.replace(166, 2, Le16(dest_node));
-  h.replace(168, 2, Le16(orig_node));
-  h.replace(172, 2, Le16(orig_net));
-  h.replace(174, 2, Le16(dest_net));
-  h.replace(186, 2, Le16(attr));
+  h.replace(166, 2, le16(dest_node));
+  h.replace(168, 2, le16(orig_node));
+  h.replace(172, 2, le16(orig_net));
+  h.replace(174, 2, le16(dest_net));
+  h.replace(186, 2, le16(attr));
   return h + body;
 }
 
 struct SdmFixture {
   TempDir dir;
-  std::string area = dir / "area";
+  std::string path = dir / "area";
   SdmFixture() {
-    EXPECT_EQ(Msgarea({"create", area, "*.msg"}).status, 0);
+    EXPECT_EQ(Msgarea({"create", path, "*.msg"}).status, 0);
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(Msgarea({"post", area, "*.msg", "--orig", "2:250/10", "--dest", "1:100/5.3",
+      EXPECT_EQ(Msgarea({"post", path, "*.msg", "--orig", "2:250/10", "--dest", "1:100/5.3",
                          "--ctrl", "MSGID: 2:250/10 1"}).status,
                 0);
   }
-  std::string File(const std::string& name) const { return area + "/" + name; }
+  std::string File(const std::string& name) const { return path + "/" + name; }
 };
 
-struct SdmDamage {
-  const char* name;
-  void (*damage)(SdmFixture&);
-  const char* where;
-  const char* problem;
-};
+std::string Expand(const std::string& text, const SdmFixture&) { return text; }
 
 const char kGoodDate[] = "05 Dec 26  10:00:00";
 
-const SdmDamage kSdmDamage[] = {
+const Damage<SdmFixture> kSdmDamage[] = {
     {"short file", [](SdmFixture& s) { WriteFile(s.File("4.msg"), std::string(100, 'x')); },
      "4.msg", "holds 100 bytes, less than a 190-byte message header"},
-    {"sender unterminated", [](SdmFixture& s) { Patch(s.File("2.msg"), 0, std::string(36, 'x')); },
+    {"sender unterminated", [](SdmFixture& s) { PatchFile(s.File("2.msg"), 0, std::string(36, 'x')); },
      "2.msg", "the sender's name is not terminated"},
     {"subject unterminated",
-     [](SdmFixture& s) { Patch(s.File("2.msg"), 72, std::string(72, 's')); }, "2.msg",
+     [](SdmFixture& s) { PatchFile(s.File("2.msg"), 72, std::string(72, 's')); }, "2.msg",
      "the subject is not terminated"},
-    {"date text", [](SdmFixture& s) { Patch(s.File("3.msg"), 144, std::string("garbage\x07", 8) + '\0'); },
+    {"date text", [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("garbage\x07", 8) + '\0'); },
      "3.msg", "the date text \"garbage?\" is not a FidoNet date"},
-    {"date month", [](SdmFixture& s) { Patch(s.File("3.msg"), 144, std::string("05 Foo 26  10:00:00")); },
+    {"date month", [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("05 Foo 26  10:00:00")); },
      "3.msg", "is not a FidoNet date"},
-    {"stamp", [](SdmFixture& s) { Patch(s.File("1.msg"), 176, Le16(13 << 5 | 1)); }, "1.msg",
+    {"stamp", [](SdmFixture& s) { PatchU16(s.File("1.msg"), 176, 13 << 5 | 1); }, "1.msg",
      "the date written (DOS stamp) is not a calendar date"},
-    {"arrival stamp", [](SdmFixture& s) { Patch(s.File("1.msg"), 182, Le16(31 << 11)); }, "1.msg",
+    {"arrival stamp", [](SdmFixture& s) { PatchU16(s.File("1.msg"), 182, 31 << 11); }, "1.msg",
      "the date arrived (DOS stamp) is not a calendar date"},
     {"INTL disagrees",
      [](SdmFixture& s) {
@@ -321,25 +312,17 @@ const SdmDamage kSdmDamage[] = {
 
 TEST(SdmCheck, PassesAnUndamagedArea) {
   SdmFixture s;
-  EXPECT_EQ(Joined(Problems(s.area, AREA_SDM)), "");
+  EXPECT_EQ(Joined(Problems(s.path, AREA_SDM)), "");
 }
 
-TEST(SdmCheck, FindsEachKindOfDamage) {
-  for (const auto& d : kSdmDamage) {
-    SdmFixture s;
-    d.damage(s);
-    const auto found = Problems(s.area, AREA_SDM);
-    EXPECT_TRUE(Reported(found, d.where, d.problem))
-        << d.name << ": expected " << d.where << ": " << d.problem << "\ngot:\n" << Joined(found);
-  }
-}
+TEST(SdmCheck, FindsEachKindOfDamage) { ExpectEachFound(kSdmDamage, AREA_SDM); }
 
 TEST(SdmCheck, OtherFilesAreNoConcernOfTheArea) {
   SdmFixture s;
   WriteFile(s.File("readme.msg"), "hello");
   WriteFile(s.File("notes.txt"), "hello");
   std::filesystem::create_directory(s.File("5.msg"));
-  EXPECT_EQ(Joined(Problems(s.area, AREA_SDM)), "");
+  EXPECT_EQ(Joined(Problems(s.path, AREA_SDM)), "");
 }
 
 TEST(AreaCheck, AreaThatIsNotThereCannotBeExamined) {
@@ -355,9 +338,9 @@ TEST(AreaCheck, AreaThatIsNotThereCannotBeExamined) {
 
 TEST(AreaCheck, MsgareaReportsProblemsAndExitsThree) {
   QuimbFixture q;
-  Patch(q.sqd, 8, Le32(7));
-  Patch(q.sqi, 20, Le32(1));
-  const RunResult plain = Msgarea({"check", q.base, "quimb"});
+  PatchU32(q.sqd, 8, 7);
+  PatchU32(q.sqi, 20, 1);
+  const RunResult plain = Msgarea({"check", q.path, "quimb"});
   EXPECT_EQ(plain.status, 3);
   EXPECT_EQ(Lines(plain.out),
             (std::vector<std::string>{
@@ -365,7 +348,7 @@ TEST(AreaCheck, MsgareaReportsProblemsAndExitsThree) {
                 "index entry 1 (message 2): to_hash 00000001 does not match the message's "
                 "addressee and received bit (0069895c)",
                 "2 problems found"}));
-  const RunResult json = Msgarea({"check", q.base, "quimb", "--json"});
+  const RunResult json = Msgarea({"check", q.path, "quimb", "--json"});
   EXPECT_EQ(json.status, 3);
   EXPECT_TRUE(IsValidJson(json.out)) << json.out;
   EXPECT_NE(json.out.find("{\"where\": \"base header\", \"problem\": \"msg_count 3 and top_msgn 7 differ\"}"),
