@@ -124,6 +124,23 @@ TEST_F(SdmOpenMsg, NewNumberNeverTakesAFileAnotherProgramMade) {
   EXPECT_FALSE(Exists("11.msg"));
 }
 
+TEST_F(SdmOpenMsg, ARescanThatFindsNoMemoryKeepsTheList) {
+  Put("10.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  Put("11.msg");
+  Arm(Call::kAlloc, 2, Mode::kFail, ENOMEM);  // after the handle: the rescan's list
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_MEMORY);
+  EXPECT_FALSE(purlex::faults::Pending());
+  purlex::faults::Reset();
+  EXPECT_EQ(Listed(a), (Numbers{10}));
+  EXPECT_EQ(a->num_msg, 1u);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 10);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+}
+
 TEST_F(SdmOpenMsg, NewNumberGivesUpWhenEveryTryClashes) {
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
