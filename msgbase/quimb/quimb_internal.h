@@ -13,7 +13,7 @@ namespace purlex::quimb {
 
 // How long a write or kill on an unlocked area keeps trying for the byte
 // lock before it gives up with ERR_LOCKED, and the pause between tries.
-inline constexpr unsigned kLockWaitMs = 3000;
+inline constexpr unsigned kLockWaitMs = 2000;
 inline constexpr unsigned kLockPauseMs = 20;
 
 inline QuimbAreaState& St(MSG* area) {
