@@ -45,7 +45,8 @@ echo "Made by \`make bench\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores
 echo "$(uname -sr). Whole processes, warm page cache, medians of alternating"
 echo "repetitions (purlex, then the reference reader, then the other way round)."
 echo "Areas: 1 to 4 KB of text, names, 3 to 4 kludge lines; the scan areas have no"
-echo "private+received message, the kill areas 10% (attr 0x0005)."
+echo "private+received message, the kill areas 10% (attr 0x0005). Making the areas"
+echo "through the library took $(fig make_areas) s; the whole run $(fig elapsed) s."
 echo
 echo "## Scan with no match: purlex against the reference reader"
 echo
@@ -63,6 +64,13 @@ scan_row() {
   [ "$p" != n/a ] && echo "$3 $(us_per "$p" "$3") $(us_per "$r" "$3")" >>"$RAW/plot.$2"
 }
 each_area scan_row
+echo
+echo "## One run on an empty area (start-up and close, no message)"
+echo
+echo "| Format | purlex ms | reference ms |"
+echo "|---|---:|---:|"
+echo "| Quimb | $(ms "$(fig empty.0)") | $(ms "$(fig empty.1)") |"
+echo "| *.MSG | $(ms "$(fig empty.2)") | $(ms "$(fig empty.3)") |"
 echo
 echo "## Linear growth (purlex scan, time per message)"
 echo

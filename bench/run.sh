@@ -69,8 +69,9 @@ else
   rm -rf "$WORK"
   mkdir -p "$WORK"
   note "making areas in $WORK"
+  made=$(date +%s)
   make_areas || { echo "bench: making the areas failed" >&2; exit 1; }
-  touch "$WORK/.complete"
+  echo $(($(date +%s) - made)) >"$WORK/.complete"
 fi
 
 # The yardsticks check what the library wrote: every message reachable,
@@ -98,13 +99,14 @@ mkdir -p "$RAW"
 : >"$RAW/figures"
 # record KEY VALUE: every figure the report uses, for the tables below.
 record() { echo "$1 $2" >>"$RAW/figures"; }
-fig() { awk -v k="$1" '$1 == k { v = $2 } END { print (v == "" ? "n/a" : v) }' "$RAW/figures"; }
 
 # time_cmds KEY REPS PREP -- A... [::: B...]: records KEY.0, KEY.1 ... medians.
+# Runs that begin with a fresh copy (PREP) need no warm-up run.
 time_cmds() {
-  local key=$1 reps=$2 prep=$3 out k=0 line
+  local key=$1 reps=$2 prep=$3 out k=0 line warmup=1
   shift 4
-  if ! out=$("$TIMER" --reps "$reps" --prep "$prep" -- "$@" 2>"$RAW/$key.err"); then
+  [ -n "$prep" ] && warmup=0
+  if ! out=$("$TIMER" --reps "$reps" --warmup "$warmup" --prep "$prep" -- "$@" 2>"$RAW/$key.err"); then
     note "$key failed: $(tail -1 "$RAW/$key.err")"
     return 1
   fi
@@ -113,6 +115,15 @@ time_cmds() {
     k=$((k + 1))
   done <<<"$out"
 }
+
+record make_areas "$(cat "$WORK/.complete")"
+
+# ---- Fixed cost of one run: an empty area --------------------------------
+note "empty areas"
+mkdir -p "$WORK/empty/q"
+"$GEN" quimb "$WORK/empty/q/base" 0 0 && "$GEN" sdm "$WORK/empty/s" 0 0 &&
+  time_cmds empty 21 "" -- "$PURLEX" "$WORK/empty/q/base" quimb ::: "$REFQ" "$WORK/empty/q/base" \
+    ::: "$PURLEX" "$WORK/empty/s" '*.msg' ::: "$REFS" "$WORK/empty/s"
 
 # ---- Scans with no match: purlex against the yardstick -------------------
 for n in $Q_SIZES; do
@@ -227,6 +238,8 @@ eval "$(kill_prep "$WORK/quimb/100000/match")"
 record rss.qkill "$(rss "$PURLEX" "$KILL/a/base" quimb)"
 record rss.sscan "$(rss "$PURLEX" "$(sarea 30000 clean)" '*.msg')"
 rm -rf "$KILL" "$POST"
+
+record elapsed $(($(date +%s) - START))
 
 # ---- Report -------------------------------------------------------------------
 WORK=$WORK bash "$HERE/report.sh" "$HERE"
