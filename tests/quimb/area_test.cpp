@@ -399,4 +399,35 @@ TEST_F(QuimbAreaTest, HeaderThatCannotBeReadIsNotOverwritten) {
   EXPECT_EQ(Sqd(), before);
 }
 
+using QuimbAreaFailureTest = QuimbTest;
+
+TEST_F(QuimbAreaFailureTest, UnlockReportsAFailedWriteBackButStillUnlocks) {
+  MSG* a = Open();
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "", "t"), 0);
+  faults::Arm(Call::kWrite, 1);  // the index write-back
+  msgbaseerr = ERR_NONE;
+  EXPECT_EQ(a->api->Unlock(a), 0);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(a->locked, 0);
+  faults::Reset();
+  MSG* b = Open(AREAMODE_EXISTING);
+  EXPECT_EQ(b->api->Lock(b), 0) << "the byte lock was released";
+  EXPECT_EQ(MSGDISCARDAREA(b), 0);
+  EXPECT_EQ(MSGDISCARDAREA(a), 0);
+}
+
+TEST_F(QuimbAreaFailureTest, AWriteThatCannotReopenTheFilesLeavesTheAreaUsable) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "", "t"), 0);
+  std::filesystem::rename(path_ + ".sqi", path_ + ".away");
+  EXPECT_EQ(QuimbAdd(a, QuimbHeader("Ann"), "", "t"), -1);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  std::filesystem::rename(path_ + ".away", path_ + ".sqi");
+  EXPECT_EQ(QuimbAdd(a, QuimbHeader("Ann"), "", "t"), 0);
+  EXPECT_EQ(a->num_msg, 2u);
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
 }  // namespace

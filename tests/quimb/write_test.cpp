@@ -200,6 +200,43 @@ TEST_F(QuimbWriteTest, FreeFramesAreReusedFirstFitAndMergedForward) {
   }
 }
 
+// A damaged free chain is followed only while it can be trusted; the
+// message then goes to the end of the file and harms no other.
+TEST_F(QuimbWriteTest, DamagedFreeChainsEndTheSearch) {
+  // Four messages of 248-byte frames at 256, 532, 808, 1084; m3 and m1
+  // killed: free chain 808 -> 256.  The new message fits none of them.
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  } cases[] = {
+      {"a link back to the head", 256 + 4, 808},
+      {"a head that names a message frame", 0x70, 532},
+      {"a link past the file", 808 + 4, 0x7FFFFF00u},
+      {"a frame sized past file_end", 808 + 12, 0x10000u},
+  };
+  for (const Case& c : cases) {
+    MSG* a = Open(AREAMODE_CREATE);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    ASSERT_EQ(a->api->KillMsg(a, 3), 0);
+    ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+    Close(a);
+    ASSERT_EQ(RawBaseHeader(Sqd()).free_head, 808u);
+    PatchU32(path_ + ".sqd", c.at, c.value);
+    a = Open(AREAMODE_EXISTING);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("new"), "", std::string(600, 'n')), 0) << c.what;
+    EXPECT_EQ(RawIndex(Sqi()).at(2).frame_ofs, 1360u) << c.what << ": at the end of the file";
+    QuimbMessage got;
+    ASSERT_TRUE(QuimbRead(a, 1, &got)) << c.what;
+    EXPECT_EQ(got.text, std::string(10, 'b')) << c.what;
+    ASSERT_TRUE(QuimbRead(a, 2, &got)) << c.what;
+    EXPECT_EQ(got.text, std::string(10, 'd')) << c.what;
+    ASSERT_TRUE(QuimbRead(a, 3, &got)) << c.what;
+    EXPECT_EQ(got.text, std::string(600, 'n')) << c.what;
+    Close(a);
+  }
+}
+
 // msg_limit 3 and protect_count 1: a fourth message purges message 2.
 TEST_F(QuimbWriteTest, PurgeByLimitBytes) {
   MSG* a = Open();
