@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -207,16 +209,10 @@ void CollectProblem(void* ctx, const char* where, const char* problem) {
 
 std::vector<std::string> CheckArea(const std::string& path, word type) {
   std::vector<std::string> problems;
-#if __has_include("msgbase/check.cpp")
   const sdword n =
       MSGCHECKAREA(path.c_str(), type, CollectProblem, &problems);
   if (n < 0)
     problems.push_back("cannot check: " + std::string(MSGERRTEXT(msgbaseerr)));
-#else
-  (void)path;
-  (void)type;
-  (void)CollectProblem;
-#endif
   return problems;
 }
 
@@ -275,6 +271,64 @@ bool LeaksNow() {
 void StartLibrary() {
   struct _minf mi = {0, 2, 0};
   MSGOPENAPI(&mi);
+}
+
+}  // namespace purlex::reliability
+
+namespace purlex::reliability {
+
+std::uint32_t GetU32At(const std::string& path, std::size_t offset) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < offset + 4) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+namespace {
+
+void PatchAt(const std::string& path, std::size_t offset, std::uint32_t v,
+             int width) {
+  std::string bytes = ReadFile(path);
+  if (bytes.size() < offset + width) bytes.resize(offset + width, '\0');
+  for (int i = 0; i < width; ++i)
+    bytes[offset + i] = static_cast<char>(v >> (8 * i));
+  WriteFile(path, bytes);
+}
+
+extern "C" void HangAbort(int) {
+  static const char kText[] = "the library hangs: a step ran far too long\n";
+  if (write(2, kText, sizeof kText - 1) < 0) {
+  }
+  std::abort();
+}
+
+}  // namespace
+
+void PutU32At(const std::string& path, std::size_t offset, std::uint32_t v) {
+  PatchAt(path, offset, v, 4);
+}
+
+void PutU16At(const std::string& path, std::size_t offset, std::uint16_t v) {
+  PatchAt(path, offset, v, 2);
+}
+
+void TruncateFile(const std::string& path, std::size_t length) {
+  if (truncate(path.c_str(), static_cast<off_t>(length)) != 0) std::abort();
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+HangGuard::HangGuard(unsigned seconds) {
+  signal(SIGALRM, HangAbort);
+  alarm(seconds);
+}
+
+HangGuard::~HangGuard() {
+  alarm(0);
+  signal(SIGALRM, SIG_DFL);
 }
 
 }  // namespace purlex::reliability

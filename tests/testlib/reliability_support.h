@@ -94,3 +94,24 @@ bool LeaksNow();
 void StartLibrary();
 
 }  // namespace purlex::reliability
+
+namespace purlex::reliability {
+
+// Little-endian fields of a file, read and patched in place.
+std::uint32_t GetU32At(const std::string& path, std::size_t offset);
+void PutU32At(const std::string& path, std::size_t offset, std::uint32_t v);
+void PutU16At(const std::string& path, std::size_t offset, std::uint16_t v);
+void TruncateFile(const std::string& path, std::size_t length);
+std::int64_t FileSize(const std::string& path);
+
+// Aborts the test process when a step runs longer than `seconds` (a hang
+// in the library); cancelled when the guard goes.
+class HangGuard {
+ public:
+  explicit HangGuard(unsigned seconds);
+  ~HangGuard();
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+};
+
+}  // namespace purlex::reliability
