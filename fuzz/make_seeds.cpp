@@ -156,7 +156,9 @@ void SdmSeeds() {
           files.push_back({e->d_name, ReadFile(dir + "/" + e->d_name)});
       closedir(d);
     }
-    Seed("fuzz_sdm", "area" + std::to_string(variant), PackRecords(files));
+    const char flags = variant == 2 ? '\x80' : '\0';
+    Seed("fuzz_sdm", "area" + std::to_string(variant),
+         std::string(1, flags) + PackRecords(files));
   }
 }
 
