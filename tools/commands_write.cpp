@@ -13,12 +13,24 @@
 #include "tools/area.h"
 #include "tools/commands.h"
 #include "tools/fido.h"
+#include "tools/message.h"
 
 namespace msgarea {
 namespace {
 
 // How long kill waits for a lock another program holds, as purlex does.
 constexpr unsigned kLockWaitSeconds = 10;
+
+// The sender of the message that holds a *.MSG area's high-water mark.
+constexpr char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+
+// A *.MSG area keeps its mark in message 1, which setting the mark
+// rewrites: refuse when message 1 is an ordinary message.
+bool MarkWouldOverwrite(MSG* area) {
+  StoredMessage first;
+  return ReadStoredMessage(area, 1, false, &first) == ReadResult::kOk &&
+         FieldText(first.header.from, sizeof first.header.from) != kMarkUser;
+}
 
 bool CopyField(const std::string* value, const char* fallback, byte* field, std::size_t size,
                const char* option) {
@@ -236,6 +248,11 @@ int CmdHwm(const Invocation& in) {
     std::printf("%lu\n", static_cast<unsigned long>(area->api->GetHighWater(area.get())));
     area.Discard();
     return kExitOk;
+  }
+  if (!area.is_quimb() && MarkWouldOverwrite(area.get())) {
+    Complain("cannot set the high-water mark: it is kept in message 1, which is an ordinary "
+             "message here (use an echo area, type 129, where number 1 is kept free)");
+    return kExitFailed;
   }
   // A Quimb base keeps its mark as a message's UID: only an existing
   // message (or 0) can carry it.

@@ -401,7 +401,10 @@ TEST_P(CheckAfterWorkTest, PassesAfterAnySequenceOfPostsKillsLimitsAndMarks) {
       args = {"hwm", area, k.type_word, std::to_string(pick(2) ? 0 : 1 + pick(count))};
     }
     const RunResult r = Msgarea(args);
-    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    // Only setting a mark may be refused, where message 1 of a *.MSG area
+    // is an ordinary message that the mark would overwrite.
+    ASSERT_TRUE(r.status == 0 || (r.status == 2 && args[0] == "hwm" && !(k.type & AREA_QUIMB)))
+        << args[0] << ": " << r.err;
     count = static_cast<unsigned>(Lines(Msgarea({"list", area, k.type_word}).out).size());
     const auto found = Problems(area, k.type);
     ASSERT_EQ(Joined(found), "") << "after step " << step << ", " << args[0];
@@ -418,7 +421,10 @@ TEST_P(CheckAfterWorkTest, PurlexDryRunLeavesEveryByte) {
   ASSERT_EQ(Msgarea({"create", area, k.type_word}).status, 0);
   for (const char* attr : {"0", "5", "1", "5", "4", "5"})
     ASSERT_EQ(Msgarea({"post", area, k.type_word, "--attr", attr, "--to", "Twit"}).status, 0);
-  ASSERT_EQ(Msgarea({"hwm", area, k.type_word, "2"}).status, 0);
+  // A mark, where the area has room for one (not over an ordinary message 1).
+  if (k.type != AREA_SDM) {
+    ASSERT_EQ(Msgarea({"hwm", area, k.type_word, "2"}).status, 0);
+  }
   const auto before = SnapshotFiles(dir.path());
   const RunResult dry = RunProgram(PURLEX_BIN, {"--dry-run", area, k.type_word});
   EXPECT_EQ(dry.status, 0) << dry.out;

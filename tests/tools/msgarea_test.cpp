@@ -2,6 +2,9 @@
 // its errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@ using purlex::testing::IsValidJson;
 using purlex::testing::Lines;
 using purlex::testing::Msgarea;
 using purlex::testing::ReadFile;
+using purlex::testing::RunProgram;
 using purlex::testing::RunResult;
 using purlex::testing::SnapshotFiles;
 using purlex::testing::TempDir;
@@ -232,6 +236,45 @@ TEST_P(MsgareaTest, ShowOfAMissingNumberFails) {
   EXPECT_NE(r.err.find("message 5"), std::string::npos);
 }
 
+TEST_P(MsgareaTest, PlainOutputFollowsTheLocale) {
+  const std::string n = Post({"--subj", "caf\x82", "--text", "caf\x82"});
+  auto show = [&](const char* locale) {
+    return RunProgram("/usr/bin/env",
+                      {"LC_ALL=" + std::string(locale), std::string(PURLEX_TOOLS_DIR) + "/msgarea",
+                       "show", area_, GetParam().type, n})
+        .out;
+  };
+  EXPECT_NE(show("C.UTF-8").find("Subject: caf\xC3\xA9\n"), std::string::npos);
+  const std::string ascii = show("C");
+  EXPECT_NE(ascii.find("Subject: caf"), std::string::npos) << ascii;
+  for (const char c : ascii) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << ascii;
+}
+
+TEST(MsgareaLock, QuimbPostWaitsForTheLockAndFailsWhileReadersGoOn) {
+  TempDir dir;
+  const std::string base = dir / "base";
+  ASSERT_EQ(Msgarea({"create", base, "quimb"}).status, 0);
+  ASSERT_EQ(Msgarea({"post", base, "quimb"}).status, 0);
+  // Another program holds the base's byte lock.
+  const int fd = open((base + ".sqd").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  const auto before = SnapshotFiles(dir.path());
+
+  const RunResult post = Msgarea({"post", base, "quimb"});
+  EXPECT_EQ(post.status, 2);
+  EXPECT_NE(post.err.find("locked"), std::string::npos) << post.err;
+  EXPECT_EQ(Msgarea({"list", base, "quimb"}).status, 0);
+  EXPECT_EQ(Msgarea({"check", base, "quimb"}).status, 0);
+  EXPECT_EQ(SnapshotFiles(dir.path()), before);
+  close(fd);
+  EXPECT_EQ(Msgarea({"post", base, "quimb"}).out, "2\n");
+}
+
 TEST(MsgareaCommandLine, HelpVersionAndUnknownCommands) {
   EXPECT_EQ(Msgarea({}).status, 1);
   const RunResult help = Msgarea({"--help"});
@@ -254,6 +297,22 @@ TEST(MsgareaHwm, SdmEchoAreaKeepsItsMarkInMessageOne) {
   // Killing a message at or below the mark lowers it.
   EXPECT_EQ(Msgarea({"kill", area, "129", "2"}).status, 0);
   EXPECT_EQ(Msgarea({"hwm", area, "129"}).out, "1\n");
+}
+
+TEST(MsgareaHwm, SdmMarkNeverOverwritesAnOrdinaryMessageOne) {
+  TempDir dir;
+  const std::string area = dir / "area";
+  ASSERT_EQ(Msgarea({"create", area, "*.msg"}).status, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Msgarea({"post", area, "*.msg"}).status, 0);
+  const auto before = SnapshotFiles(dir.path());
+  const RunResult r = Msgarea({"hwm", area, "*.msg", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("message 1"), std::string::npos) << r.err;
+  EXPECT_EQ(SnapshotFiles(dir.path()), before);
+  // Without a message 1 the mark may go there.
+  ASSERT_EQ(Msgarea({"kill", area, "*.msg", "1"}).status, 0);
+  EXPECT_EQ(Msgarea({"hwm", area, "*.msg", "2"}).status, 0);
+  EXPECT_EQ(Msgarea({"hwm", area, "*.msg"}).out, "2\n");
 }
 
 TEST(MsgareaHwm, QuimbMarkFollowsItsMessage) {
