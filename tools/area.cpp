@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tools/cli.h"
+
 namespace msgarea {
 
 ApiSession::ApiSession() {
@@ -19,9 +21,12 @@ Area::~Area() {
   if (area_) MSGDISCARDAREA(area_);
 }
 
-bool Area::Open(const std::string& path, word mode, word type) {
+bool Area::OpenOrComplain(const std::string& path, word mode, word type) {
   area_ = MSGOPENAREA(path.c_str(), mode, type);
-  return area_ != nullptr;
+  if (area_) return true;
+  Complain("cannot open area `" + path + "' (type " + std::to_string(static_cast<sword>(type)) +
+           "): " + LastError());
+  return false;
 }
 
 bool Area::LockWaiting(unsigned seconds) {
@@ -52,6 +57,10 @@ int Area::Discard() {
   if (MSGDISCARDAREA(area_) != 0) return -1;
   area_ = nullptr;
   return 0;
+}
+
+std::string LastError() {
+  return msgbaseerr == ERR_NONE ? "the library gave no reason" : MSGERRTEXT(msgbaseerr);
 }
 
 Message::~Message() { Close(); }

@@ -28,8 +28,8 @@ class Area {
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
-  // False (with msgbaseerr) when the area cannot be opened.
-  bool Open(const std::string& path, word mode, word type);
+  // False, having said why on stderr, when the area cannot be opened.
+  bool OpenOrComplain(const std::string& path, word mode, word type);
   MSG* get() const { return area_; }
   MSG* operator->() const { return area_; }
   bool is_quimb() const { return area_ && (area_->type & AREA_QUIMB); }
@@ -64,5 +64,8 @@ class Message {
  private:
   MSGH* handle_ = nullptr;
 };
+
+// The library's reason for the failure just seen.
+std::string LastError();
 
 }  // namespace msgarea

@@ -23,11 +23,4 @@ int CmdHwm(const Invocation& in);
 int CmdLimit(const Invocation& in);
 int CmdCheck(const Invocation& in);
 
-class Area;
-// Opens the area for a command, or says on stderr why it cannot.
-bool OpenForCommand(Area* area, const Invocation& in, word mode);
-
-// The library's reason for the failure just seen.
-std::string LastError();
-
 }  // namespace msgarea

@@ -104,23 +104,12 @@ void PrintShow(const StoredMessage& m, bool raw) {
 
 }  // namespace
 
-bool OpenForCommand(Area* area, const Invocation& in, word mode) {
-  if (area->Open(in.area, mode, in.type)) return true;
-  Complain("cannot open area `" + in.area + "' (type " + std::to_string(static_cast<sword>(in.type)) +
-           "): " + LastError());
-  return false;
-}
-
-std::string LastError() {
-  return msgbaseerr == ERR_NONE ? "the library gave no reason" : MSGERRTEXT(msgbaseerr);
-}
-
 int CmdList(const Invocation& in) {
   const bool json = in.args.Has("--json");
   const bool raw = in.args.Has("--raw");
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
 
   int status = kExitOk;
   std::string out = "[";
@@ -153,7 +142,7 @@ int CmdShow(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
   StoredMessage m;
   const ReadResult r = ReadStoredMessage(area.get(), number, true, &m);
   if (r != ReadResult::kOk) {

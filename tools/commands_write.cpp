@@ -142,7 +142,7 @@ bool ParseMessageNumber(const std::string& word, dword* out) {
 int CmdCreate(const Invocation& in) {
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_CREATE_IF_MISSING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_CREATE_IF_MISSING, in.type)) return kExitUsage;
   if (area.Close() != 0) {
     Complain("cannot close area: " + LastError());
     return kExitFailed;
@@ -155,7 +155,7 @@ int CmdPost(const Invocation& in) {
   if (!BuildPost(in.args, &post)) return kExitUsage;
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
 
   Message msg(area->api->OpenMsg(area.get(), MSGMODE_CREATE, 0));
   if (!msg) {
@@ -193,7 +193,7 @@ int CmdKill(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
   if (!area.LockWaiting(kLockWaitSeconds)) {
     Complain("cannot lock area `" + in.area + "': " +
              (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
@@ -243,7 +243,7 @@ int CmdHwm(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
   if (!setting) {
     std::printf("%lu\n", static_cast<unsigned long>(area->api->GetHighWater(area.get())));
     area.Discard();
@@ -288,7 +288,7 @@ int CmdLimit(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!OpenForCommand(&area, in, AREAMODE_EXISTING)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
   QUIMBSETMAXMSG(area.get(), max, protect, 0xFFFFFFFFUL);
   if (area.Close() != 0) {
     Complain("cannot close area: " + LastError());
