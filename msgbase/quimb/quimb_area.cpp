@@ -359,8 +359,9 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   if (mode == AREAMODE_CREATE) {
     h = NewBaseHeader();
   } else if (QuimbReadBaseHeader(area, &h) != 0 ||
-             h.frame_header_size < SQ_FRAME_HEADER_SIZE) {
-    // Too short to hold a header, or frames that would overlap their data.
+             h.frame_header_size != SQ_FRAME_HEADER_SIZE) {
+    // Too short to hold a header, or frames laid out otherwise than the
+    // 28-byte headers we read and write: their data would be misplaced.
     DestroyArea(area);
     SetError(ERR_BAD_FILE);
     return nullptr;

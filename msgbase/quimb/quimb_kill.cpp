@@ -9,20 +9,21 @@
 namespace purlex::quimb {
 namespace {
 
-// Sets one link of a neighbour of frame `self`, but only when that
-// neighbour is a message frame that links back to it: a stale link of a
-// damaged base must not rewrite some unrelated frame.
-int Relink(MSG* area, std::uint32_t neighbour, std::uint32_t self, bool next_field,
-           std::uint32_t value) {
-  if (neighbour == 0) return 0;
-  QuimbFrameHeader n;
-  const int r = QuimbReadFrameHeader(area, neighbour, &n);
-  if (r == -1) return -1;
-  if (r != 0) return 0;
-  std::uint32_t& field = next_field ? n.next_ofs : n.prev_ofs;
-  if (n.frame_kind != SQ_FRAME_MESSAGE || field != self) return 0;
-  field = value;
-  return QuimbWriteFrameHeader(area, neighbour, &n);
+// The frame of index entry n, or 0 when the index holds none there.
+std::uint32_t FrameOfEntry(const QuimbAreaState& st, std::uint64_t n) {
+  QuimbIndexEntry e;
+  return QuimbTableEntry(st, n, &e) ? e.frame_ofs : 0;
+}
+
+// Reads the neighbour at ofs into *n and checks that it is a message
+// frame whose link field names self.  0, -1 (the file), -2 (it does not).
+int ReadNeighbour(MSG* area, std::uint32_t ofs, std::uint32_t self, bool next_field,
+                  QuimbFrameHeader* n) {
+  if (ofs == 0) return 0;
+  const int r = QuimbReadFrameHeader(area, ofs, n);
+  if (r != 0) return r;
+  const std::uint32_t link = next_field ? n->next_ofs : n->prev_ofs;
+  return n->frame_kind == SQ_FRAME_MESSAGE && link == self ? 0 : -2;
 }
 
 // Undoes what the kill took on for an unlocked area.
@@ -94,10 +95,32 @@ sword QuimbKillMsg(MSG* area, dword number) {
     return -1;
   }
 
-  if (Relink(area, k.prev_ofs, f, true, k.next_ofs) != 0) return -1;
-  if (Relink(area, k.next_ofs, f, false, k.prev_ofs) != 0) return -1;
-  if (st.msg_head == f) st.msg_head = k.next_ofs;
-  if (st.msg_tail == f) st.msg_tail = k.prev_ofs;
+  // The links must agree with the index on both sides, and the neighbours
+  // must link back: otherwise unlinking would cut the chain elsewhere.
+  // (The last message by count may have stale entries behind it.)
+  const std::uint32_t idx_prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
+  const bool next_agrees = k.next_ofs == FrameOfEntry(st, number) ||
+                           (k.next_ofs == 0 && number >= area->num_msg);
+  QuimbFrameHeader p{}, n{};
+  int rp = 0, rn = 0;
+  if (k.prev_ofs != idx_prev || !next_agrees ||
+      (rp = ReadNeighbour(area, k.prev_ofs, f, true, &p)) != 0 ||
+      (rn = ReadNeighbour(area, k.next_ofs, f, false, &n)) != 0) {
+    SetError(rp == -1 || rn == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
+    return -1;
+  }
+  if (k.prev_ofs != 0) {
+    p.next_ofs = k.next_ofs;
+    if (QuimbWriteFrameHeader(area, k.prev_ofs, &p) != 0) return -1;
+  }
+  if (k.next_ofs != 0) {
+    n.prev_ofs = k.prev_ofs;
+    if (QuimbWriteFrameHeader(area, k.next_ofs, &n) != 0) return -1;
+  }
+  // By the index, a frame without a predecessor was the head and one
+  // without a follower the tail, whatever the header said.
+  if (k.prev_ofs == 0) st.msg_head = k.next_ofs;
+  if (k.next_ofs == 0) st.msg_tail = k.prev_ofs;
   if (st.cur_next_ofs == f) st.cur_next_ofs = k.next_ofs;
   if (st.cur_prev_ofs == f) st.cur_prev_ofs = k.prev_ofs;
   if (st.cur_ofs == f) st.cur_ofs = k.next_ofs;

@@ -46,7 +46,7 @@ MSGH* OpenExisting(MSG* area, dword number) {
     how = Reach::kCurrent;
     target = here;
     h->msg_number = MSGN_CURRENT;
-  } else if (number == MSGN_NEXT || number == area->cur_msg + 1) {
+  } else if ((number == MSGN_NEXT || number == area->cur_msg + 1) && area->cur_msg != 0) {
     how = Reach::kNext;
     target = st.cur_next_ofs;
     new_msg = area->cur_msg + 1;
@@ -57,7 +57,10 @@ MSGH* OpenExisting(MSG* area, dword number) {
     new_msg = area->cur_msg - 1;
     h->msg_number = MSGN_PREVIOUS;
   } else {
+    // Message 1 from before the first is found through the index too: the
+    // header's msg_head is not trusted to name it.
     how = Reach::kByNumber;
+    if (number == MSGN_NEXT) number = 1;
     QuimbFrameHeader f;
     if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, h->xmsg_image, &h->xmsg_got) != 0)
       return nullptr;

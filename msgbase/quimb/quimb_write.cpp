@@ -7,6 +7,8 @@
 #include "msgbase/handles.h"
 #include "msgbase/quimb/quimb_internal.h"
 #include "msgbase/xmsg_codec.h"
+#include "support/codec.h"
+#include "support/platform.h"
 
 namespace purlex::quimb {
 namespace {
@@ -20,15 +22,15 @@ struct Allocation {
 // A free frame the search may use: inside the tiled part of the file, on
 // the chain where its back link says, and marked free.
 bool UsableFree(const QuimbAreaState& st, std::uint32_t ofs, const QuimbFrameHeader& f,
-                std::uint32_t expect_prev) {
+                std::uint32_t expect_prev, std::int64_t sqd_len) {
   const std::uint64_t end = std::uint64_t{ofs} + st.frame_header_size + f.data_size;
   return f.frame_kind == SQ_FRAME_FREE && f.prev_ofs == expect_prev && end <= st.file_end &&
-         f.next_ofs != ofs;
+         end <= static_cast<std::uint64_t>(sqd_len) && f.next_ofs != ofs;
 }
 
 // Purges down to the limit, then finds room for `need` data bytes.
 int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t ctrl_len,
-               Allocation* out) {
+               std::int64_t sqd_len, Allocation* out) {
   QuimbAreaState& st = St(area);
   std::uint32_t g = st.free_head;
 
@@ -55,13 +57,13 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
   while (g != 0) {
     QuimbFrameHeader a;
     if (g < SQ_BASE_HEADER_SIZE || QuimbReadFrameHeader(area, g, &a) != 0 ||
-        !UsableFree(st, g, a, expect_prev))
+        !UsableFree(st, g, a, expect_prev, sqd_len))
       break;
     std::uint32_t last = g;  // the last frame of the chain taken in so far
     while (a.data_size < need && a.next_ofs != 0 &&
            std::uint64_t{g} + fhs + a.data_size == a.next_ofs) {
       QuimbFrameHeader b;
-      if (QuimbReadFrameHeader(area, a.next_ofs, &b) != 0 || !UsableFree(st, a.next_ofs, b, last))
+      if (QuimbReadFrameHeader(area, a.next_ofs, &b) != 0 || !UsableFree(st, a.next_ofs, b, last, sqd_len))
         break;
       a.data_size += fhs + b.data_size;
       last = a.next_ofs;
@@ -82,6 +84,61 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
   out->found = QuimbFrameHeader{};
   out->found.ctrl_size = ctrl_len;
   out->took_free_tail = false;
+  return 0;
+}
+
+// The slot a new message's entry goes to must be free and no further out
+// than right behind the index: counts that disagree with the index would
+// overwrite a stored message's entry or stretch the file.
+int CheckNewSlot(MSG* area) {
+  QuimbAreaState& st = St(area);
+  const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
+  QuimbIndexEntry e{};
+  bool taken = false;
+  if (area->locked && st.index_table) {
+    if (q > st.index_used) taken = true;
+    else taken = QuimbTableEntry(st, area->num_msg, &e) && e.frame_ofs != 0;
+  } else {
+    const std::int64_t len = sys::FileLength(st.sqi_handle);
+    if (len < 0 || q > static_cast<std::uint64_t>(len)) {
+      taken = true;
+    } else if (q + SQ_INDEX_ENTRY_SIZE <= static_cast<std::uint64_t>(len)) {
+      unsigned char buf[SQ_INDEX_ENTRY_SIZE];
+      if (sys::PRead(st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf))
+        taken = true;
+      else
+        taken = codec::GetU32(buf) != 0;
+    }
+  }
+  if (taken) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+// A frame appended at file_end must land on no stored frame and leave no
+// hole: file_end may lie past the file's end only by the extent its last
+// message reserved and has not filled yet.
+int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail) {
+  QuimbAreaState& st = St(area);
+  const std::uint64_t end = st.file_end;
+  bool ok = end >= SQ_BASE_HEADER_SIZE;
+  if (ok && end > static_cast<std::uint64_t>(sqd_len)) {
+    QuimbFrameHeader t{};
+    if (!tail) {
+      if (st.msg_tail == 0 || QuimbReadFrameHeader(area, st.msg_tail, &t) != 0) t.data_size = 0;
+      tail = &t;
+    }
+    ok = st.msg_tail != 0 && std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
+  } else if (ok && end < static_cast<std::uint64_t>(sqd_len)) {
+    unsigned char sig[4];
+    ok = !(sys::PRead(st.sqd_handle, sig, sizeof sig, end) == 4 && codec::GetU32(sig) == SQ_FRAME_SIGNATURE);
+  }
+  if (!ok) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   return 0;
 }
 
@@ -149,9 +206,14 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       return -1;
     }
     const auto need = static_cast<std::uint32_t>(need64);
+    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+    if (sqd_len < 0) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
     h->declared_length = total_len;
     Allocation al;
-    if (AllocFrame(area, h, need, ctrl_len, &al) != 0) return -1;
+    if (AllocFrame(area, h, need, ctrl_len, sqd_len, &al) != 0) return -1;
     const std::uint32_t x = al.ofs;
     QuimbFrameHeader& a = al.found;
     const std::uint32_t fhs = st.frame_header_size;
@@ -180,15 +242,9 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     // changes.
     QuimbFrameHeader tail{};
     if (!replace) {
+      if (CheckNewSlot(area) != 0) return -1;
       const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
-      if (area->locked && st.index_table) {
-        if (q > st.index_used) {
-          SetError(ERR_BAD_FILE);  // the index holds fewer entries than counted
-          return -1;
-        }
-        if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0)
-          return -1;
-      }
+      if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0) return -1;
       if (st.msg_tail != 0) {
         if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
         if (tail.frame_kind != SQ_FRAME_MESSAGE || tail.next_ofs != 0) {
@@ -197,6 +253,8 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
         }
       }
     }
+    if (x == st.file_end && CheckFileEnd(area, sqd_len, replace || st.msg_tail == 0 ? nullptr : &tail) != 0)
+      return -1;
 
     QuimbFrameHeader n = BlankFrameHeader();
     QuimbFrameHeader scratch;

@@ -106,11 +106,14 @@ TEST_F(QuimbAreaTest, DamagedHeadersAreRefused) {
   purlex::testing::WriteFile(path_ + ".sqd", good.substr(0, 255));
   EXPECT_EQ(Open(AREAMODE_EXISTING), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
-  purlex::testing::WriteFile(path_ + ".sqd", good);
-  PatchU16(path_ + ".sqd", 0x82, 12);  // frame headers would overlap data
-  msgbaseerr = ERR_NONE;
-  EXPECT_EQ(Open(AREAMODE_EXISTING), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  // Frame headers of another size than the 28 bytes we read and write.
+  for (std::uint16_t fhs : {0, 12, 27, 29, 0xFFFF}) {
+    purlex::testing::WriteFile(path_ + ".sqd", good);
+    PatchU16(path_ + ".sqd", 0x82, fhs);
+    msgbaseerr = ERR_NONE;
+    EXPECT_EQ(Open(AREAMODE_EXISTING), nullptr) << fhs;
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << fhs;
+  }
 }
 
 TEST_F(QuimbAreaTest, PathsOfAnyLengthWork) {

@@ -198,18 +198,56 @@ TEST_F(QuimbKillTest, AFrameThatIsNotAMessageIsNotKilled) {
   EXPECT_EQ(SnapshotFiles(dir_.path()), before) << "nothing written";
 }
 
-TEST_F(QuimbKillTest, StaleLinksDoNotRewriteOtherFrames) {
-  MSG* a = Make(4);
+// Links that contradict the index or are not returned by the neighbour:
+// unlinking would cut the chain elsewhere, so the kill is refused.
+TEST_F(QuimbKillTest, LinksThatDisagreeRefuseTheKill) {
+  struct Case {
+    const char* what;
+    int frame;  // whose header is patched (index into frames_)
+    std::size_t field;
+    int value;  // index into frames_, or -1 for 0
+  } cases[] = {
+      {"prev names a frame further back", 2, 8, 0},
+      {"next skips a message", 2, 4, -1},
+      {"the neighbour does not link back", 1, 4, 3},
+      {"the next neighbour does not link back", 3, 8, 0},
+  };
+  for (const Case& c : cases) {
+    Close(Make(4));
+    PatchU32(path_ + ".sqd", frames_[c.frame] + c.field, c.value < 0 ? 0 : frames_[c.value]);
+    const auto before = SnapshotFiles(dir_.path());
+    for (bool locked : {false, true}) {
+      MSG* a = Open(AREAMODE_EXISTING);
+      if (locked) {
+        ASSERT_EQ(a->api->Lock(a), 0);
+      }
+      msgbaseerr = ERR_NONE;
+      EXPECT_EQ(a->api->KillMsg(a, 3), -1) << c.what;
+      EXPECT_EQ(msgbaseerr, ERR_BAD_CHAIN) << c.what;
+      EXPECT_EQ(a->num_msg, 4u);
+      EXPECT_EQ(MSGDISCARDAREA(a), 0);
+      EXPECT_EQ(SnapshotFiles(dir_.path()), before) << c.what;
+    }
+  }
+}
+
+// With the head pointer of the header damaged, message 1 is still found
+// through the index, and killing it mends the head.
+TEST_F(QuimbKillTest, ADamagedHeadHidesNoMessage) {
+  Close(Make(3));
+  PatchU32(path_ + ".sqd", 0x68, 0xFFFFFF00u);
+  MSG* a = Open(AREAMODE_EXISTING);
+  EXPECT_EQ(To(a, 1), "m1");
+  EXPECT_EQ(To(a, 2), "m2");
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+  ASSERT_EQ(a->api->Unlock(a), 0);
   Close(a);
-  // m3's prev link names m1, which does not link back to it.
-  PatchU32(path_ + ".sqd", frames_[2] + 8, frames_[0]);
-  const QuimbFrameHeader m1 = RawFrame(Sqd(), frames_[0]);
+  EXPECT_EQ(QuimbCheck(path_), "");
   a = Open(AREAMODE_EXISTING);
-  ASSERT_EQ(a->api->KillMsg(a, 3), 0);
+  EXPECT_EQ(To(a, 1), "m2");
+  EXPECT_EQ(To(a, 2), "m3");
   Close(a);
-  const QuimbFrameHeader after = RawFrame(Sqd(), frames_[0]);
-  EXPECT_EQ(after.next_ofs, m1.next_ofs) << "m1 left alone";
-  EXPECT_EQ(after.prev_ofs, m1.prev_ofs);
 }
 
 TEST_F(QuimbKillTest, ABrokenFreeChainTailIsNotWrittenThrough) {

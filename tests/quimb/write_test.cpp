@@ -237,6 +237,60 @@ TEST_F(QuimbWriteTest, DamagedFreeChainsEndTheSearch) {
   }
 }
 
+// Counts and file_end that disagree with the index and the file: a new
+// message would overwrite a stored one or stretch a file; it is refused.
+TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  } cases[] = {
+      {"counts past the index", 0x04, 1000000},
+      {"counts below the index", 0x04, 2},
+      {"file_end far past the file", 0x78, 0xF0000000u},
+      {"file_end on a stored frame", 0x78, 532},
+      {"file_end inside the base header", 0x78, 16},
+  };
+  for (const Case& c : cases) {
+    for (bool locked : {false, true}) {
+      MSG* a = Open(AREAMODE_CREATE);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+      Close(a);
+      PatchU32(path_ + ".sqd", c.at, c.value);
+      if (c.at == 0x04) PatchU32(path_ + ".sqd", 0x08, c.value);
+      const auto before = SnapshotFiles(dir_.path());
+      a = Open(AREAMODE_EXISTING);
+      if (locked) {
+        ASSERT_EQ(a->api->Lock(a), 0);
+      }
+      msgbaseerr = ERR_NONE;
+      EXPECT_EQ(QuimbAdd(a, QuimbHeader("new"), "", "text"), -1) << c.what << locked;
+      EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << c.what << locked;
+      EXPECT_EQ(MSGDISCARDAREA(a), 0);
+      const auto after = SnapshotFiles(dir_.path());
+      EXPECT_EQ(after, before) << c.what << locked;
+    }
+  }
+}
+
+TEST_F(QuimbWriteTest, AnExtentStillBeingFilledIsNoDamage) {
+  MSG* a = Open();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("Bob");
+  std::string first(40, 'a'), rest(60, 'b');
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(first), 40, 100, 0, nullptr), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Ann"), "", "next"), 0) << "file_end lies past the file here";
+  ASSERT_EQ(a->api->WriteMsg(m, 1, nullptr, B(rest), 60, 0, 0, nullptr), 0);
+  a->api->CloseMsg(m);
+  QuimbMessage got;
+  ASSERT_TRUE(QuimbRead(a, 1, &got));
+  EXPECT_EQ(got.text, first + rest);
+  ASSERT_TRUE(QuimbRead(a, 2, &got));
+  EXPECT_EQ(got.text, "next");
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
 // msg_limit 3 and protect_count 1: a fourth message purges message 2.
 TEST_F(QuimbWriteTest, PurgeByLimitBytes) {
   MSG* a = Open();
