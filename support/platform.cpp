@@ -86,9 +86,15 @@ int RawOpen(const char* path, int f) {
   }
 }
 
-// Loops a transfer until n bytes moved, end of file, or an error.
+// Largest count Linux moves in one read or write.
+constexpr std::size_t kMaxSingleTransfer = 0x7FFFF000;
+
+// Loops a transfer until n bytes moved, end of file, or an error.  Our
+// files are regular files, where a short read happens only at the end:
+// stopping there saves the extra call that would just return 0.
 template <class Op>
 std::int64_t Transfer(Call kind, std::size_t n, Op op) {
+  const bool reading = kind == Call::kRead;
   const int fault = Hit(kind);
   if (fault == kFailed) return -1;
   if (fault == kShort) n /= 2;
@@ -100,7 +106,9 @@ std::int64_t Transfer(Call kind, std::size_t n, Op op) {
       return done ? static_cast<std::int64_t>(done) : -1;
     }
     if (r == 0) break;
+    const std::size_t asked = n - done;
     done += static_cast<std::size_t>(r);
+    if (reading && static_cast<std::size_t>(r) < asked && asked <= kMaxSingleTransfer) break;
   }
   return static_cast<std::int64_t>(done);
 }
