@@ -16,12 +16,12 @@ std::uint32_t FrameOfEntry(const QuimbAreaState& st, std::uint64_t n) {
 }
 
 // Reads the neighbour at ofs into *n and checks that it is a message
-// frame whose link field names self.  0, -1 (the file), -2 (it does not).
+// frame whose link field names self.  0; -1 when no frame can be read
+// there; -2 when it does not link back.
 int ReadNeighbour(MSG* area, std::uint32_t ofs, std::uint32_t self, bool next_field,
                   QuimbFrameHeader* n) {
   if (ofs == 0) return 0;
-  const int r = QuimbReadFrameHeader(area, ofs, n);
-  if (r != 0) return r;
+  if (QuimbReadFrameHeader(area, ofs, n) != 0) return -1;
   const std::uint32_t link = next_field ? n->next_ofs : n->prev_ofs;
   return n->frame_kind == SQ_FRAME_MESSAGE && link == self ? 0 : -2;
 }

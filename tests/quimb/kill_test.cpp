@@ -211,6 +211,7 @@ TEST_F(QuimbKillTest, LinksThatDisagreeRefuseTheKill) {
       {"next skips a message", 2, 4, -1},
       {"the neighbour does not link back", 1, 4, 3},
       {"the next neighbour does not link back", 3, 8, 0},
+      {"the next neighbour is no frame", 3, 0, -1},
   };
   for (const Case& c : cases) {
     Close(Make(4));
@@ -223,7 +224,7 @@ TEST_F(QuimbKillTest, LinksThatDisagreeRefuseTheKill) {
       }
       msgbaseerr = ERR_NONE;
       EXPECT_EQ(a->api->KillMsg(a, 3), -1) << c.what;
-      EXPECT_EQ(msgbaseerr, ERR_BAD_CHAIN) << c.what;
+      EXPECT_EQ(msgbaseerr, c.field == 0 ? ERR_BAD_FILE : ERR_BAD_CHAIN) << c.what;
       EXPECT_EQ(a->num_msg, 4u);
       EXPECT_EQ(MSGDISCARDAREA(a), 0);
       EXPECT_EQ(SnapshotFiles(dir_.path()), before) << c.what;
