@@ -200,6 +200,24 @@ TEST_F(QuimbWriteTest, FreeFramesAreReusedFirstFitAndMergedForward) {
   }
 }
 
+TEST_F(QuimbWriteTest, AFrameFromTheMiddleOfTheFreeChainIsCutOut) {
+  MSG* a = Open();
+  const int sizes[] = {1, 5, 10, 5, 1, 5};
+  for (int n : sizes) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(n, 'a' + n)), 0);
+  const auto frames = RawIndex(Sqi());
+  ASSERT_EQ(a->api->KillMsg(a, 1), 0);  // 1 byte
+  ASSERT_EQ(a->api->KillMsg(a, 2), 0);  // 10 bytes (was 3)
+  ASSERT_EQ(a->api->KillMsg(a, 3), 0);  // 1 byte (was 5)
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("new"), "", std::string(10, 'n')), 0);
+  Close(a);
+  EXPECT_EQ(RawIndex(Sqi()).at(3).frame_ofs, frames[2].frame_ofs);
+  const QuimbBaseHeader h = RawBaseHeader(Sqd());
+  EXPECT_EQ(h.free_head, frames[0].frame_ofs);
+  EXPECT_EQ(h.free_tail, frames[4].frame_ofs);
+  EXPECT_EQ(RawFrame(Sqd(), frames[0].frame_ofs).next_ofs, frames[4].frame_ofs);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
 // A damaged free chain is followed only while it can be trusted; the
 // message then goes to the end of the file and harms no other.
 TEST_F(QuimbWriteTest, DamagedFreeChainsEndTheSearch) {
