@@ -74,6 +74,7 @@ class QuimbChecker {
   int sqd_, sqi_;
   Reporter& r_;
   bool out_of_memory_ = false;
+  bool read_failed_ = false;
   std::int64_t sqd_len_ = 0;
   std::int64_t sqi_len_ = 0;
   QuimbBaseHeader base_{};
@@ -85,7 +86,10 @@ class QuimbChecker {
 };
 
 bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
-  return sys::PRead(fd, buf, n, off) == static_cast<std::int64_t>(n);
+  const std::int64_t got = sys::PRead(fd, buf, n, off);
+  // A short read is damage to report; a failing one leaves nothing to judge.
+  if (got < 0) read_failed_ = true;
+  return got == static_cast<std::int64_t>(n);
 }
 
 bool QuimbChecker::CheckBaseHeader() {
@@ -383,7 +387,11 @@ int QuimbChecker::Run() {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  if (!CheckBaseHeader()) return 0;
+  if (!CheckBaseHeader()) {
+    if (!read_failed_) return 0;
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   if (!TileFrames()) {
     SetError(ERR_NO_MEMORY);
     return -1;
@@ -402,6 +410,10 @@ int QuimbChecker::Run() {
   CheckMembership();
   if (!CheckIndex(msg_order, msg_whole) || out_of_memory_) {
     SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if (read_failed_) {
+    SetError(ERR_BAD_FILE);
     return -1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "support/faults.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/quimb_fixture.h"
 #include "tests/testlib/tools_run.h"
@@ -334,6 +335,41 @@ TEST(AreaCheck, AreaThatIsNotThereCannotBeExamined) {
   }
   const RunResult r = Msgarea({"check", dir / "none", "quimb"});
   EXPECT_EQ(r.status, 1);
+}
+
+TEST(AreaCheck, FailingSystemCallsMakeTheAreaUnexaminable) {
+  namespace faults = purlex::faults;
+  QuimbFixture q;
+  SdmFixture s;
+  struct Case {
+    const char* name;
+    std::string path;
+    word type;
+    faults::Call call;
+    std::uint64_t nth;
+    word error;
+  } cases[] = {
+      {"quimb heap", q.path, AREA_QUIMB, faults::Call::kAlloc, 1, ERR_NO_MEMORY},
+      {"quimb frames heap", q.path, AREA_QUIMB, faults::Call::kAlloc, 3, ERR_NO_MEMORY},
+      {"quimb header read", q.path, AREA_QUIMB, faults::Call::kRead, 1, ERR_BAD_FILE},
+      {"quimb index read", q.path, AREA_QUIMB, faults::Call::kRead, 6, ERR_BAD_FILE},
+      {"quimb open", q.path, AREA_QUIMB, faults::Call::kOpen, 2, ERR_NO_ENTRY},
+      {"sdm heap", s.path, AREA_SDM, faults::Call::kAlloc, 1, ERR_NO_MEMORY},
+      {"sdm directory", s.path, AREA_SDM, faults::Call::kDirSearch, 2, ERR_BAD_FILE},
+  };
+  for (const auto& c : cases) {
+    faults::Reset();
+    faults::Arm(c.call, c.nth);
+    msgbaseerr = ERR_NONE;
+    EXPECT_EQ(MSGCHECKAREA(c.path.c_str(), c.type, nullptr, nullptr), -1) << c.name;
+    EXPECT_EQ(msgbaseerr, c.error) << c.name;
+    faults::Reset();
+  }
+  // A message file that cannot be read is a finding of its own.
+  faults::Arm(faults::Call::kRead, 1);
+  const auto found = Problems(s.path, AREA_SDM);
+  faults::Reset();
+  EXPECT_EQ(Joined(found), "1.msg: cannot be read\n");
 }
 
 TEST(AreaCheck, MsgareaReportsProblemsAndExitsThree) {
