@@ -7,12 +7,14 @@
 # Environment: BENCH_WORK (scratch directory for the areas, default
 # /tmp/purlex-bench), BENCH_KEEP=1 (reuse areas made by an earlier run),
 # BENCH_REPS (repetitions of the scans at the largest size, default 5;
-# smaller areas get more).
+# smaller areas get more), BENCH_BUDGET (seconds of timed runs after which
+# a measurement makes no further repetition, default 20).
 set -u
 BUILD=$(cd "${1:-build/bench}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${BENCH_WORK:-/tmp/purlex-bench}
 REPS=${BENCH_REPS:-5}
+BUDGET=${BENCH_BUDGET:-20}
 
 PURLEX=$BUILD/app/purlex
 MSGAREA=$BUILD/tools/msgarea
@@ -106,7 +108,7 @@ time_cmds() {
   local key=$1 reps=$2 prep=$3 out k=0 line warmup=1
   shift 4
   [ -n "$prep" ] && warmup=0
-  if ! out=$("$TIMER" --reps "$reps" --warmup "$warmup" --prep "$prep" -- "$@" 2>"$RAW/$key.err"); then
+  if ! out=$("$TIMER" --reps "$reps" --warmup "$warmup" --budget "$BUDGET" --prep "$prep" -- "$@" 2>"$RAW/$key.err"); then
     note "$key failed: $(tail -1 "$RAW/$key.err")"
     return 1
   fi

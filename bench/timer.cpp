@@ -1,11 +1,15 @@
 // bench_time: times whole processes, alternating, and prints medians.
 //
-//   bench_time [--reps N] [--warmup N] [--prep SHELL-CMD] -- A... [::: B...]
+//   bench_time [--reps N] [--warmup N] [--budget SECONDS] [--prep SHELL-CMD]
+//              -- A... [::: B...]
 //
 // Each repetition runs every command once, in turn (A B, then B A, so
 // that drift in the machine falls on both alike), with standard output
 // and error sent to /dev/null.  --prep runs before every run, untimed
-// (a fresh copy of an area, say).  Prints one line per command:
+// (a fresh copy of an area, say).  With --budget, no further repetition
+// starts once the timed runs have taken that long (at least one is made),
+// so slow cases fit the time of the whole benchmark.  Prints one line per
+// command:
 //   <median seconds> <min> <max> <runs>
 // A command that exits with a non-zero status stops the measurement.
 #include <spawn.h>
@@ -75,12 +79,14 @@ double TimeOne(const Command& cmd) {
 
 int main(int argc, char** argv) {
   int reps = 5, warmup = 1;
+  double budget = 0;
   std::string prep;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--prep") && i + 1 < argc) prep = argv[++i];
+    else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) budget = std::atof(argv[++i]);
     else {
       std::fprintf(stderr, "bench_time: unknown option %s\n", argv[i]);
       return 1;
@@ -94,8 +100,8 @@ int main(int argc, char** argv) {
   if (reps < 1 || std::any_of(cmds.begin(), cmds.end(),
                               [](const Command& c) { return c.empty(); })) {
     std::fprintf(stderr,
-                 "usage: bench_time [--reps N] [--warmup N] [--prep CMD] -- A... "
-                 "[::: B...]\n");
+                 "usage: bench_time [--reps N] [--warmup N] [--budget S] [--prep CMD] "
+                 "-- A... [::: B...]\n");
     return 1;
   }
   for (int w = 0; w < warmup; ++w)
@@ -104,11 +110,13 @@ int main(int argc, char** argv) {
       TimeOne(c);
     }
   std::vector<std::vector<double>> times(cmds.size());
-  for (int r = 0; r < reps; ++r)
+  double spent = 0;
+  for (int r = 0; r < reps && (r == 0 || budget <= 0 || spent < budget); ++r)
     for (std::size_t k = 0; k < cmds.size(); ++k) {
       const std::size_t j = r % 2 ? cmds.size() - 1 - k : k;
       Prep(prep);
       times[j].push_back(TimeOne(cmds[j]));
+      spent += times[j].back();
     }
   for (auto& t : times) {
     std::sort(t.begin(), t.end());
