@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/area_lock.h"
 #include "app/area_type.h"
 #include "msgbase/msgapi.h"
-#include "support/platform.h"
 
 namespace {
 
@@ -18,8 +18,6 @@ constexpr int kExitKillFailed = 2;
 // the headers we read and the high-water-mark message see it, and neither
 // stores a zone, so the choice changes no byte on disk.
 constexpr word kDefaultZone = 1;
-
-constexpr unsigned kLockPauseMs = 100;
 
 struct Options {
   bool dry_run = false;
@@ -113,20 +111,6 @@ int ParseArgs(int argc, char** argv, Options* opt) {
   return -1;
 }
 
-// Takes the area's lock, trying again for a while: another program may
-// hold it for a moment.  Kills without it would race the holder's index.
-bool LockArea(MSG* area, long wait_seconds) {
-  const std::uint64_t deadline =
-      purlex::sys::MonotonicMs() + static_cast<std::uint64_t>(wait_seconds) * 1000u;
-  for (;;) {
-    msgbaseerr = ERR_NONE;
-    if (area->api->Lock(area) == 0) return true;
-    if (msgbaseerr != ERR_NONE) return false;  // a real failure, not a holder
-    if (purlex::sys::MonotonicMs() >= deadline) return false;
-    purlex::sys::SleepMs(kLockPauseMs);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +132,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (!opt.dry_run && !LockArea(in_area, opt.wait_seconds)) {
+  if (!opt.dry_run && !LockAreaWaiting(in_area, static_cast<unsigned>(opt.wait_seconds))) {
     const word err = msgbaseerr;
     std::printf("Cannot lock area \x60%s': %s\n", opt.from,
                 err == ERR_NONE ? "area is locked by another program"

@@ -1,9 +1,8 @@
 #include "tools/area.h"
 
-#include <time.h>
-
 #include <cstring>
 
+#include "app/area_lock.h"
 #include "tools/cli.h"
 
 namespace msgarea {
@@ -29,17 +28,7 @@ bool Area::OpenOrComplain(const std::string& path, word mode, word type) {
   return false;
 }
 
-bool Area::LockWaiting(unsigned seconds) {
-  const unsigned pause_ms = 100;
-  for (unsigned waited = 0;; waited += pause_ms) {
-    msgbaseerr = ERR_NONE;
-    if (area_->api->Lock(area_) == 0) return true;
-    if (msgbaseerr != ERR_NONE) return false;  // a real failure, not a holder
-    if (waited >= seconds * 1000u) return false;
-    struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
-    nanosleep(&pause, nullptr);
-  }
-}
+bool Area::LockWaiting(unsigned seconds) { return LockAreaWaiting(area_, seconds); }
 
 int Area::Close() {
   if (!area_) return 0;
