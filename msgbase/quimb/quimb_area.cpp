@@ -77,6 +77,13 @@ bool OpenFiles(const char* path, word* mode, int* sqd_out, int* sqi_out) {
     SetError(ERR_NO_ENTRY);
     return false;
   }
+  const std::int64_t sqd_len = *mode == AREAMODE_CREATE_IF_MISSING ? sys::FileLength(sqd) : -1;
+  if (sqd_len >= 0 && sqd_len < static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE) &&
+      sys::FileLength(sqi) == 0) {
+    // What a creation that could not write its header leaves: nothing to
+    // lose, so it is set up as the new base it was meant to be.
+    *mode = AREAMODE_CREATE;
+  }
   *sqd_out = sqd;
   *sqi_out = sqi;
   return true;
@@ -191,7 +198,10 @@ int QuimbWriteBaseHeader(MSG* area) {
   QuimbHeaderFromState(area, &h);
   unsigned char buf[SQ_BASE_HEADER_SIZE];
   EncodeBaseHeader(h, buf);
-  if (sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+  // Once more when it does not go through whole: a torn header would make
+  // the next merge count our changes twice.
+  if (sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
+      sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;
   st.header_snapshot = h;
   FLUSH_HANDLE2(st.sqd_handle);
@@ -203,10 +213,17 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
   QuimbAreaState& st = St(area);
   QuimbBaseHeader cur, disk;
   QuimbHeaderFromState(area, &cur);
-  if (QuimbReadBaseHeader(area, &disk) != 0) return -1;
+  if (QuimbReadBaseHeader(area, &disk) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
   KeepPositionValid(area);
-  return QuimbWriteBaseHeader(area);
+  if (QuimbWriteBaseHeader(area) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
 }
 
 int QuimbRefreshBaseHeader(MSG* area) {
@@ -298,18 +315,21 @@ sword QuimbLock(MSG* area) {
 sword QuimbUnlock(MSG* area) {
   if (InvalidMh(area)) return -1;
   if (!area->locked) return -1;
+  // An index that did not reach the disk stays in memory, and the area
+  // locked, so the write-back can be tried again (or the area discarded).
+  if (QuimbFlushIndex(area) != 0) return -1;
   area->locked = 0;
-  (void)QuimbFlushIndex(area);
   // The next holder must find a header that agrees with the index.
-  (void)QuimbSyncBaseHeader(area, true);
+  const int synced = QuimbSyncBaseHeader(area, true);
   QuimbUnlockFile(area);
-  return 0;
+  return synced == 0 ? 0 : -1;
 }
 
 sword QuimbCloseArea(MSG* area) {
   if (InvalidMh(area)) return -1;
-  if (area->locked) QuimbUnlock(area);
-  (void)QuimbSyncBaseHeader(area, true);
+  // What cannot be written back fails the close and keeps the area open.
+  if (area->locked && QuimbUnlock(area) != 0 && area->locked) return -1;
+  if (QuimbSyncBaseHeader(area, true) != 0) return -1;
   if (St(area).open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;

@@ -90,15 +90,20 @@ int QuimbLoadIndex(MSG* area) {
 int QuimbFlushIndex(MSG* area) {
   QuimbAreaState& st = St(area);
   if (!st.index_table) return -1;
-  int result = 0;
   if (st.index_dirty_start != st.index_dirty_end) {
-    if (WriteAt(st.sqi_handle, st.index_table.get() + st.index_dirty_start,
-                st.index_dirty_end - st.index_dirty_start, st.index_dirty_start) != 0)
-      result = -1;
+    const unsigned char* from = st.index_table.get() + st.index_dirty_start;
+    const std::size_t n = st.index_dirty_end - st.index_dirty_start;
+    // Once more before giving up; on failure the table stays, changes and
+    // all, for the caller to try again or drop.
+    if (WriteAt(st.sqi_handle, from, n, st.index_dirty_start) != 0 &&
+        WriteAt(st.sqi_handle, from, n, st.index_dirty_start) != 0) {
+      FLUSH_HANDLE2(st.sqi_handle);
+      return -1;
+    }
   }
   FLUSH_HANDLE2(st.sqi_handle);
   QuimbDropIndex(st);
-  return result;
+  return 0;
 }
 
 void QuimbDropIndex(QuimbAreaState& st) {

@@ -64,8 +64,7 @@ int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   }
   h->frame_kind = SQ_FRAME_FREE;
   if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
-  (void)QuimbSyncBaseHeader(area, false);
-  return 0;
+  return QuimbSyncBaseHeader(area, false);
 }
 
 sword QuimbKillMsg(MSG* area, dword number) {
@@ -142,8 +141,7 @@ sword QuimbKillMsg(MSG* area, dword number) {
     --area->cur_msg;
   }
 
-  (void)QuimbSyncBaseHeader(area, false);
-  return 0;
+  return QuimbSyncBaseHeader(area, false);
 }
 
 }  // namespace purlex::quimb

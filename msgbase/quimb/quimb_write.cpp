@@ -194,10 +194,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       if (QuimbReopenFiles(area) != 0) return -1;
       if (QuimbLockFileWaiting(area) != 0) return -1;
       lock.held = true;
-      if (QuimbSyncBaseHeader(area, false) != 0) {
-        SetError(ERR_BAD_FILE);
-        return -1;
-      }
+      if (QuimbSyncBaseHeader(area, false) != 0) return -1;
     }
 
     const std::uint64_t need64 = std::uint64_t{ctrl_len} + total_len + XMSG_SIZE;
@@ -227,14 +224,15 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     QuimbIndexEntry old_entry{};
     std::uint32_t old_ofs = 0;
     QuimbFrameHeader old{};
-    if (h->msg_number != area->num_msg + 1) {
-      const word saved = msgbaseerr;
-      replace = QuimbLocateMsg(area, h->msg_number, &old_ofs, &old_entry, &old, false) == 0;
-      msgbaseerr = saved;
-      if (replace && (old.frame_kind != SQ_FRAME_MESSAGE || old_ofs == x)) {
+    if (h->msg_number <= area->num_msg) {
+      // A message that exists by the count must be found: a read error
+      // must not turn the replacement into a second copy.
+      if (QuimbLocateMsg(area, h->msg_number, &old_ofs, &old_entry, &old, false) != 0 ||
+          old.frame_kind != SQ_FRAME_MESSAGE || old_ofs == x) {
         SetError(ERR_BAD_FILE);
         return -1;
       }
+      replace = true;
     }
     if (!replace) h->msg_number = area->num_msg + 1;
 
@@ -340,7 +338,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       ++area->num_msg;
       ++area->high_msg;
     }
-    (void)QuimbSyncBaseHeader(area, false);
+    if (QuimbSyncBaseHeader(area, false) != 0) return -1;
   }
   return 0;
 }

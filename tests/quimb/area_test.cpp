@@ -155,7 +155,7 @@ TEST_F(QuimbAreaTest, EveryAllocationFailureOfOpenIsCleanedUp) {
 }
 
 TEST_F(QuimbAreaTest, FailedFirstHeaderFailsTheOpen) {
-  faults::Arm(Call::kWrite, 1, faults::Mode::kShort);
+  faults::Arm(Call::kWrite, 1, faults::Mode::kShort, 0, true);
   EXPECT_EQ(Open(AREAMODE_CREATE), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
 }
@@ -398,26 +398,51 @@ TEST_F(QuimbAreaTest, HeaderThatCannotBeReadIsNotOverwritten) {
   const std::string before = Sqd();
   QUIMBSETMAXMSG(a, 9, 0xFFFFFFFFu, 0xFFFFFFFFu);
   faults::Arm(Call::kRead, 1, faults::Mode::kShort);
-  EXPECT_EQ(a->api->CloseArea(a), 0) << "the close goes on";
+  msgbaseerr = ERR_NONE;
+  EXPECT_EQ(a->api->CloseArea(a), -1) << "the area stays open";
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   EXPECT_EQ(Sqd(), before);
+  faults::Reset();
+  Close(a);
+  EXPECT_EQ(RawBaseHeader(Sqd()).msg_limit, 9u);
 }
 
 using QuimbAreaFailureTest = QuimbTest;
 
-TEST_F(QuimbAreaFailureTest, UnlockReportsAFailedWriteBackButStillUnlocks) {
+TEST_F(QuimbAreaFailureTest, AnIndexThatCannotBeWrittenBackKeepsTheAreaLocked) {
   MSG* a = Open();
   ASSERT_EQ(a->api->Lock(a), 0);
   ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "", "t"), 0);
-  faults::Arm(Call::kWrite, 1);  // the index write-back
-  msgbaseerr = ERR_NONE;
+  faults::Arm(Call::kWrite, 1);  // one failure: written again at once
   EXPECT_EQ(a->api->Unlock(a), 0);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
-  EXPECT_EQ(a->locked, 0);
+  EXPECT_EQ(RawIndex(Sqi()).size(), 1u);
   faults::Reset();
-  MSG* b = Open(AREAMODE_EXISTING);
-  EXPECT_EQ(b->api->Lock(b), 0) << "the byte lock was released";
-  EXPECT_EQ(MSGDISCARDAREA(b), 0);
-  EXPECT_EQ(MSGDISCARDAREA(a), 0);
+
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Ann"), "", "t"), 0);
+  faults::Arm(Call::kWrite, 1, faults::Mode::kFail, EIO, true);
+  msgbaseerr = ERR_NONE;
+  EXPECT_EQ(a->api->Unlock(a), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(a->locked, 1) << "still locked, the changes still in memory";
+  EXPECT_EQ(a->api->CloseArea(a), -1) << "and the close says so";
+  faults::Reset();
+  EXPECT_EQ(a->api->Unlock(a), 0) << "tried again";
+  EXPECT_EQ(RawIndex(Sqi()).size(), 2u);
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
+TEST_F(QuimbAreaFailureTest, AFailedCreationLeavesNoStump) {
+  faults::Arm(Call::kWrite, 1, faults::Mode::kShort, 0, true);
+  EXPECT_EQ(Open(AREAMODE_CREATE_IF_MISSING), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  faults::Reset();
+  MSG* a = Open(AREAMODE_CREATE_IF_MISSING);
+  ASSERT_NE(a, nullptr) << "what was left is set up anew";
+  Close(a);
+  EXPECT_EQ(Sqd().size(), 256u);
+  EXPECT_EQ(QuimbCheck(path_), "");
 }
 
 TEST_F(QuimbAreaFailureTest, AWriteThatCannotReopenTheFilesLeavesTheAreaUsable) {
