@@ -132,12 +132,50 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail) 
     }
     ok = st.msg_tail != 0 && std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
   } else if (ok && end < static_cast<std::uint64_t>(sqd_len)) {
-    unsigned char sig[4];
-    ok = !(sys::PRead(st.sqd_handle, sig, sizeof sig, end) == 4 && codec::GetU32(sig) == SQ_FRAME_SIGNATURE);
+    // Bytes behind file_end: left by a write that failed, unless a chain
+    // leads to the frame there.
+    const word saved = msgbaseerr;
+    QuimbFrameHeader f, prev;
+    const auto at = static_cast<std::uint32_t>(end);
+    if (QuimbReadFrameHeader(area, at, &f) == 0) {
+      if (f.prev_ofs == 0)
+        ok = st.msg_head != at && st.free_head != at;
+      else
+        ok = !(QuimbReadFrameHeader(area, f.prev_ofs, &prev) == 0 && prev.next_ofs == at);
+    }
+    msgbaseerr = saved;
   }
   if (!ok) {
     SetError(ERR_BAD_FILE);
     return -1;
+  }
+  return 0;
+}
+
+// Header, control information (a first write only) and text into the
+// frame at ofs.  Text goes after what was written before when appending
+// and never beyond the declared length.
+int WriteData(const QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XMSG* header,
+              const byte* ctrl_buf, dword ctrl_len, const byte* text_buf, dword text_len,
+              bool append) {
+  std::uint64_t p = std::uint64_t{ofs} + st.frame_header_size;
+  if (header) {
+    EncodeXmsg(*header, h->xmsg_image);
+    if (WriteAt(st.sqd_handle, h->xmsg_image, XMSG_SIZE, p) != 0) return -1;
+  }
+  p += XMSG_SIZE;
+  if (!append) {
+    if (ctrl_buf && WriteAt(st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
+    h->ctrl_length = ctrl_len;
+    h->pub.bytes_written = 0;
+  }
+  p += h->ctrl_length;
+  if (text_buf) {
+    if (append) p += h->pub.bytes_written;
+    const dword room = h->declared_length - h->pub.bytes_written;
+    const dword n = text_len < room ? text_len : room;
+    if (n != 0 && WriteAt(st.sqd_handle, text_buf, n, p) != 0) return -1;
+    h->pub.bytes_written += n;
   }
   return 0;
 }
@@ -254,38 +292,37 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     if (x == st.file_end && CheckFileEnd(area, sqd_len, replace || st.msg_tail == 0 ? nullptr : &tail) != 0)
       return -1;
 
+    // The frame header as it will be.
     QuimbFrameHeader n = BlankFrameHeader();
-    QuimbFrameHeader scratch;
-    if (replace) {
-      old_entry.frame_ofs = x;
-      if (header) old_entry.to_hash = IndexHash(*header);
-      n.next_ofs = old.next_ofs;
-      n.prev_ofs = old.prev_ofs;
-      if (QuimbPutIndexEntry(area, old_entry, h->msg_number - 1) != 0) return -1;
-    } else {
-      n.next_ofs = 0;
-      n.prev_ofs = st.msg_tail;
-      if (st.msg_tail != 0) {
-        tail.next_ofs = x;
-        if (QuimbWriteFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
-      }
-    }
+    n.next_ofs = replace ? old.next_ofs : 0;
+    n.prev_ofs = replace ? old.prev_ofs : st.msg_tail;
+    n.data_size = x == st.file_end ? need : a.data_size;
+    n.used_size = need;
+    n.ctrl_size = ctrl_len;
+    n.frame_kind = SQ_FRAME_MESSAGE;
+
+    // The data goes in first, while nothing refers to the frame: a write
+    // that fails for a full disk leaves the base as it was.
+    if (WriteData(st, h, x, header, ctrl_buf, ctrl_len, text_buf, text_len, false) != 0) return -1;
+    if (QuimbWriteFrameHeader(area, x, &n) != 0) return -1;
 
     // Out of the free chain.
-    if (st.free_head == x) st.free_head = a.next_ofs;
-    if (st.free_tail == x || al.took_free_tail) st.free_tail = a.prev_ofs;
+    QuimbFrameHeader scratch;
     if (x != st.file_end) {
       if (QuimbSetNextLink(area, a.prev_ofs, &scratch, a.next_ofs) != 0 ||
           QuimbSetPrevLink(area, a.next_ofs, &scratch, a.prev_ofs) != 0)
         return -1;
-      n.data_size = a.data_size;
     } else {
-      n.data_size = need;
       st.file_end = x + fhs + need;
     }
+    if (st.free_head == x) st.free_head = a.next_ofs;
+    if (st.free_tail == x || al.took_free_tail) st.free_tail = a.prev_ofs;
 
+    // Into the message chain: in the old frame's place, or after the tail.
     if (replace) {
-      if (QuimbFreeFrame(area, old_ofs, &old) != 0) return -1;
+      old_entry.frame_ofs = x;
+      if (header) old_entry.to_hash = IndexHash(*header);
+      if (QuimbPutIndexEntry(area, old_entry, h->msg_number - 1) != 0) return -1;
       if (QuimbSetNextLink(area, n.prev_ofs, &scratch, x) != 0 ||
           QuimbSetPrevLink(area, n.next_ofs, &scratch, x) != 0)
         return -1;
@@ -294,53 +331,32 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       if (st.cur_ofs == old_ofs) st.cur_ofs = x;
       if (st.cur_next_ofs == old_ofs) st.cur_next_ofs = x;
       if (st.cur_prev_ofs == old_ofs) st.cur_prev_ofs = x;
+      if (QuimbFreeFrame(area, old_ofs, &old) != 0) return -1;
     } else {
+      if (st.msg_tail != 0) {
+        tail.next_ofs = x;
+        if (QuimbWriteFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+      }
       st.msg_tail = x;
       if (st.cur_next_ofs == 0) st.cur_next_ofs = x;
     }
-    n.used_size = need;
-    n.ctrl_size = ctrl_len;
-    n.frame_kind = SQ_FRAME_MESSAGE;
-    if (QuimbWriteFrameHeader(area, x, &n) != 0) return -1;
     if (st.msg_head == 0) st.msg_head = x;
     h->frame_offset = x;
     h->frame_header = n;
-  }
 
-  // The data: header, control information (first write only), text.
-  std::uint64_t p = std::uint64_t{h->frame_offset} + st.frame_header_size;
-  if (header) {
-    EncodeXmsg(*header, h->xmsg_image);
-    if (WriteAt(st.sqd_handle, h->xmsg_image, XMSG_SIZE, p) != 0) return -1;
-  }
-  p += XMSG_SIZE;
-  if (!append) {
-    if (ctrl_buf && WriteAt(st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
-    h->ctrl_length = ctrl_len;
-    msg->bytes_written = 0;
-  }
-  p += h->ctrl_length;
-  if (text_buf) {
-    if (append) p += msg->bytes_written;
-    const dword room = h->declared_length - msg->bytes_written;
-    const dword n = text_len < room ? text_len : room;
-    if (n != 0 && WriteAt(st.sqd_handle, text_buf, n, p) != 0) return -1;
-    msg->bytes_written += n;
-  }
-
-  if (!append) {
     QuimbIndexEntry e;
-    e.frame_ofs = h->frame_offset;
+    e.frame_ofs = x;
     e.uid = st.next_uid++;
     e.to_hash = header ? IndexHash(*header) : 0;
-    if (h->msg_number == area->num_msg + 1) {
+    if (!replace) {
       if (QuimbPutIndexEntry(area, e, area->num_msg) != 0) return -1;
       ++area->num_msg;
       ++area->high_msg;
     }
-    if (QuimbSyncBaseHeader(area, false) != 0) return -1;
+    return QuimbSyncBaseHeader(area, false) == 0 ? 0 : -1;
   }
-  return 0;
+
+  return WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true);
 }
 
 }  // namespace purlex::quimb

@@ -371,9 +371,10 @@ TEST_F(QuimbWriteTest, FailuresBeforeAnyByteChangeNothing) {
   EXPECT_EQ(QuimbCheck(path_), "");
 }
 
-TEST_F(QuimbWriteTest, WriteErrorsAreReported) {
+TEST_F(QuimbWriteTest, WriteErrorsAreReportedAndLeaveTheBaseSound) {
   // Under the lock, a first write without control information makes three
-  // writes: the frame header, the XMSG, the text.
+  // writes: the XMSG and the text into the frame while nothing refers to
+  // it yet, then the frame header.
   struct Case {
     std::uint64_t nth;
     faults::Mode mode;
@@ -381,13 +382,15 @@ TEST_F(QuimbWriteTest, WriteErrorsAreReported) {
     word want;
   } cases[] = {
       {1, faults::Mode::kFail, EIO, ERR_BAD_FILE},
+      {1, faults::Mode::kShort, 0, ERR_NO_DISK_SPACE},
       {2, faults::Mode::kShort, 0, ERR_NO_DISK_SPACE},
-      {3, faults::Mode::kShort, 0, ERR_NO_DISK_SPACE},
-      {3, faults::Mode::kFail, ENOSPC, ERR_NO_DISK_SPACE},
+      {2, faults::Mode::kFail, ENOSPC, ERR_NO_DISK_SPACE},
+      {2, faults::Mode::kFail, EIO, ERR_BAD_FILE},
       {3, faults::Mode::kFail, EIO, ERR_BAD_FILE},
   };
   for (const Case& c : cases) {
     MSG* a = Open(AREAMODE_CREATE);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", "first"), 0);
     ASSERT_EQ(a->api->Lock(a), 0);
     MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
     XMSG x = QuimbHeader("y");
@@ -396,10 +399,16 @@ TEST_F(QuimbWriteTest, WriteErrorsAreReported) {
     msgbaseerr = ERR_NONE;
     EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(t), 100, 100, 0, nullptr), -1) << c.nth;
     EXPECT_EQ(msgbaseerr, c.want) << c.nth;
-    EXPECT_EQ(a->num_msg, 0u) << "not counted";
+    EXPECT_EQ(a->num_msg, 1u) << "not counted";
     faults::Reset();
     a->api->CloseMsg(m);
-    EXPECT_EQ(MSGDISCARDAREA(a), 0);
+    EXPECT_EQ(a->api->Unlock(a), 0);
+    Close(a);
+    EXPECT_EQ(QuimbCheck(path_), "") << c.nth;
+    a = Open(AREAMODE_EXISTING);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("z"), "", "after"), 0) << "the next write is not hindered";
+    Close(a);
+    EXPECT_EQ(QuimbCheck(path_), "") << c.nth;
   }
 }
 
