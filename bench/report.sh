@@ -41,7 +41,8 @@ goal() { echo "| $1 | $2 | $3 | $4 |" >>"$GOALS"; }
 {
 echo "# Benchmark results"
 echo
-echo "Made by \`make bench\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores,"
+rev=$(git -C "$OUT" rev-parse --short HEAD 2>/dev/null || echo unknown)
+echo "Made by \`make bench\` at revision $rev on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores,"
 echo "$(uname -sr). Whole processes, warm page cache, medians of alternating"
 echo "repetitions (purlex, then the reference reader, then the other way round;"
 echo "slow cases stop repeating after ${BENCH_BUDGET:-20} s of timed runs)."
