@@ -188,6 +188,23 @@ struct LockForWrite {
   }
 };
 
+// Until a first write has linked its frame, the handle keeps describing
+// the frame it had, so that CloseMsg never pads outside it.
+struct KeepHandleUntilLinked {
+  QuimbMsgHandle* h;
+  dword declared, ctrl, written;
+  bool linked = false;
+  explicit KeepHandleUntilLinked(QuimbMsgHandle* handle)
+      : h(handle), declared(handle->declared_length), ctrl(handle->ctrl_length),
+        written(handle->pub.bytes_written) {}
+  ~KeepHandleUntilLinked() {
+    if (linked) return;
+    h->declared_length = declared;
+    h->ctrl_length = ctrl;
+    h->pub.bytes_written = written;
+  }
+};
+
 }  // namespace
 
 sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
@@ -246,7 +263,6 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       SetError(ERR_BAD_FILE);
       return -1;
     }
-    h->declared_length = total_len;
     Allocation al;
     if (AllocFrame(area, h, need, ctrl_len, sqd_len, &al) != 0) return -1;
     const std::uint32_t x = al.ofs;
@@ -303,6 +319,8 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
 
     // The data goes in first, while nothing refers to the frame: a write
     // that fails for a full disk leaves the base as it was.
+    KeepHandleUntilLinked keep(h);
+    h->declared_length = total_len;
     if (WriteData(st, h, x, header, ctrl_buf, ctrl_len, text_buf, text_len, false) != 0) return -1;
     if (QuimbWriteFrameHeader(area, x, &n) != 0) return -1;
 
@@ -343,6 +361,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     if (st.msg_head == 0) st.msg_head = x;
     h->frame_offset = x;
     h->frame_header = n;
+    keep.linked = true;
 
     QuimbIndexEntry e;
     e.frame_ofs = x;

@@ -105,6 +105,26 @@ TEST_F(QuimbWriteTest, CloseReachesTheEndOfAShortWrittenExtent) {
   EXPECT_EQ(QuimbCheck(path_), "");
 }
 
+TEST_F(QuimbWriteTest, AFailedRewriteLeavesTheHandleOnItsOldFrame) {
+  MSG* a = Open();
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("Bob");
+  std::string ten(10, 'a'), five(5, 'b');
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &x, B(ten), 10, 10, 0, nullptr), 0);
+  const std::string behind(2000, 'B');
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Ann"), "", behind), 0);
+  // Written again as a longer message; its text write (after the header
+  // merge and the XMSG) fails.
+  faults::Arm(Call::kWrite, 3);
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(five), 5, 1000, 0, nullptr), -1);
+  faults::Reset();
+  a->api->CloseMsg(m);  // pads nothing outside the first frame
+  QuimbMessage got;
+  ASSERT_TRUE(QuimbRead(a, 2, &got));
+  EXPECT_TRUE(got.text == behind) << "the message behind it was written into";
+  Close(a);
+}
+
 TEST_F(QuimbWriteTest, WritesThroughAnExistingHandleOnlyRewriteTheHeader) {
   MSG* a = Open();
   ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "\x01K", "original"), 0);
