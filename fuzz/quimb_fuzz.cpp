@@ -14,32 +14,7 @@
 
 namespace {
 
-constexpr std::int64_t kGrowthLimit = 1024 * 1024;
-
-std::uint32_t U32(const std::string& b, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data()) + at;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void SetU32(std::string& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// Known faults, waiting for their fix (notes: Q1, Q2, Q3).  The input is
-// bent around them so that fuzzing goes on finding new ones.
-void AvoidKnownFaults(std::string& sqd, std::string& sqi) {
-  if (sqd.size() < 256) return;
-  // Q1, Q2: counts that disagree with the index.
-  const std::uint32_t entries = static_cast<std::uint32_t>(sqi.size() / 12);
-  std::uint32_t count = U32(sqd, 4);
-  if (count > entries) count = entries;
-  SetU32(sqd, 4, count);
-  SetU32(sqd, 8, count);
-  for (std::size_t at = std::size_t{count} * 12; at < sqi.size(); ++at)
-    sqi[at] = 0;
-  // Q3: an end offset other than the file's length.
-  SetU32(sqd, 120, static_cast<std::uint32_t>(sqd.size()));
-}
+constexpr std::int64_t kGrowthLimit = 64 * 1024;
 
 std::int64_t FileSize(const std::string& path) {
   struct stat st;
@@ -59,11 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using namespace purlex::fuzz;
   const auto records = SplitRecords(data, size, 2);
   const std::string base = ScratchDir() + "/area";
-  std::string sqd = records.size() > 0 ? records[0].bytes : "";
-  std::string sqi = records.size() > 1 ? records[1].bytes : "";
-  AvoidKnownFaults(sqd, sqi);
-  WriteFile(base + ".sqd", sqd);
-  WriteFile(base + ".sqi", sqi);
+  WriteFile(base + ".sqd", records.size() > 0 ? records[0].bytes : "");
+  WriteFile(base + ".sqi", records.size() > 1 ? records[1].bytes : "");
   const std::uint8_t flags =
       records.empty() || records[0].name.empty() ? 0 : records[0].name[0];
   const std::int64_t sqd_before = FileSize(base + ".sqd");

@@ -172,7 +172,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
        }},
       {"back link loops",
        [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
-       0, nullptr, "Q4"},
+       0, nullptr},
       {"free chain loops",
        [](QuimbDamage& q) {
          PutU32At(q.sqd(), q.FreeFrame() + kNext, q.FreeFrame());
@@ -205,7 +205,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
        nullptr},
       {"message head past the end",
        [](QuimbDamage& q) { PutU32At(q.sqd(), kMsgHead, 0xFFFFFF00); }, 0,
-       nullptr, "Q5"},
+       nullptr},
       {"used size above the data size",
        [](QuimbDamage& q) {
          PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 0x00FFFFFF);
@@ -244,7 +244,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
        ERR_BAD_FILE, nullptr},
       {"frame header size huge",
        [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0xFFFF); },
-       0, nullptr, "Q6"},
+       ERR_BAD_FILE, nullptr},
       {"data file cut inside the last frame",
        [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(5) + 40); }, 0,
        nullptr},
@@ -270,19 +270,19 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
          PutU32At(q.sqd(), kMsgCount, 50000);
          PutU32At(q.sqd(), kTopMsgn, 50000);
        },
-       0, nullptr, "Q1"},
+       0, nullptr},
       {"counts below the index",
        [](QuimbDamage& q) {
          PutU32At(q.sqd(), kMsgCount, 2);
          PutU32At(q.sqd(), kTopMsgn, 2);
        },
-       0, nullptr, "Q2"},
+       0, nullptr},
       {"file end before the last frame",
        [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, q.Frame(2)); }, 0,
-       nullptr, "Q3"},
+       nullptr},
       {"file end far past the file",
        [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, 0xF0000000); }, 0,
-       nullptr, "Q3"},
+       nullptr},
   };
 
   for (const Damage& d : cases) {

@@ -2,10 +2,12 @@
 // bases, each as the smallest case that shows it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "support/faults.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {
@@ -41,6 +43,51 @@ class QuimbFinding : public ::testing::Test {
     for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
   }
 
+  // Runs op on a fresh base once for every call of `kind` it makes, that
+  // call failing (or coming back short); then check(result) with the faults
+  // off and the area closed.
+  void EachCall(faults::Call kind, faults::Mode mode, bool lock,
+                const std::function<int(MSG*)>& op,
+                const std::function<void(int)>& check,
+                const std::function<void(MSG*)>& prepare = nullptr) {
+    for (std::uint64_t nth = 0, calls = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE("call " + std::to_string(nth) + " of kind " +
+                   std::to_string(static_cast<int>(kind)) +
+                   (mode == faults::Mode::kShort ? " (short)" : ""));
+      SetUp();
+      MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+      ASSERT_NE(area, nullptr);
+      if (lock) {
+        ASSERT_EQ(area->api->Lock(area), 0);
+      }
+      if (prepare) prepare(area);
+      faults::Reset();
+      if (nth) faults::Arm(kind, nth, mode);
+      const int rc = op(area);
+      if (!nth) calls = faults::Count(kind);
+      faults::Reset();
+      if (area->id == AREA_HANDLE_ID && area->api->CloseArea(area) != 0) {
+        MSGDISCARDAREA(area);
+      }
+      if (nth) check(rc);
+    }
+  }
+
+  // Replaces message `number` with the letter; the WriteMsg result.
+  static int Replace(MSG* area, dword number, const Letter& l) {
+    MSGH* m = area->api->OpenMsg(area, MSGMODE_CREATE, number);
+    if (!m) return -1;
+    XMSG h = HeaderOf(l);
+    std::string ctrl = l.ctrl, text = l.text;
+    const int rc = area->api->WriteMsg(
+        m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(), text.size(),
+        ctrl.size() + 1, reinterpret_cast<byte*>(ctrl.data()));
+    const word err = msgbaseerr;
+    area->api->CloseMsg(m);
+    msgbaseerr = err;
+    return rc;
+  }
+
   void SetCounts(std::uint32_t n) {
     PutU32At(sqd(), kMsgCount, n);
     PutU32At(sqd(), kTopMsgn, n);
@@ -72,7 +119,7 @@ class QuimbFinding : public ::testing::Test {
 // Q1: a header whose counts run past the index made an unlocked write
 // store the new entry at count x 12, far past the end of the .sqi: a
 // sparse gap of empty entries (up to 48 GiB) that no message fills.
-TEST_F(QuimbFinding, DISABLED_CountsPastTheIndexDoNotStretchIt) {
+TEST_F(QuimbFinding, CountsPastTheIndexDoNotStretchIt) {
   SetCounts(1000000);
   const std::int64_t before = FileSize(sqi());
   if (PostOne(MakeLetter(9), false) != 0) {
@@ -84,7 +131,7 @@ TEST_F(QuimbFinding, DISABLED_CountsPastTheIndexDoNotStretchIt) {
 // Q2: a header whose counts lie below the index made a new message take
 // the index slot of a stored one: that message dropped out of the index
 // and the new one could not be reached either.
-TEST_F(QuimbFinding, DISABLED_CountsBelowTheIndexLoseNoMessage) {
+TEST_F(QuimbFinding, CountsBelowTheIndexLoseNoMessage) {
   for (bool lock : {false, true}) {
     SCOPED_TRACE(lock ? "locked" : "unlocked");
     SetUp();
@@ -110,14 +157,14 @@ TEST_F(QuimbFinding, DISABLED_CountsBelowTheIndexLoseNoMessage) {
 // Q3: the new frame goes at file_end whatever the file's length: past the
 // end it makes a sparse file of gigabytes, before the end it overwrites
 // stored messages.
-TEST_F(QuimbFinding, DISABLED_FileEndPastTheFileDoesNotStretchIt) {
+TEST_F(QuimbFinding, FileEndPastTheFileDoesNotStretchIt) {
   PutU32At(sqd(), kFileEnd, 0xF0000000u);
   const std::int64_t before = FileSize(sqd());
   PostOne(MakeLetter(11), false);
   EXPECT_LE(FileSize(sqd()), before + 4096);
 }
 
-TEST_F(QuimbFinding, DISABLED_FileEndBeforeTheLastFrameOverwritesNothing) {
+TEST_F(QuimbFinding, FileEndBeforeTheLastFrameOverwritesNothing) {
   PutU32At(sqd(), kFileEnd, frames_[1]);
   PostOne(MakeLetter(12), false);
   ExpectLetters({1, 2, 3, 4});
@@ -125,7 +172,7 @@ TEST_F(QuimbFinding, DISABLED_FileEndBeforeTheLastFrameOverwritesNothing) {
 
 // Q4: a kill unlinked through a back link that its neighbour contradicts:
 // the chain became a loop and message 1 led to the freed frame.
-TEST_F(QuimbFinding, DISABLED_KillWithAContradictingBackLinkLosesNothing) {
+TEST_F(QuimbFinding, KillWithAContradictingBackLinkLosesNothing) {
   PutU32At(sqd(), frames_[1] + kPrev, frames_[3]);  // 2 <- 4 instead of 1
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
@@ -143,7 +190,7 @@ TEST_F(QuimbFinding, DISABLED_KillWithAContradictingBackLinkLosesNothing) {
 
 // Q5: with msg_head damaged, message 1 never opens, and killing it moves
 // the next message into the unreadable number.
-TEST_F(QuimbFinding, DISABLED_HeadPastTheEndHidesNoMessage) {
+TEST_F(QuimbFinding, HeadPastTheEndHidesNoMessage) {
   PutU32At(sqd(), kMsgHead, 0xFFFFFF00u);
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
@@ -159,7 +206,7 @@ TEST_F(QuimbFinding, DISABLED_HeadPastTheEndHidesNoMessage) {
 // Q6: a frame header size other than the 28 bytes this library writes
 // placed every data area elsewhere: headers and texts read from the wrong
 // bytes, and each new message cost a 64 KiB gap.
-TEST_F(QuimbFinding, DISABLED_FrameHeaderSizeOtherThan28IsRefused) {
+TEST_F(QuimbFinding, FrameHeaderSizeOtherThan28IsRefused) {
   for (std::uint16_t size : {27, 29, 0xFFFF}) {
     SCOPED_TRACE(size);
     PutU16At(sqd(), kFrameHeaderSize, size);
@@ -167,6 +214,130 @@ TEST_F(QuimbFinding, DISABLED_FrameHeaderSizeOtherThan28IsRefused) {
               nullptr);
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   }
+}
+
+// Q7: a creation whose first header write failed left a .sqd without a
+// header that neither AREAMODE_EXISTING nor AREAMODE_CREATE_IF_MISSING
+// would open again.
+TEST_F(QuimbFinding, FailedCreationLeavesNoStump) {
+  const std::string fresh = dir_ / "fresh";
+  faults::Reset();
+  faults::Arm(faults::Call::kWrite, 1, faults::Mode::kFail, 5, true);
+  MSG* area = MSGOPENAREA(fresh.c_str(), AREAMODE_CREATE_IF_MISSING, AREA_QUIMB);
+  faults::Reset();
+  ASSERT_EQ(area, nullptr);
+  area = MSGOPENAREA(fresh.c_str(), AREAMODE_CREATE_IF_MISSING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr) << MSGERRTEXT(msgbaseerr);
+  EXPECT_EQ(area->num_msg, 0u);
+  area->api->CloseArea(area);
+}
+
+// Q8: when the lookup of the message to replace failed (a read error, no
+// memory), the write added a new message instead, and reported success:
+// the message to be replaced stayed, beside its replacement.
+TEST_F(QuimbFinding, ReplacementThatCannotFindItsMessageFails) {
+  for (faults::Call kind : {faults::Call::kRead, faults::Call::kAlloc}) {
+    EachCall(kind, faults::Mode::kFail, false,
+             [](MSG* a) { return Replace(a, 3, MakeLetter(203)); },
+             [&](int rc) {
+               if (rc == 0) {
+                 ExpectLetters({1, 2, 203, 4});
+                 return;
+               }
+               // A failed replacement leaves the message or its new copy,
+               // never both.
+               std::vector<Seen> seen;
+               ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
+               int copies = 0;
+               for (const Seen& s : seen)
+                 copies += Intact(s, MakeLetter(3)) || Intact(s, MakeLetter(203));
+               EXPECT_LE(copies, 1);
+             });
+  }
+}
+
+// Q10: Unlock, and CloseArea through it, returned 0 when the index could
+// not be written back: the kill and the new message made under the lock
+// were lost (the index still named the freed frame) with success reported.
+TEST_F(QuimbFinding, UnlockReportsAFailedIndexWriteBack) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseArea" : "Unlock");
+    SetUp();
+    MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->api->Lock(area), 0);
+    ASSERT_EQ(area->api->KillMsg(area, 2), 0);
+    faults::Reset();
+    // Every write-back fails, retries included.
+    faults::Arm(faults::Call::kWrite, 1, faults::Mode::kFail, 5, true);
+    const int rc = close ? area->api->CloseArea(area) : area->api->Unlock(area);
+    faults::Reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    if (rc != 0 && area->api->CloseArea(area) != 0) {
+      MSGDISCARDAREA(area);
+    }
+  }
+}
+
+// Q11: a base-header write that came back short was not reported: the
+// write (or kill) returned 0 over a torn header, whose later merges then
+// miscounted the base, and in a purge lost the new message.
+TEST_F(QuimbFinding, ShortBaseHeaderWriteIsReported) {
+  EachCall(faults::Call::kWrite, faults::Mode::kShort, false,
+           [](MSG* a) { return Post(a, MakeLetter(9)); },
+           [&](int rc) {
+             if (rc != 0) return;
+             ExpectLetters({1, 2, 3, 4, 9});
+             for (const std::string& p : CheckArea(base_, AREA_QUIMB))
+               ADD_FAILURE() << "success, yet: " << p;
+           });
+}
+
+// Q12: a replacement stored the index entry and the links before the
+// message itself: when a later write failed, the number led to the reused
+// free frame's old contents (a killed message came back) or the chain
+// lost the messages behind the replaced one.
+TEST_F(QuimbFinding, FailedReplacementKeepsOneCopy) {
+  for (faults::Mode mode : {faults::Mode::kFail, faults::Mode::kShort}) {
+    EachCall(faults::Call::kWrite, mode, false,
+             // Message 3 (letter 4) is replaced by letter 203, which fits
+             // into the frame letter 2 left free.
+             [](MSG* a) { return Replace(a, 3, MakeLetter(203, 40)); },
+             [&](int) {
+               std::vector<Seen> seen;
+               ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
+               Expectation expect;
+               expect.must[1] = MakeLetter(1);
+               expect.must[3] = MakeLetter(3);
+               expect.may[4] = MakeLetter(4);
+               expect.may[203] = MakeLetter(203, 40);
+               for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
+             },
+             [](MSG* a) { ASSERT_EQ(a->api->KillMsg(a, 2), 0); });
+  }
+}
+
+// Q13: a short read of the control information was not reported: the
+// caller's buffer kept its old bytes, without a terminator, under a
+// successful result.
+TEST_F(QuimbFinding, DISABLED_ShortControlReadIsAnError) {
+  MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr);
+  MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, 2);
+  ASSERT_NE(m, nullptr);
+  const dword len = area->api->GetCtrlLen(m);
+  std::vector<byte> ctrl(len, 0x55);
+  faults::Reset();
+  faults::Arm(faults::Call::kRead, 1, faults::Mode::kShort);
+  const dword rc = area->api->ReadMsg(m, nullptr, 0, 0, nullptr, len, ctrl.data());
+  faults::Reset();
+  if (rc != 0xFFFFFFFFu)
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ctrl.data()), len - 1), MakeLetter(2).ctrl);
+  else
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  area->api->CloseMsg(m);
+  area->api->CloseArea(area);
 }
 
 }  // namespace

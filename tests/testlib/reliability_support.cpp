@@ -216,6 +216,10 @@ std::vector<std::string> CheckArea(const std::string& path, word type) {
   return problems;
 }
 
+namespace {
+const char kMarkSubject[] = "High wadda' mark";
+}  // namespace
+
 std::vector<std::string> Compare(const std::vector<Seen>& seen,
                                  const Expectation& expect) {
   std::vector<std::string> diffs;
@@ -223,6 +227,9 @@ std::vector<std::string> Compare(const std::vector<Seen>& seen,
   for (const Seen& s : seen) {
     const std::int64_t tag = TagOf(s.subject);
     const std::string at = "message " + std::to_string(s.number);
+    if (s.subject == kMarkSubject) continue;  // a *.MSG area's bookkeeping
+    // A message whose header never landed: the one being written.
+    if (tag < 0 && !s.ok && s.subject.empty() && !expect.may.empty()) continue;
     if (tag < 0) {
       diffs.push_back(at + ": not a letter (subject \"" + s.subject + "\")");
       continue;
