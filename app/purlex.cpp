@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;  // also: the area cannot be opened or locked
-constexpr int kExitKillFailed = 2;
+constexpr int kExitFailed = 2;  // also: the area could not be closed
 
 // Zone given to *.MSG addresses that carry none: FidoNet's zone 1.  Only
 // the headers we read and the high-water-mark message see it, and neither
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       if (in_area->api->KillMsg(in_area, msgn) != 0) {
         std::printf("  Cannot kill Msg # %ld: %s\n", static_cast<long>(msgn),
                     MSGERRTEXT(msgbaseerr));
-        status = kExitKillFailed;
+        status = kExitFailed;
         ++msgn;
         continue;
       }
@@ -205,10 +205,14 @@ int main(int argc, char** argv) {
     ++msgn;
   }
 
-  if (opt.dry_run)
+  if (opt.dry_run) {
     MSGDISCARDAREA(in_area);
-  else
-    in_area->api->CloseArea(in_area);
+  } else if (in_area->api->CloseArea(in_area) != 0) {
+    // The area's bookkeeping did not reach the disk: say so, not "all well".
+    std::printf("\nCannot close area \x60%s': %s\n", opt.from, MSGERRTEXT(msgbaseerr));
+    status = kExitFailed;
+    MSGDISCARDAREA(in_area);
+  }
   MSGCLOSEAPI();
 
   std::printf("\n\nDone!\n");
