@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,39 @@ const char* SplitPath(const char* path, char* dir, std::size_t dir_size) {
   return slash + 1;
 }
 
+// Names with at most this many letters have their other spellings probed
+// one by one (2^n lookups) instead of listing the whole directory, which
+// for a message area of thousands of files costs far more.
+constexpr int kProbeLetters = 4;
+
+// Probes every other-case spelling of path's last component.
+bool ProbeCaseVariants(const char* path, const char* base, char* out, std::size_t out_size) {
+  const std::size_t len = std::strlen(path);
+  if (len + 1 > out_size) return false;
+  const std::size_t prefix = static_cast<std::size_t>(base - path);
+  std::size_t letters[kProbeLetters];
+  int count = 0;
+  for (std::size_t i = prefix; i < len; ++i)
+    if (std::isalpha(static_cast<unsigned char>(path[i]))) letters[count++] = i;
+  std::memcpy(out, path, len + 1);
+  for (unsigned mask = 0; mask < (1u << count); ++mask) {
+    for (int b = 0; b < count; ++b) {
+      const unsigned char c = static_cast<unsigned char>(path[letters[b]]);
+      out[letters[b]] = static_cast<char>((mask >> b) & 1 ? std::toupper(c) : std::tolower(c));
+    }
+    if (std::strcmp(out, path) == 0) continue;
+    struct stat st;
+    if (::stat(out, &st) == 0) return true;
+  }
+  return false;
+}
+
+int CountLetters(const char* s) {
+  int n = 0;
+  for (; *s; ++s) n += std::isalpha(static_cast<unsigned char>(*s)) ? 1 : 0;
+  return n;
+}
+
 // Finds an entry of path's directory equal to its last component without
 // regard to case.  Writes the full name into out.
 bool FindCaseVariant(const char* path, char* out, std::size_t out_size) {
@@ -47,6 +81,7 @@ bool FindCaseVariant(const char* path, char* out, std::size_t out_size) {
   const char* base = SplitPath(path, dir, sizeof dir);
   if (!base || !*base) return false;
   if (Hit(Call::kDirSearch) == kFailed) return false;
+  if (CountLetters(base) <= kProbeLetters) return ProbeCaseVariants(path, base, out, out_size);
   DIR* d = opendir(dir);
   if (!d) return false;
   bool found = false;
