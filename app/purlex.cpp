@@ -111,6 +111,31 @@ int ParseArgs(int argc, char** argv, Options* opt) {
   return -1;
 }
 
+// The control-information buffer, kept from message to message: it only
+// ever grows to the longest one seen, instead of a heap round trip each.
+class CtrlBuffer {
+ public:
+  CtrlBuffer() = default;
+  CtrlBuffer(const CtrlBuffer&) = delete;
+  CtrlBuffer& operator=(const CtrlBuffer&) = delete;
+  ~CtrlBuffer() { std::free(data_); }
+
+  // Room for n bytes, or null when the heap has none.
+  byte* Get(std::size_t n) {
+    if (n > size_) {
+      void* grown = std::realloc(data_, n);
+      if (!grown) return nullptr;
+      data_ = static_cast<byte*>(grown);
+      size_ = n;
+    }
+    return data_;
+  }
+
+ private:
+  byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +169,7 @@ int main(int argc, char** argv) {
 
   std::printf("Killing Messages read by twits in area %s\n", opt.from);
 
+  CtrlBuffer ctrl_buffer;
   int status = kExitOk;
   dword msgn = 1;
   while (msgn <= in_area->high_msg) {
@@ -157,15 +183,13 @@ int main(int argc, char** argv) {
 
     struct _apifuncs* api = in_msg->sq->api;
     sword ctrllen = static_cast<sword>(api->GetCtrlLen(in_msg) & 0xFFFF);
-    byte* ctrl = ctrllen > 0 ? static_cast<byte*>(std::malloc(static_cast<size_t>(ctrllen)))
-                             : nullptr;
+    byte* ctrl = ctrllen > 0 ? ctrl_buffer.Get(static_cast<std::size_t>(ctrllen)) : nullptr;
     if (!ctrl) ctrllen = 0;
 
     XMSG msg;
     std::memset(&msg, 0, sizeof msg);
     const dword got = api->ReadMsg(in_msg, &msg, 0, 0, nullptr,
                                    static_cast<dword>(ctrllen), ctrl);
-    std::free(ctrl);
     if (got == 0xFFFFFFFFUL) {
       // Never judge a message by a header that was not read.
       const word err = msgbaseerr;
