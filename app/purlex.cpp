@@ -111,6 +111,24 @@ int ParseArgs(int argc, char** argv, Options* opt) {
   return -1;
 }
 
+// "Scanning Msg: %ld\r", once per message: formatted by hand, as it is
+// a noticeable part of a scan's time.
+void PrintScanning(dword msgn) {
+  static const char kText[] = "Scanning Msg: ";
+  char line[sizeof kText + 24];
+  std::memcpy(line, kText, sizeof kText - 1);
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + msgn % 10);
+    msgn /= 10;
+  } while (msgn);
+  std::size_t len = sizeof kText - 1;
+  while (n) line[len++] = digits[--n];
+  line[len++] = '\r';
+  std::fwrite(line, 1, len, stdout);
+}
+
 // The control-information buffer, kept from message to message: it only
 // ever grows to the longest one seen, instead of a heap round trip each.
 class CtrlBuffer {
@@ -173,7 +191,7 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   dword msgn = 1;
   while (msgn <= in_area->high_msg) {
-    if (!opt.quiet) std::printf("Scanning Msg: %ld\r", static_cast<long>(msgn));
+    if (!opt.quiet) PrintScanning(msgn);
 
     MSGH* in_msg = in_area->api->OpenMsg(in_area, MSGMODE_READ, msgn);
     if (!in_msg) {
