@@ -2,6 +2,7 @@
 // text as entries "\x01text" ended by a NUL.
 #include <cstring>
 
+#include "msgbase/ctrlinfo.h"
 #include "msgbase/msgapi.h"
 #include "support/memory.h"
 #include "support/strings.h"
@@ -13,6 +14,8 @@ constexpr char kSep = '\x01';
 // The kludge names the conversions know.
 enum KludgeName { kIntl, kFmpt, kTopt, kArea };
 constexpr const char* kKludgeNames[] = {"INTL", "FMPT", "TOPT", "AREA:"};
+// The same with the separator that starts an entry.
+constexpr const char* kEntryStarts[] = {"\x01INTL", "\x01" "FMPT", "\x01TOPT", "\x01" "AREA:"};
 constexpr std::size_t kPrefixLength = 5;  // "INTL " and the like
 
 bool IsLineEnd(char c) {
@@ -20,7 +23,9 @@ bool IsLineEnd(char c) {
 }
 
 bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+  for (; *prefix; ++prefix, ++text)
+    if (*text != *prefix) return false;
+  return true;
 }
 
 bool IsKludgeLine(const char* p) {
@@ -32,47 +37,86 @@ const char* SkipLineEnds(const char* p) {
   return p;
 }
 
-// Walks the kludge block at the start of text; with out null it only
-// counts.  Returns the bytes the buffer needs (entries and terminator)
-// and sets *stop to the first byte after the block.
-std::size_t WalkKludges(const char* text, char* out, const char** stop) {
+
+// The text after an entry's five-byte prefix, or its end when the entry
+// (of len bytes) is shorter than that.
+const char* AfterPrefix(const char* entry, std::size_t len) {
+  return entry + (len < kPrefixLength ? len : kPrefixLength);
+}
+
+// Where GETCTRLTOKEN finds token: its first occurrence, when that starts
+// an entry; else null.
+const char* FindEntry(const char* ctrl, const char* token) {
+  const char* at = std::strstr(ctrl, token);
+  if (!at || at == ctrl || at[-1] != kSep) return nullptr;
+  return at;
+}
+
+std::size_t EntryLength(const char* at) {
+  const char* end = std::strchr(at, kSep);
+  return end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+}
+
+// REMOVEFROMCTRL for the kludge names, with no pattern to allocate.
+// Entries before a cut stay as they were, so each search goes on from the
+// place of the last cut.
+void RemoveEntries(char* ctrl, KludgeName name) {
+  char* at = ctrl;
+  while ((at = std::strstr(at, kEntryStarts[name])) != nullptr) {
+    const char* next = at + 1 + EntryLength(at + 1);
+    STROCPY(at, next);
+  }
+}
+
+// Applies an FMPT or TOPT entry to point and removes those entries.
+void TakePoint(char* ctrl, KludgeName name, word* point) {
+  const char* at = FindEntry(ctrl, kKludgeNames[name]);
+  if (!at) return;
+  // The number ends before the next entry: no digit, blank or sign
+  // follows a separator.
+  *point = purlex::AtolWord(AfterPrefix(at, EntryLength(at)));
+  RemoveEntries(ctrl, name);
+}
+
+// Enough for any INTL line with two full addresses.
+constexpr std::size_t kIntlRoom = 128;
+
+}  // namespace
+
+namespace purlex {
+
+std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop) {
   std::size_t n = 0;
-  const auto put = [&](char c) {
-    if (out) out[n] = c;
-    ++n;
-  };
-  put(kSep);
+  if (out) out[n] = kSep;
+  ++n;
   const char* p = SkipLineEnds(text);
   while (IsKludgeLine(p)) {
     if (*p == kSep) ++p;
-    while (*p && !IsLineEnd(*p)) put(*p++);
-    put(kSep);
-    p = SkipLineEnds(p);
+    const std::size_t len = std::strcspn(p, "\r\n\x8D");  // or up to the NUL
+    if (out) {
+      std::memcpy(out + n, p, len);
+      out[n + len] = kSep;
+    }
+    n += len + 1;
+    p = SkipLineEnds(p + len);
   }
-  put('\0');
+  if (out) out[n] = '\0';
+  ++n;
   // The separator after the last line (or the lone leading one) goes.
   if (out && out[n - 2] == kSep) out[n - 2] = '\0';
   *stop = p;
   return n;
 }
 
-// The text after an entry's five-byte prefix, or its end when the entry
-// is shorter than that.
-const char* AfterPrefix(const char* entry) {
-  const std::size_t len = std::strlen(entry);
-  return entry + (len < kPrefixLength ? len : kPrefixLength);
+bool HoldsAddressEntries(const char* ctrl) {
+  for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep)) {
+    for (KludgeName name : {kIntl, kFmpt, kTopt})
+      if (StartsWith(p + 1, kKludgeNames[name])) return true;
+  }
+  return false;
 }
 
-// Applies an FMPT or TOPT entry to point and removes those entries.
-void TakePoint(char* ctrl, KludgeName name, word* point) {
-  purlex::MemPtr<char> entry(GETCTRLTOKEN(ctrl, kKludgeNames[name]));
-  if (!entry) return;
-  *point = purlex::AtolWord(AfterPrefix(entry.get()));
-  entry.reset();
-  REMOVEFROMCTRL(ctrl, kKludgeNames[name]);
-}
-
-}  // namespace
+}  // namespace purlex
 
 char* StripNasties(char* text) {
   if (!text) return text;
@@ -85,10 +129,10 @@ char* COPYTOCONTROLBUF(const char* text, const char** after_kludges,
                        word* length) {
   if (!text) text = "";
   const char* stop = nullptr;
-  const std::size_t need = WalkKludges(text, nullptr, &stop);
+  const std::size_t need = purlex::WalkKludgeBlock(text, nullptr, &stop);
   auto* buf = static_cast<char*>(purlex::MemCalloc(need + 20));
   if (!buf) return nullptr;
-  WalkKludges(text, buf, &stop);
+  purlex::WalkKludgeBlock(text, buf, &stop);
   if (after_kludges) *after_kludges = stop;
   if (length) *length = static_cast<word>(*length - (stop - text));
   return buf;
@@ -96,9 +140,9 @@ char* COPYTOCONTROLBUF(const char* text, const char** after_kludges,
 
 char* GETCTRLTOKEN(const char* ctrl, const char* token) {
   if (!ctrl || !token) return nullptr;
-  const char* at = std::strstr(ctrl, token);
-  if (!at || at == ctrl || at[-1] != kSep) return nullptr;
-  const std::size_t len = std::strcspn(at, "\x01");
+  const char* at = FindEntry(ctrl, token);
+  if (!at) return nullptr;
+  const std::size_t len = EntryLength(at);
   auto* copy = static_cast<char*>(purlex::MemAlloc(len + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, at, len);
@@ -108,22 +152,35 @@ char* GETCTRLTOKEN(const char* ctrl, const char* token) {
 
 void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
   if (!ctrl || !orig || !dest) return;
+  if (!purlex::HoldsAddressEntries(ctrl)) return;
 
-  if (purlex::MemPtr<char> intl{GETCTRLTOKEN(ctrl, kKludgeNames[kIntl])}) {
-    NETADDR d = *dest;
-    NETADDR o = *orig;
-    const char* p = AfterPrefix(intl.get());
-    PARSE_NETNODE(p, &d.zone, &d.net, &d.node, &d.point);
-    while (*p && *p != ' ') ++p;
-    if (*p == ' ') ++p;
-    PARSE_NETNODE(p, &o.zone, &o.net, &o.node, &o.point);
-    intl.reset();
-    // Only a line that names the header's own nodes may fill in zones.
-    if (d.net == dest->net && d.node == dest->node && o.net == orig->net &&
-        o.node == orig->node) {
-      *dest = d;
-      *orig = o;
-      REMOVEFROMCTRL(ctrl, kKludgeNames[kIntl]);
+  if (const char* at = FindEntry(ctrl, kKludgeNames[kIntl])) {
+    // The addresses are parsed from a copy that ends with the entry.
+    const std::size_t len = EntryLength(at);
+    char room[kIntlRoom];
+    purlex::MemPtr<char> big;
+    char* intl = room;
+    if (len >= sizeof room) {
+      big.reset(static_cast<char*>(purlex::MemAlloc(len + 1)));
+      intl = big.get();
+    }
+    if (intl) {
+      std::memcpy(intl, at, len);
+      intl[len] = '\0';
+      NETADDR d = *dest;
+      NETADDR o = *orig;
+      const char* p = AfterPrefix(intl, len);
+      PARSE_NETNODE(p, &d.zone, &d.net, &d.node, &d.point);
+      while (*p && *p != ' ') ++p;
+      if (*p == ' ') ++p;
+      PARSE_NETNODE(p, &o.zone, &o.net, &o.node, &o.point);
+      // Only a line that names the header's own nodes may fill in zones.
+      if (d.net == dest->net && d.node == dest->node && o.net == orig->net &&
+          o.node == orig->node) {
+        *dest = d;
+        *orig = o;
+        RemoveEntries(ctrl, kIntl);
+      }
     }
   }
 

@@ -117,16 +117,10 @@ bool SdmScanDirectory(MSG* area) {
     }
     word number = 0;
     bool exact = false;
-    if (entry.is_dir || !ParseMessageName(entry.name, &number, &exact)) continue;
-    sys::FileInfo info;
-    if (sys::StatEntry(dir.get(), entry.name, &info) != 0) {
-      if (errno == ENOENT) continue;  // deleted since it was listed
-      SetError(ERR_BAD_FILE);
-      return false;
-    }
-    // Shorter files cannot hold a header.
-    if (!info.is_regular || info.size < static_cast<std::int64_t>(kHeaderSize))
-      continue;
+    // Only ordinary files are messages.  One too short for a header is
+    // listed all the same: opening it tells, without a look at every file
+    // here.
+    if (!entry.is_regular || !ParseMessageName(entry.name, &number, &exact)) continue;
     bool stored;
     if (exact) {
       stored = PushNumber(numbers, number);
@@ -185,8 +179,9 @@ MSG* SdmOpenArea(const char* path, word mode, word type) {
   if (sa) {
     sa->dir_path = MemNewZeroed<char[]>(len + 2);
     sa->path_buf = MemNewZeroed<char[]>(len + 2 + sizeof(SdmOddName::name));
+    sa->vouched = MemNewZeroed<std::uint64_t[]>(kVouchWords);
   }
-  if (!sa || !sa->dir_path || !sa->path_buf) {
+  if (!sa || !sa->dir_path || !sa->path_buf || !sa->vouched) {
     SetError(ERR_NO_MEMORY);
     return nullptr;
   }

@@ -59,6 +59,9 @@ struct SDMAREA {
   MemPtr<char[]> path_buf;  // dir_path and room for one file name
   MemArray<word> numbers;   // ascending
   MemArray<SdmOddName> odd_names;  // ascending by number
+  // A bit per number: its file was seen to hold a header, or was made
+  // through this handle.  Files not vouched for are looked at before a kill.
+  MemPtr<std::uint64_t[]> vouched;
   bool mark_changed = false;
   word open_count = 0;
 };
@@ -77,6 +80,9 @@ bool SdmReserveOne(SDMAREA* sa);
 // Inserts in order (nothing when present); room must have been reserved.
 void SdmInsertNumber(MSG* area, word number);
 void SdmEraseNumber(MSG* area, word number);
+void SdmVouch(SDMAREA* sa, word number);
+bool SdmIsVouched(const SDMAREA* sa, word number);
+inline constexpr std::size_t kVouchWords = (kMaxNumber + 1) / 64;
 
 // Rebuilds the number list from the directory.  The old list stays when
 // this fails (error set).
@@ -86,28 +92,42 @@ bool SdmScanDirectory(MSG* area);
 
 enum class CtrlState : byte { kNotLoaded, kEmpty, kTaken };
 
+// The first read of a message takes its header and this much of the body,
+// where its kludge lines are.
+inline constexpr std::size_t kFirstChunk = 512;
+inline constexpr std::size_t kFirstRead = kHeaderSize + kFirstChunk;
+// A control buffer taken from the first chunk needs at most this much: a
+// byte for each byte walked, the leading separator, one after the last
+// line, the terminator.
+inline constexpr std::size_t kShortCtrl = kFirstChunk + 3;
+
 struct SdmMsgHandle {
   MSGH pub;  // first: the handle callers see
-  char* ctrl_info;      // converted control information, or null
+  char* ctrl_info;      // the control information as last converted, or null
   char* ctrl_raw;       // as taken from the body, before address lines applied
   sdword ctrl_info_len; // with its NUL; -1 until taken
   sdword body_len;      // -1 until measured
   dword kludge_bytes;   // bytes of the kludge block at the start of the body
   word zp_bytes;        // zone and point lines written through this handle
+  word first_len;       // bytes in first
   int file_handle;
   word mode;
   CtrlState ctrl_state;
   bool zp_done;         // the zone and point lines were written
   bool fresh;           // created empty, body not written yet
-  bool head_valid;
-  unsigned char head[kHeaderSize];  // header image read with the kludges
+  bool first_valid;     // first holds the start of the file as it is
+  // The start of the file (header, then body), NUL after what was read.
+  unsigned char first[kFirstRead + 1];
+  // ctrl_raw and ctrl_info side by side, for a block taken from first;
+  // a longer block gets a heap block laid out the same way.
+  char ctrl_room[2 * kShortCtrl];
 };
 
 inline SdmMsgHandle* Handle(MSGH* msg) {
   return reinterpret_cast<SdmMsgHandle*>(msg);
 }
 
-// Forgets what was read from the body (after the body was rewritten).
+// Forgets what was read from the file (after it was rewritten).
 void SdmDropControl(SdmMsgHandle* h);
 
 // ---- Operation table entries ----------------------------------------------

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "msgbase/ctrlinfo.h"
 #include "msgbase/handles.h"
 #include "msgbase/sdm/sdm_internal.h"
 #include "support/platform.h"
@@ -13,7 +14,6 @@ namespace purlex::sdm {
 namespace {
 
 constexpr dword kFailed = 0xFFFFFFFFUL;
-constexpr std::size_t kFirstChunk = 512;
 // Each clash with another program's new file costs a rescan; give up
 // after this many.
 constexpr int kCreateAttempts = 32;
@@ -54,50 +54,73 @@ int CreateNewNumber(MSG* area, dword* number) {
 
 enum class Load { kOk, kReadFailed, kNoMemory };
 
-// Takes the kludge block at the start of the body as control information,
-// reading the header with it.  The block is taken whole, however long.
-Load LoadControl(SdmMsgHandle* h) {
-  std::size_t chunk = kFirstChunk;
-  for (;;) {
+// Reads the header and the first body chunk in one go.
+bool ReadFirst(SdmMsgHandle* h) {
+  const std::int64_t n = sys::PRead(h->file_handle, h->first, kFirstRead, 0);
+  if (n < 0) return false;
+  h->first_len = static_cast<word>(n);
+  h->first[n] = '\0';
+  h->first_valid = true;
+  return true;
+}
+
+// Keeps the control buffer of need bytes at the start of room (of 2 * need
+// bytes), taken from block bytes of the body, as the handle's control
+// information: after it goes the copy that address lines are applied to.
+void KeepControl(SdmMsgHandle* h, char* room, std::size_t need, std::size_t block) {
+  std::memcpy(room + need, room, need);
+  h->ctrl_raw = room;
+  h->ctrl_info = room + need;
+  h->ctrl_info_len = static_cast<sdword>(std::strlen(room) + 1);
+  h->kludge_bytes = static_cast<dword>(block);
+  h->ctrl_state = CtrlState::kTaken;
+}
+
+// A kludge block that goes on past the first chunk: read in growing
+// chunks until its end is in sight.
+Load LoadLongControl(SdmMsgHandle* h) {
+  for (std::size_t chunk = kFirstChunk * 4;; chunk *= 4) {
     const std::size_t want = kHeaderSize + chunk;
     MemPtr<char[]> buf = MemNewZeroed<char[]>(want + 1);
     if (!buf) return Load::kNoMemory;
     const std::int64_t n = sys::PRead(h->file_handle, buf.get(), want, 0);
     if (n < 0) return Load::kReadFailed;
     const std::size_t got = static_cast<std::size_t>(n);
-    if (got >= kHeaderSize) {
-      std::memcpy(h->head, buf.get(), kHeaderSize);
-      h->head_valid = true;
-    }
-    const std::size_t body = got > kHeaderSize ? got - kHeaderSize : 0;
-    if (body == 0) {
+    const char* text = buf.get() + kHeaderSize;
+    if (got <= kHeaderSize) {
+      // Cut short since the first read: no body any more.
       h->ctrl_state = CtrlState::kEmpty;
       return Load::kOk;
     }
-    const char* text = buf.get() + kHeaderSize;
     const char* after = text;
-    char* ctrl = COPYTOCONTROLBUF(text, &after, nullptr);
-    if (!ctrl) return Load::kNoMemory;
-    const std::size_t block = static_cast<std::size_t>(after - text);
-    if (block >= body && got == want) {
-      // The block may go on past what was read.
-      MemFree(ctrl);
-      chunk *= 4;
-      continue;
-    }
-    MemPtr<char[]> raw = MemNewZeroed<char[]>(std::strlen(ctrl) + 1);
-    if (!raw) {
-      MemFree(ctrl);
-      return Load::kNoMemory;
-    }
-    std::memcpy(raw.get(), ctrl, std::strlen(ctrl) + 1);
-    h->ctrl_info = ctrl;
-    h->ctrl_raw = raw.release();
-    h->ctrl_info_len = static_cast<sdword>(std::strlen(ctrl) + 1);
-    h->kludge_bytes = static_cast<dword>(block);
-    h->ctrl_state = CtrlState::kTaken;
+    const std::size_t need = WalkKludgeBlock(text, nullptr, &after);
+    if (static_cast<std::size_t>(after - text) >= got - kHeaderSize && got == want) continue;
+    char* room = static_cast<char*>(MemAlloc(2 * need));
+    if (!room) return Load::kNoMemory;
+    WalkKludgeBlock(text, room, &after);
+    KeepControl(h, room, need, static_cast<std::size_t>(after - text));
     return Load::kOk;
   }
+}
+
+// Takes the kludge block at the start of the body as control information,
+// reading the header with it.  The block is taken whole, however long.
+Load LoadControl(SdmMsgHandle* h) {
+  if (!h->first_valid && !ReadFirst(h)) return Load::kReadFailed;
+  const std::size_t got = h->first_len;
+  if (got <= kHeaderSize) {
+    h->ctrl_state = CtrlState::kEmpty;
+    return Load::kOk;
+  }
+  const char* text = reinterpret_cast<const char*>(h->first) + kHeaderSize;
+  const char* after = text;
+  // At most kFirstChunk bytes are walked: the buffer fits in half the room.
+  const std::size_t need = WalkKludgeBlock(text, h->ctrl_room, &after);
+  const std::size_t block = static_cast<std::size_t>(after - text);
+  // The block may go on past what was read.
+  if (block >= got - kHeaderSize && got == kFirstRead) return LoadLongControl(h);
+  KeepControl(h, h->ctrl_room, need, block);
+  return Load::kOk;
 }
 
 bool EnsureControl(SdmMsgHandle* h) {
@@ -113,33 +136,20 @@ bool EnsureControl(SdmMsgHandle* h) {
 // Applies the zone and point lines to the header's addresses.  They are
 // applied from the body's own lines each time, so every header read of
 // the handle gives the same addresses.
-bool ApplyAddressLines(SdmMsgHandle* h, XMSG* header) {
-  if (h->ctrl_state != CtrlState::kTaken) return true;
-  const std::size_t len = std::strlen(h->ctrl_raw) + 1;
-  char* ctrl = static_cast<char*>(MemAlloc(len));
-  if (!ctrl) {
-    SetError(ERR_NO_MEMORY);
-    return false;
-  }
-  std::memcpy(ctrl, h->ctrl_raw, len);
-  CONVERTCONTROLINFO(ctrl, &header->orig, &header->dest);
-  MemFree(h->ctrl_info);
-  h->ctrl_info = ctrl;
-  h->ctrl_info_len = static_cast<sdword>(std::strlen(ctrl) + 1);
-  return true;
+void ApplyAddressLines(SdmMsgHandle* h, XMSG* header) {
+  if (h->ctrl_state != CtrlState::kTaken || !HoldsAddressEntries(h->ctrl_raw)) return;
+  std::memcpy(h->ctrl_info, h->ctrl_raw, std::strlen(h->ctrl_raw) + 1);
+  CONVERTCONTROLINFO(h->ctrl_info, &header->orig, &header->dest);
+  h->ctrl_info_len = static_cast<sdword>(std::strlen(h->ctrl_info) + 1);
 }
 
 bool ReadHeader(SdmMsgHandle* h, XMSG* header) {
-  if (!h->head_valid) {
-    if (sys::PRead(h->file_handle, h->head, kHeaderSize, 0) !=
-        static_cast<std::int64_t>(kHeaderSize)) {
-      SetError(ERR_BAD_FILE);
-      return false;
-    }
-    h->head_valid = true;
+  if ((!h->first_valid && !ReadFirst(h)) || h->first_len < kHeaderSize) {
+    SetError(ERR_BAD_FILE);
+    return false;
   }
   SDMHEADER sh;
-  DecodeHeader(h->head, &sh);
+  DecodeHeader(h->first, &sh);
   SdmHeaderToXmsg(&sh, header, _mi.def_zone);
   StripNasties(reinterpret_cast<char*>(header->from));
   StripNasties(reinterpret_cast<char*>(header->to));
@@ -150,8 +160,8 @@ bool ReadHeader(SdmMsgHandle* h, XMSG* header) {
 }  // namespace
 
 void SdmDropControl(SdmMsgHandle* h) {
-  MemFree(h->ctrl_info);
-  MemFree(h->ctrl_raw);
+  if (h->ctrl_raw != h->ctrl_room) MemFree(h->ctrl_raw);
+  h->first_valid = false;
   h->ctrl_info = nullptr;
   h->ctrl_raw = nullptr;
   h->ctrl_info_len = -1;
@@ -159,17 +169,20 @@ void SdmDropControl(SdmMsgHandle* h) {
   h->ctrl_state = CtrlState::kNotLoaded;
 }
 
-MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
-  if (InvalidMh(area)) return nullptr;
-  SDMAREA* sa = Sdm(area);
+namespace {
+
+// Turns the special numbers into the one they stand for.  A neighbour
+// becomes the current message.  False (ERR_NO_ENTRY) when there is none,
+// or a number to be read is not listed.
+bool ResolveNumber(MSG* area, word mode, dword* number) {
+  const SDMAREA* sa = Sdm(area);
   const word* first = sa->numbers.begin();
   const word* last = sa->numbers.end();
-
-  if (number == MSGN_CURRENT) {
-    number = area->cur_msg;
-  } else if (number == MSGN_PREVIOUS || number == MSGN_NEXT) {
+  if (*number == MSGN_CURRENT) {
+    *number = area->cur_msg;
+  } else if (*number == MSGN_PREVIOUS || *number == MSGN_NEXT) {
     const word* it;
-    if (number == MSGN_PREVIOUS) {
+    if (*number == MSGN_PREVIOUS) {
       it = area->cur_msg > kMaxNumber
                ? last
                : std::lower_bound(first, last, static_cast<word>(area->cur_msg));
@@ -181,62 +194,111 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
     }
     if (it == last) {
       SetError(ERR_NO_ENTRY);
-      return nullptr;
+      return false;
     }
-    number = *it;
-    area->cur_msg = number;
-  } else if (mode != MSGMODE_CREATE && !SdmIsListed(sa, number)) {
+    *number = *it;
+    area->cur_msg = *number;
+  } else if (mode != MSGMODE_CREATE && !SdmIsListed(sa, *number)) {
     SetError(ERR_NO_ENTRY);
-    return nullptr;
+    return false;
   }
-  const bool new_number = mode == MSGMODE_CREATE && number == 0;
-  if (!new_number && (number == 0 || number > kMaxNumber)) {
-    // No file name holds it.
-    SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
-    return nullptr;
-  }
+  return true;
+}
 
-  // Everything that can run out of memory comes before the file is made
-  // or cut, so a failure leaves the disk as it was.
-  auto h = MemNewZeroed<SdmMsgHandle>();
-  if (!h || (mode == MSGMODE_CREATE && !SdmReserveOne(sa))) {
-    SetError(ERR_NO_MEMORY);
-    return nullptr;
-  }
+enum class Start { kMessage, kNoMessage, kFailed };
 
-  int fd;
-  if (new_number) {
-    fd = CreateNewNumber(area, &number);
-    if (fd < 0) return nullptr;
-    if (!SdmReserveOne(sa)) {  // the rescan may have replaced the list
-      sys::Close(fd);
-      sys::Remove(SdmMessagePath(sa, number));
-      SetError(ERR_NO_MEMORY);
-      return nullptr;
-    }
-  } else {
-    unsigned flags = OpenFlags(mode);
-    if (mode == MSGMODE_CREATE) flags |= sys::kCreate | sys::kTruncate;
-    fd = sys::Open(SdmMessagePath(sa, number), flags);
-    if (fd < 0) {
+// Whether an existing file holds a whole header.  Where the mode lets it
+// be read, its start is taken into the handle on the way: the one read of
+// the header and the first kludge lines.
+Start CheckStart(SdmMsgHandle* h) {
+  if (h->mode == MSGMODE_WRITE) {
+    const std::int64_t len = sys::FileLength(h->file_handle);
+    if (len < 0) return Start::kFailed;
+    return len < static_cast<std::int64_t>(kHeaderSize) ? Start::kNoMessage : Start::kMessage;
+  }
+  if (!ReadFirst(h)) return Start::kFailed;
+  return h->first_len < kHeaderSize ? Start::kNoMessage : Start::kMessage;
+}
+
+}  // namespace
+
+MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
+  if (InvalidMh(area)) return nullptr;
+  SDMAREA* sa = Sdm(area);
+  const dword asked = number;
+  const dword current = area->cur_msg;
+  for (;;) {
+    number = asked;
+    if (!ResolveNumber(area, mode, &number)) return nullptr;
+    const bool new_number = mode == MSGMODE_CREATE && number == 0;
+    if (!new_number && (number == 0 || number > kMaxNumber)) {
+      // No file name holds it.
       SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
       return nullptr;
     }
-  }
-  area->cur_msg = number;
-  if (mode == MSGMODE_CREATE) SdmInsertNumber(area, static_cast<word>(number));
 
-  h->pub.sq = area;
-  h->pub.id = MSG_HANDLE_ID;
-  h->pub.cur_pos = 0;
-  h->body_len = mode == MSGMODE_CREATE ? 0 : -1;
-  h->ctrl_info_len = -1;
-  h->file_handle = fd;
-  h->mode = mode;
-  h->fresh = mode == MSGMODE_CREATE;
-  ++sa->open_count;
-  SetError(ERR_NONE);
-  return &h.release()->pub;
+    // Everything that can run out of memory comes before the file is made
+    // or cut, so a failure leaves the disk as it was.
+    auto h = MemNewZeroed<SdmMsgHandle>();
+    if (!h || (mode == MSGMODE_CREATE && !SdmReserveOne(sa))) {
+      SetError(ERR_NO_MEMORY);
+      return nullptr;
+    }
+
+    int fd;
+    if (new_number) {
+      fd = CreateNewNumber(area, &number);
+      if (fd < 0) return nullptr;
+      if (!SdmReserveOne(sa)) {  // the rescan may have replaced the list
+        sys::Close(fd);
+        sys::Remove(SdmMessagePath(sa, number));
+        SetError(ERR_NO_MEMORY);
+        return nullptr;
+      }
+    } else {
+      unsigned flags = OpenFlags(mode);
+      if (mode == MSGMODE_CREATE) flags |= sys::kCreate | sys::kTruncate;
+      fd = sys::Open(SdmMessagePath(sa, number), flags);
+      if (fd < 0) {
+        SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
+        return nullptr;
+      }
+    }
+    h->file_handle = fd;
+    h->mode = mode;
+    if (mode != MSGMODE_CREATE) {
+      const Start start = CheckStart(h.get());
+      if (start != Start::kMessage) {
+        sys::Close(fd);
+        if (start == Start::kFailed) {
+          SetError(ERR_BAD_FILE);
+          return nullptr;
+        }
+        // Too short for a header: not a message (perhaps not yet).  The
+        // number goes from the list; the file stays as it is.
+        SdmEraseNumber(area, static_cast<word>(number));
+        if (asked == MSGN_NEXT || asked == MSGN_PREVIOUS) {
+          area->cur_msg = current;
+          continue;
+        }
+        SetError(ERR_NO_ENTRY);
+        return nullptr;
+      }
+    }
+    area->cur_msg = number;
+    if (mode == MSGMODE_CREATE) SdmInsertNumber(area, static_cast<word>(number));
+    SdmVouch(sa, static_cast<word>(number));
+
+    h->pub.sq = area;
+    h->pub.id = MSG_HANDLE_ID;
+    h->pub.cur_pos = 0;
+    h->body_len = mode == MSGMODE_CREATE ? 0 : -1;
+    h->ctrl_info_len = -1;
+    h->fresh = mode == MSGMODE_CREATE;
+    ++sa->open_count;
+    SetError(ERR_NONE);
+    return &h.release()->pub;
+  }
 }
 
 sword SdmCloseMsg(MSGH* msg) {
@@ -257,7 +319,8 @@ dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
   SdmMsgHandle* h = Handle(msg);
   if (!EnsureControl(h)) return kFailed;
   if (header) {
-    if (!ReadHeader(h, header) || !ApplyAddressLines(h, header)) return kFailed;
+    if (!ReadHeader(h, header)) return kFailed;
+    ApplyAddressLines(h, header);
   }
   dword n = 0;
   if (text_buf && text_max) {

@@ -1,6 +1,5 @@
 // The area's number list: ascending unsigned, searched by halving.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "msgbase/sdm/sdm_internal.h"
@@ -25,10 +24,16 @@ const char* SdmMessagePath(SDMAREA* sa, dword number) {
   const std::size_t room = sizeof(SdmOddName::name);
   const SdmOddName* odd =
       sa->odd_names.empty() ? nullptr : FindOdd(sa, static_cast<word>(number));
-  if (odd)
+  if (odd) {
     std::memcpy(out, odd->name, room);
-  else
-    std::snprintf(out, room, "%u.msg", static_cast<unsigned>(number & 0xFFFF));
+    return sa->path_buf.get();
+  }
+  char digits[5];
+  int n = 0;
+  for (unsigned v = number & 0xFFFF; n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) *out++ = digits[--n];
+  std::memcpy(out, ".msg", 5);
   return sa->path_buf.get();
 }
 
@@ -77,9 +82,18 @@ void SdmEraseNumber(MSG* area, word number) {
                      sizeof(SdmOddName));
     (void)sa->odd_names.Resize(sa->odd_names.size() - 1);
   }
+  sa->vouched[number / 64] &= ~(std::uint64_t{1} << (number % 64));
   area->num_msg = static_cast<dword>(sa->numbers.size());
   if (number == area->high_msg)
     area->high_msg = sa->numbers.empty() ? 0 : sa->numbers[sa->numbers.size() - 1];
+}
+
+void SdmVouch(SDMAREA* sa, word number) {
+  sa->vouched[number / 64] |= std::uint64_t{1} << (number % 64);
+}
+
+bool SdmIsVouched(const SDMAREA* sa, word number) {
+  return (sa->vouched[number / 64] >> (number % 64)) & 1;
 }
 
 }  // namespace purlex::sdm

@@ -56,7 +56,7 @@ sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
   if (InvalidMsgh(msg)) return -1;
   SdmMsgHandle* h = Handle(msg);
   const int fd = h->file_handle;
-  h->head_valid = false;
+  h->first_valid = false;
   h->body_len = -1;
 
   if (header) {
@@ -133,7 +133,20 @@ sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
 sword SdmKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
   SDMAREA* sa = Sdm(area);
-  if (!SdmIsListed(sa, number) || sys::Remove(SdmMessagePath(sa, number)) != 0) {
+  if (!SdmIsListed(sa, number)) {
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  const char* path = SdmMessagePath(sa, number);
+  sys::FileInfo info;
+  if (!SdmIsVouched(sa, static_cast<word>(number)) && sys::Stat(path, &info) == 0 &&
+      (!info.is_regular || info.size < static_cast<std::int64_t>(kHeaderSize))) {
+    // Not a message (perhaps one still being written): not ours to delete.
+    SdmEraseNumber(area, static_cast<word>(number));
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  if (sys::Remove(path) != 0) {
     SetError(ERR_NO_ENTRY);
     return -1;
   }

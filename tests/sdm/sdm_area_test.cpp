@@ -24,7 +24,7 @@ using Numbers = std::vector<word>;
 
 using SdmOpen = SdmAreaTest;
 
-TEST_F(SdmOpen, ListsOnlyFilesThatHoldAHeader) {
+TEST_F(SdmOpen, ListsTheMessageFiles) {
   Put("1.msg");
   Put("3.msg");
   Put("10.msg");
@@ -33,8 +33,8 @@ TEST_F(SdmOpen, ListsOnlyFilesThatHoldAHeader) {
   MSG* a = Open(AREA_SDM | AREA_ECHO);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(msgbaseerr, ERR_NONE);
-  EXPECT_EQ(Listed(a), (Numbers{1, 3, 10}));
-  EXPECT_EQ(a->num_msg, 3u);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 7, 10})) << "a short file is told apart when opened";
+  EXPECT_EQ(a->num_msg, 4u);
   EXPECT_EQ(a->high_msg, 10u);
   EXPECT_EQ(a->cur_msg, 0u);
   EXPECT_EQ(a->high_water, 0xFFFFFFFFu);
@@ -43,6 +43,70 @@ TEST_F(SdmOpen, ListsOnlyFilesThatHoldAHeader) {
   EXPECT_EQ(a->sz_xmsg, 238);
   EXPECT_EQ(a->len, sizeof(MSG));
   EXPECT_EQ(a->locked, 0);
+}
+
+// A file too short for a header may be one another program is still
+// writing: it is no message, and nothing here writes or deletes it.
+TEST_F(SdmOpen, AFileTooShortForAHeaderIsNoMessage) {
+  const std::string short7(100, 'x'), short12(189, 'y'), short16(40, 'z');
+  Put("1.msg");
+  Put("3.msg");
+  Put("10.msg");  // exactly a header: a message without text
+  PutRaw("7.msg", short7);
+  PutRaw("12.msg", short12);
+  PutRaw("14.msg", "");
+  PutRaw("16.msg", short16);
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 7, 10, 12, 14, 16}));
+  EXPECT_EQ(a->high_msg, 16u);
+
+  // Each way of opening one fails as for a missing number and drops it.
+  const struct {
+    dword number;
+    word mode;
+    dword high;
+  } opens[] = {{16, MSGMODE_READ, 14}, {14, MSGMODE_WRITE, 12}, {12, MSGMODE_READWRITE, 10}};
+  for (const auto& o : opens) {
+    a->cur_msg = 5;
+    EXPECT_EQ(a->api->OpenMsg(a, o.mode, o.number), nullptr) << o.number;
+    EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+    EXPECT_EQ(a->cur_msg, 5u);
+    EXPECT_EQ(a->high_msg, o.high) << "as after a kill of the highest";
+  }
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 7, 10}));
+  EXPECT_EQ(a->num_msg, 4u);
+
+  // The neighbours step over short files.
+  a->cur_msg = 3;
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->cur_msg, 10u);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 10}));
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(a->cur_msg, 10u);
+  m = a->api->OpenMsg(a, MSGMODE_READ, MSGN_PREVIOUS);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->cur_msg, 3u);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+
+  // A kill of a short file that was never opened deletes nothing.
+  PutRaw("20.msg", "half a header");
+  MSG* b = MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->api->KillMsg(b, 20), -1);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(Listed(b), (Numbers{1, 3, 7, 10, 12, 14, 16}));
+  EXPECT_EQ(b->high_msg, 16u);
+  EXPECT_EQ(MSGDISCARDAREA(b), 0);
+
+  EXPECT_EQ(Get("7.msg"), short7);
+  EXPECT_EQ(Get("12.msg"), short12);
+  EXPECT_EQ(Get("14.msg"), "");
+  EXPECT_EQ(Get("16.msg"), short16);
+  EXPECT_EQ(Get("20.msg"), "half a header");
 }
 
 TEST_F(SdmOpen, SortsUnsignedAndTakesNamesCaseBlind) {

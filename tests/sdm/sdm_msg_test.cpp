@@ -116,9 +116,12 @@ TEST_F(SdmOpenMsg, NewNumberNeverTakesAFileAnotherProgramMade) {
   MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(a->cur_msg, 13u);
-  EXPECT_EQ(Listed(a), (Numbers{10, 11, 13}));
+  EXPECT_EQ(Listed(a), (Numbers{10, 11, 12, 13}));
   EXPECT_EQ(a->high_msg, 13u);
   EXPECT_EQ(a->api->CloseMsg(m), 0);
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 12), nullptr) << "no header yet";
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(Listed(a), (Numbers{10, 11, 13}));
   EXPECT_EQ(Get("12.msg"), "being written elsewhere");
   EXPECT_EQ(Get("11.MSG").size(), 190u);
   EXPECT_FALSE(Exists("11.msg"));
@@ -344,39 +347,54 @@ TEST_F(SdmRead, LengthsOfShortMessages) {
 
 TEST_F(SdmRead, FailedReadsAreReported) {
   Put("1.msg", {}, kTwoKludges);
+  std::string block;
+  for (int i = 0; i < 60; ++i) block += "\x01SEEN-BY: 250/" + std::to_string(1000 + i) + " 251/1\r";
+  Put("2.msg", {}, block + "Hello");  // the kludges go on past the first read
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
+
+  // The header and first kludges are read at open.
+  Arm(Call::kRead, 1);
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 1), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  purlex::faults::Reset();
+  EXPECT_EQ(Listed(a), (Numbers{1, 2})) << "a failed read is no short file";
+  EXPECT_EQ(Sdm(a)->open_count, 0);
+
   XMSG x;
   byte buf[16];
   struct Case {
+    dword number;
     Call call;
     std::uint64_t nth;
     bool header;
     word error;
   } cases[] = {
-      {Call::kRead, 1, true, ERR_BAD_FILE},    // the first, with the kludges
-      {Call::kRead, 2, false, ERR_BAD_FILE},   // the text
-      {Call::kAlloc, 1, false, ERR_NO_MEMORY}, {Call::kAlloc, 2, false, ERR_NO_MEMORY},
-      {Call::kAlloc, 3, false, ERR_NO_MEMORY}, {Call::kAlloc, 3, true, ERR_NO_MEMORY},
-      {Call::kAlloc, 4, true, ERR_NO_MEMORY},
+      {1, Call::kRead, 1, true, ERR_BAD_FILE},    // the text
+      {2, Call::kRead, 1, false, ERR_BAD_FILE},   // the rest of the kludges
+      {2, Call::kRead, 2, true, ERR_BAD_FILE},    // the text
+      {2, Call::kAlloc, 1, false, ERR_NO_MEMORY}, // room to read the kludges
+      {2, Call::kAlloc, 2, true, ERR_NO_MEMORY},  // room to keep them
   };
   for (const auto& c : cases) {
-    MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
+    MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, c.number);
     ASSERT_NE(m, nullptr);
     m->cur_pos = 7;
     Arm(c.call, c.nth);
     EXPECT_EQ(a->api->ReadMsg(m, c.header ? &x : nullptr, 0, sizeof buf, buf, 0, nullptr), kFail)
-        << static_cast<int>(c.call) << " " << c.nth;
+        << c.number << " " << static_cast<int>(c.call) << " " << c.nth;
     EXPECT_EQ(msgbaseerr, c.error);
     EXPECT_EQ(m->cur_pos, 7u);
     purlex::faults::Reset();
     EXPECT_EQ(a->api->ReadMsg(m, &x, 0, sizeof buf, buf, 0, nullptr), 5u) << "works again";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "Hello");
     EXPECT_EQ(a->api->CloseMsg(m), 0);
   }
-  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
+
+  // A header that is not there yet: a new message before its first write.
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
   ASSERT_NE(m, nullptr);
-  ASSERT_EQ(truncate(PathOf("1.msg").c_str(), 100), 0);
-  EXPECT_EQ(a->api->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), kFail) << "a header cut short";
+  EXPECT_EQ(a->api->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), kFail) << "no header";
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   EXPECT_EQ(a->api->ReadMsg(nullptr, &x, 0, 0, nullptr, 0, nullptr), kFail);
   EXPECT_EQ(msgbaseerr, ERR_BAD_HANDLE);

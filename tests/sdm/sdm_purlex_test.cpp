@@ -72,6 +72,7 @@ TEST_F(PurlexOnSdm, ZapsExactlyThePrivateReceivedMessages) {
                            "  Found Msg # 65535 to: Gone top\tZapping\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   EXPECT_EQ(r.out.find("Private only\t"), std::string::npos);
+  EXPECT_EQ(r.out.find("Msg # 13 "), std::string::npos) << "a short file is no message";
   EXPECT_EQ(r.out.find("Scanning Msg: 65536"), std::string::npos);
   EXPECT_NE(r.out.find("Scanning Msg: 3\r"), std::string::npos) << "gaps are walked too";
   EXPECT_NE(r.out.find("\n\nDone!\n"), std::string::npos);
