@@ -340,5 +340,38 @@ TEST_F(QuimbFinding, DISABLED_ShortControlReadIsAnError) {
   area->api->CloseArea(area);
 }
 
+// Q16: a kill under the lock put the frame on the free chain on disk at
+// once, but its index entry went only at Unlock.  A process killed in
+// between left the frame both free and indexed; the next post reused it,
+// and two numbers then shared one frame (a kill of either frees the
+// other's message).
+TEST_F(QuimbFinding, DISABLED_CrashedLockedKillLeavesNoSharedFrame) {
+  MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->api->KillMsg(area, 3), 0);  // a free chain to append to
+  ASSERT_EQ(area->api->Lock(area), 0);
+  ASSERT_EQ(area->api->KillMsg(area, 2), 0);
+  // The process dies: nothing more reaches the disk.
+  faults::Reset();
+  faults::Arm(faults::Call::kWrite, 1, faults::Mode::kFail, 5, true);
+  MSGDISCARDAREA(area);
+  faults::Reset();
+
+  area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr);
+  // Small letters, to take the free frames: letter 3's, then letter 2's.
+  ASSERT_EQ(Post(area, MakeLetter(9, 20)), 0);
+  ASSERT_EQ(Post(area, MakeLetter(10, 20)), 0);
+  ASSERT_EQ(area->api->CloseArea(area), 0);
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen, nullptr, true));
+  Expectation expect;
+  for (std::uint32_t t : {1, 4}) expect.must[t] = MakeLetter(t);
+  expect.must[9] = MakeLetter(9, 20);
+  expect.must[10] = MakeLetter(10, 20);
+  expect.may[2] = MakeLetter(2);
+  for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
+}
+
 }  // namespace
 }  // namespace purlex::reliability

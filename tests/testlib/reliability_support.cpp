@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -138,10 +139,14 @@ int Post(MSG* area, const Letter& letter, std::size_t chunk) {
   return rc == 0 ? 0 : -1;
 }
 
-std::vector<Seen> ReadAll(MSG* area, dword limit) {
+std::vector<Seen> ReadAll(MSG* area, dword limit, bool by_index) {
   std::vector<Seen> out;
   const dword high = std::min<dword>(area->high_msg, limit);
-  for (dword n = 1; n <= high; ++n) {
+  std::vector<dword> order;
+  for (dword n = 1; n <= high; ++n) order.push_back(n);
+  if (by_index)
+    std::stable_partition(order.begin(), order.end(), [](dword n) { return n % 2 == 1; });
+  for (dword n : order) {
     MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
     if (!m) continue;
     Seen s;
@@ -187,13 +192,15 @@ bool Partial(const Seen& seen, const Letter& letter) {
 }
 
 bool Snapshot(const std::string& path, word type, std::vector<Seen>* out,
-              word* open_error) {
+              word* open_error, bool by_index) {
   MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, type);
   if (!area) {
     if (open_error) *open_error = msgbaseerr;
     return false;
   }
-  *out = ReadAll(area);
+  *out = ReadAll(area, 100000, by_index);
+  std::sort(out->begin(), out->end(),
+            [](const Seen& a, const Seen& b) { return a.number < b.number; });
   if (MSGDISCARDAREA(area) != 0) area->api->CloseArea(area);
   return true;
 }
@@ -336,6 +343,66 @@ HangGuard::HangGuard(unsigned seconds) {
 HangGuard::~HangGuard() {
   alarm(0);
   signal(SIGALRM, SIG_DFL);
+}
+
+}  // namespace purlex::reliability
+
+namespace purlex::reliability {
+
+int SpawnChild(const std::function<int()>& body, unsigned seconds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+    _exit(body());
+  }
+  return pid;
+}
+
+int WaitChild(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Log::Log(const std::string& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {}
+
+Log::~Log() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Log::Line(const std::string& text) {
+  const std::string line = text + "\n";
+  if (fd_ < 0 || write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    std::abort();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string all = ReadFile(path);
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) break;  // a line cut by a kill
+    lines.push_back(all.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+dword FindLetter(MSG* area, std::uint32_t tag) {
+  for (dword n = 1; n <= area->high_msg; ++n) {
+    MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
+    if (!m) continue;
+    XMSG h;
+    const bool ok = area->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr) == 0;
+    area->api->CloseMsg(m);
+    h.subj[sizeof h.subj - 1] = 0;
+    if (ok && TagOf(reinterpret_cast<const char*>(h.subj)) == static_cast<std::int64_t>(tag))
+      return n;
+  }
+  return 0;
 }
 
 }  // namespace purlex::reliability

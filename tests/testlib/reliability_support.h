@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,8 +57,11 @@ struct Seen {
 };
 
 // Reads every message of an open area by number, 1 .. high_msg (at most
-// `limit` numbers).  Numbers that do not open are skipped.
-std::vector<Seen> ReadAll(MSG* area, dword limit = 100000);
+// `limit` numbers).  Numbers that do not open are skipped.  In order, a
+// Quimb area serves each next number through the frame links; by_index
+// opens the odd numbers and then the even ones, so that every message is
+// found through the index, whatever the links say.
+std::vector<Seen> ReadAll(MSG* area, dword limit = 100000, bool by_index = false);
 
 // Whether a message read back is the letter, byte for byte.
 bool Intact(const Seen& seen, const Letter& letter);
@@ -68,7 +72,7 @@ bool Partial(const Seen& seen, const Letter& letter);
 // Opens the area (AREAMODE_EXISTING), reads it all and closes it without
 // writing anything back.  False when it does not open.
 bool Snapshot(const std::string& path, word type, std::vector<Seen>* out,
-              word* open_error = nullptr);
+              word* open_error = nullptr, bool by_index = false);
 
 // The library's integrity check; the problems it reports, or a single
 // "cannot check: ..." line when the area cannot be examined.
@@ -113,5 +117,51 @@ class HangGuard {
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
 };
+
+}  // namespace purlex::reliability
+
+namespace purlex::reliability {
+
+// Runs body in a child process (fork); its result is the exit status.  The
+// child leaves by _exit, so no test machinery of the parent runs in it,
+// and dies by alarm after `seconds`.
+int SpawnChild(const std::function<int()>& body, unsigned seconds = 120);
+// The exit status of a child, or 128 + the signal that ended it.
+int WaitChild(int pid);
+
+// Lines a process appends to its log, one write per line, so that what
+// was logged before a SIGKILL is all there.
+class Log {
+ public:
+  explicit Log(const std::string& path);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  void Line(const std::string& text);
+
+ private:
+  int fd_;
+};
+std::vector<std::string> ReadLines(const std::string& path);
+
+// A small deterministic generator, the same in every run.
+class Rng {
+ public:
+  explicit Rng(std::uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  std::uint32_t Next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 17;
+    x_ ^= x_ << 5;
+    return x_;
+  }
+  std::uint32_t Below(std::uint32_t n) { return Next() % n; }
+
+ private:
+  std::uint32_t x_;
+};
+
+// The number of the message whose subject names the tag, reading headers
+// only; 0 when there is none.
+dword FindLetter(MSG* area, std::uint32_t tag);
 
 }  // namespace purlex::reliability

@@ -1,0 +1,203 @@
+// Crashes at every point of an operation, replayed exactly: from the Nth
+// write of the operation on, nothing reaches the disk any more (as when
+// the process is killed just before that write), and the operation's
+// handles are then dropped without a word to the files.
+//
+// After each such crash the area must open, every letter committed before
+// the operation must read back intact (the one it was working on may be
+// half done), and the library must go on working on what the crash left:
+// a new letter is posted and a committed one killed under the lock, and
+// both take effect.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "support/faults.h"
+#include "tests/testlib/reliability_support.h"
+
+namespace purlex::reliability {
+namespace {
+
+using faults::Call;
+
+struct Op {
+  const char* name;
+  word type;
+  bool lock;                       // the operation runs under Lock/Unlock
+  std::function<int(MSG*)> run;    // 0 when it did its work
+  std::vector<std::uint32_t> touches;  // letters it adds or removes
+  std::uint32_t neighbour;  // a letter next to the change, killed afterwards
+  // A fault waiting for its fix (notes: Q15): the library refuses to go on
+  // after some crash points; reported, not failed, until it is fixed.
+  const char* refuses = nullptr;
+};
+
+int KillTag(MSG* a, std::uint32_t tag) {
+  const dword n = FindLetter(a, tag);
+  return n ? a->api->KillMsg(a, n) : -1;
+}
+
+int ReplaceTag(MSG* a, std::uint32_t tag, const Letter& l) {
+  const dword n = FindLetter(a, tag);
+  MSGH* m = n ? a->api->OpenMsg(a, MSGMODE_CREATE, n) : nullptr;
+  if (!m) return -1;
+  XMSG h = HeaderOf(l);
+  std::string ctrl = l.ctrl, text = l.text;
+  const int rc = a->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(),
+                                  text.size(), ctrl.size() + 1,
+                                  reinterpret_cast<byte*>(ctrl.data()));
+  return a->api->CloseMsg(m) == 0 ? rc : -1;
+}
+
+std::vector<Op> Ops() {
+  const word q = AREA_QUIMB, s = AREA_SDM | AREA_ECHO;
+  return {
+      {"quimb_post", q, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6, "Q15"},
+      {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6,
+       "Q15"},
+      {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4, "Q15"},
+      {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4, "Q15"},
+      {"quimb_replace", q, false, [](MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); },
+       {4, 201}, 2, "Q15"},
+      {"quimb_purge", q, false,
+       [](MSG* a) {
+         QUIMBSETMAXMSG(a, a->num_msg, 1, 0xFFFFFFFF);
+         return Post(a, MakeLetter(202));
+       },
+       {2, 202}, 1, "Q15"},
+      {"sdm_post", s, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
+  };
+}
+
+void PrintTo(const Op& op, std::ostream* os) { *os << op.name; }
+
+class CrashPoint : public ::testing::TestWithParam<Op> {
+ protected:
+  void SetUp() override {
+    StartLibrary();
+    tmpl_ = dir_ / "template";
+    MSG* area = MSGOPENAREA(tmpl_.c_str(), AREAMODE_CREATE, GetParam().type);
+    ASSERT_NE(area, nullptr);
+    // Six letters, the third killed: a free frame for reuse.
+    for (std::uint32_t tag = 1; tag <= 6; ++tag) ASSERT_EQ(Post(area, MakeLetter(tag)), 0);
+    ASSERT_EQ(KillTag(area, 3), 0);
+    ASSERT_EQ(area->api->CloseArea(area), 0);
+    for (std::uint32_t tag : {1, 2, 4, 5, 6}) fixture_[tag] = MakeLetter(tag);
+  }
+
+  // Runs the operation with every write from the nth on lost (0: none);
+  // returns the writes it made.
+  std::uint64_t Crash(const std::string& path, std::uint64_t nth) {
+    const Op& op = GetParam();
+    MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, op.type);
+    EXPECT_NE(area, nullptr);
+    if (!area) return 0;
+    if (op.lock) {
+      EXPECT_EQ(area->api->Lock(area), 0);
+    }
+    faults::Reset();
+    if (nth) faults::Arm(Call::kWrite, nth, faults::Mode::kFail, 5, true);
+    op.run(area);
+    if (op.lock) area->api->Unlock(area);
+    const std::uint64_t writes = faults::Count(Call::kWrite);
+    // The process dies here: nothing more is written, and nothing held in
+    // memory survives.
+    if (nth) {
+      if (area->id == AREA_HANDLE_ID && MSGDISCARDAREA(area) != 0) area->api->CloseArea(area);
+    } else {
+      EXPECT_EQ(area->api->CloseArea(area), 0);
+    }
+    faults::Reset();
+    return writes;
+  }
+
+  // After a crash at write nth: the letters, and the library at work.
+  void Verify(const std::string& path, std::uint64_t nth) {
+    const Op& op = GetParam();
+    Expectation e;
+    e.must = fixture_;
+    for (std::uint32_t tag : op.touches) {
+      e.must.erase(tag);
+      e.may[tag] = tag == 201 ? MakeLetter(201, 30) : MakeLetter(tag);
+    }
+    std::vector<Seen> seen;
+    word err = 0;
+    if (!Snapshot(path, op.type, &seen, &err)) {
+      ADD_FAILURE() << "crash at write " << nth << ": the area no longer opens ("
+                    << MSGERRTEXT(err) << ")";
+      return;
+    }
+    for (const std::string& d : Compare(seen, e))
+      ADD_FAILURE() << "crash at write " << nth << ": " << d;
+    const std::vector<std::string> left = CheckArea(path, op.type);
+    if (!left.empty()) ++damaged_;
+
+    // Work goes on: a new letter, and the committed letter next to the
+    // change killed under the lock.
+    MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, op.type);
+    ASSERT_NE(area, nullptr);
+    if (op.type & AREA_QUIMB) QUIMBSETMAXMSG(area, 0, 0, 0xFFFFFFFF);  // no purge now
+    const int posted = Post(area, MakeLetter(900));
+    const word post_err = msgbaseerr;
+    int killed = -1;
+    word kill_err = 0;
+    if (area->api->Lock(area) == 0) {
+      killed = KillTag(area, op.neighbour);
+      kill_err = msgbaseerr;
+      if (area->api->Unlock(area) != 0) killed = -1;
+    }
+    if (area->api->CloseArea(area) != 0) MSGDISCARDAREA(area);
+    const std::string first = left.empty() ? "" : " (the check: " + left.front() + ")";
+    auto refused = [&](const char* what, word code) {
+      const std::string line = "crash at write " + std::to_string(nth) + ": the next " + what +
+                               " fails (" + MSGERRTEXT(code) + ")" + first;
+      if (op.refuses)
+        std::printf("  known, waiting for a fix (%s): %s\n", op.refuses, line.c_str());
+      else
+        ADD_FAILURE() << line;
+    };
+    if (posted != 0) refused("post", post_err);
+    if (killed != 0) refused("kill", kill_err);
+    if (posted != 0 || killed != 0) return;
+    e.must.erase(op.neighbour);
+    e.must[900] = MakeLetter(900);
+    ASSERT_TRUE(Snapshot(path, op.type, &seen));
+    for (const std::string& d : Compare(seen, e))
+      ADD_FAILURE() << "crash at write " << nth << ", then a post and a kill: " << d;
+  }
+
+  TempDir dir_;
+  std::string tmpl_;
+  std::map<std::uint32_t, Letter> fixture_;
+  int damaged_ = 0;
+};
+
+TEST_P(CrashPoint, EveryWriteIsASafePlaceToDie) {
+  const Op& op = GetParam();
+  const word type = op.type;
+  const std::string clean = dir_ / "clean";
+  CopyArea(tmpl_, clean, type);
+  const std::uint64_t writes = Crash(clean, 0);
+  for (std::uint64_t nth = 1; nth <= writes; ++nth) {
+    // CRASH_AT=n replays that crash only (to trace it).
+    if (std::getenv("CRASH_AT") && std::to_string(nth) != std::getenv("CRASH_AT")) continue;
+    const std::string path = dir_ / ("crash" + std::to_string(nth));
+    CopyArea(tmpl_, path, type);
+    Crash(path, nth);
+    Verify(path, nth);
+  }
+  std::printf("crash points %s: %llu (every write), %d left damage the check reports\n",
+              op.name, static_cast<unsigned long long>(writes), damaged_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, CrashPoint, ::testing::ValuesIn(Ops()),
+                         [](const ::testing::TestParamInfo<Op>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace purlex::reliability
