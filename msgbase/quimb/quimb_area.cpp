@@ -132,9 +132,22 @@ QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
 
 }  // namespace
 
-int WriteAt(int fd, const void* buf, std::size_t n, std::uint64_t off) {
+std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
+                         std::uint64_t off) {
+  (fd == st.sqd_handle ? st.sqd_written : st.sqi_written) = true;
+  return sys::PWrite(fd, buf, n, off);
+}
+
+void QuimbCommit(QuimbAreaState& st, int fd) {
+  bool& written = fd == st.sqd_handle ? st.sqd_written : st.sqi_written;
+  if (!written) return;
+  FLUSH_HANDLE2(fd);
+  written = false;
+}
+
+int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off) {
   if (n == 0) return 0;
-  const std::int64_t r = sys::PWrite(fd, buf, n, off);
+  const std::int64_t r = QuimbPWrite(st, fd, buf, n, off);
   if (r == static_cast<std::int64_t>(n)) return 0;
   const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
   SetError(full ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
@@ -184,27 +197,36 @@ void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
   }
 }
 
-int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h) {
+int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
   unsigned char buf[SQ_BASE_HEADER_SIZE];
-  if (sys::PRead(St(area).sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+  if (!raw) raw = buf;
+  if (sys::PRead(St(area).sqd_handle, raw, SQ_BASE_HEADER_SIZE, 0) !=
+      static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE))
     return -1;
-  DecodeBaseHeader(buf, h);
+  DecodeBaseHeader(raw, h);
   return 0;
 }
 
-int QuimbWriteBaseHeader(MSG* area) {
+int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
   QuimbAreaState& st = St(area);
   QuimbBaseHeader h;
   QuimbHeaderFromState(area, &h);
   unsigned char buf[SQ_BASE_HEADER_SIZE];
   EncodeBaseHeader(h, buf);
+  if (on_disk && std::memcmp(buf, on_disk, sizeof buf) == 0) {
+    // The file holds these very bytes: only what was written before wants
+    // its commit.
+    st.header_snapshot = h;
+    QuimbCommit(st, st.sqd_handle);
+    return 0;
+  }
   // Once more when it does not go through whole: a torn header would make
   // the next merge count our changes twice.
-  if (sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
-      sys::PWrite(st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
+      QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;
   st.header_snapshot = h;
-  FLUSH_HANDLE2(st.sqd_handle);
+  QuimbCommit(st, st.sqd_handle);
   return 0;
 }
 
@@ -212,14 +234,15 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
   if (area->locked && !force) return 0;
   QuimbAreaState& st = St(area);
   QuimbBaseHeader cur, disk;
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
   QuimbHeaderFromState(area, &cur);
-  if (QuimbReadBaseHeader(area, &disk) != 0) {
+  if (QuimbReadBaseHeader(area, &disk, raw) != 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
   QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
   KeepPositionValid(area);
-  if (QuimbWriteBaseHeader(area) != 0) {
+  if (QuimbWriteBaseHeader(area, raw) != 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }

@@ -88,6 +88,8 @@ std::uint32_t HashName(const byte* text, std::size_t max_len);
 // The to_hash of an index entry for a message with this header.
 std::uint32_t IndexHash(const XMSG& header);
 
+struct QuimbMsgHandle;
+
 // The driver's private record of an open area (MSG apidata).
 struct QuimbAreaState {
   int sqd_handle = -1;
@@ -125,6 +127,13 @@ struct QuimbAreaState {
   // the lock itself is taken by the first and released by the last.
   int lock_depth = 0;
   bool byte_locked = false;  // the system lock on byte 0 is ours
+  // Written since the file's last commit.
+  bool sqd_written = false;
+  bool sqi_written = false;
+  // Bytes the next read of a message frame takes beyond its XMSG.
+  std::uint32_t read_ahead = 0;
+  // A closed message handle, kept for the next open.
+  MemPtr<QuimbMsgHandle> spare_msg;
 };
 
 }  // namespace purlex::quimb

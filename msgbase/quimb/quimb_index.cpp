@@ -95,13 +95,13 @@ int QuimbFlushIndex(MSG* area) {
     const std::size_t n = st.index_dirty_end - st.index_dirty_start;
     // Once more before giving up; on failure the table stays, changes and
     // all, for the caller to try again or drop.
-    if (WriteAt(st.sqi_handle, from, n, st.index_dirty_start) != 0 &&
-        WriteAt(st.sqi_handle, from, n, st.index_dirty_start) != 0) {
-      FLUSH_HANDLE2(st.sqi_handle);
+    if (WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0 &&
+        WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0) {
+      QuimbCommit(st, st.sqi_handle);
       return -1;
     }
   }
-  FLUSH_HANDLE2(st.sqi_handle);
+  QuimbCommit(st, st.sqi_handle);
   QuimbDropIndex(st);
   return 0;
 }
@@ -132,7 +132,7 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
     st.index_dirty_start = std::min(st.index_dirty_start, static_cast<std::size_t>(q));
     return 0;
   }
-  if (sys::PWrite(st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
+  if (QuimbPWrite(st, st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -152,21 +152,23 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
   std::memset(t + last, 0, SQ_INDEX_ENTRY_SIZE);
 }
 
-int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, unsigned char* image,
-                   std::uint32_t* image_got) {
-  if (image_got) *image_got = 0;
+int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrameImage* image) {
+  if (image) image->got = 0;
   if (ofs == 0) return 0;
-  const QuimbAreaState& st = St(area);
+  QuimbAreaState& st = St(area);
   if (ofs < SQ_BASE_HEADER_SIZE) {
     SetError(ERR_BAD_FILE);
     return -2;
   }
   const std::size_t fhs = st.frame_header_size;
-  // Header and stored XMSG in one read where they sit close together.
-  constexpr std::size_t kCombinedMax = 512;
-  unsigned char buf[kCombinedMax + XMSG_SIZE];
-  const bool combined = image && fhs <= kCombinedMax;
-  const std::size_t want = combined ? fhs + XMSG_SIZE : SQ_FRAME_HEADER_SIZE;
+  unsigned char local[SQ_FRAME_HEADER_SIZE];
+  unsigned char* buf = image ? image->bytes : local;
+  if (st.read_ahead == 0) st.read_ahead = kFirstReadAhead;
+  const std::size_t data_want = std::size_t{XMSG_SIZE} + st.read_ahead;
+  // With 28-byte headers, header and data come in one read; otherwise the
+  // data is fetched from behind the larger header.
+  const std::size_t want =
+      image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want : SQ_FRAME_HEADER_SIZE;
   const std::int64_t got = sys::PRead(st.sqd_handle, buf, want, ofs);
   if (got < 0) {
     SetError(ERR_BAD_FILE);
@@ -184,14 +186,15 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, unsigned c
   }
   *h = f;
   if (!image) return 0;
-  std::int64_t img = 0;
-  if (combined) {
-    img = got - static_cast<std::int64_t>(fhs);
-    if (img > 0) std::memcpy(image, buf + fhs, static_cast<std::size_t>(img));
-  } else {
-    img = sys::PRead(st.sqd_handle, image, XMSG_SIZE, std::uint64_t{ofs} + fhs);
+  if (f.ctrl_size > st.read_ahead && st.read_ahead < kFrameReadAhead)
+    st.read_ahead = f.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (f.ctrl_size + 63) & ~63u;
+  std::int64_t total = got;
+  if (want == SQ_FRAME_HEADER_SIZE) {
+    const std::int64_t data =
+        sys::PRead(st.sqd_handle, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
+    total = SQ_FRAME_HEADER_SIZE + (data > 0 ? data : 0);
   }
-  if (image_got) *image_got = img > 0 ? static_cast<std::uint32_t>(img) : 0;
+  image->got = static_cast<std::uint32_t>(total);
   return 0;
 }
 
@@ -200,7 +203,8 @@ int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   h->signature = SQ_FRAME_SIGNATURE;
   unsigned char buf[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(*h, buf);
-  if (sys::PWrite(St(area).sqd_handle, buf, sizeof buf, ofs) != static_cast<std::int64_t>(sizeof buf)) {
+  QuimbAreaState& st = St(area);
+  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, ofs) != static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -222,8 +226,7 @@ int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, st
 }
 
 int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbIndexEntry* entry,
-                   QuimbFrameHeader* h, bool make_current, unsigned char* image,
-                   std::uint32_t* image_got) {
+                   QuimbFrameHeader* h, bool make_current, QuimbFrameImage* image) {
   QuimbIndexEntry local;
   QuimbIndexEntry* e = entry ? entry : &local;
   if (number == 0) {
@@ -233,7 +236,7 @@ int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbInd
   if (QuimbGetIndexEntry(area, number - 1, e) != 0) return -1;
   if (ofs) *ofs = e->frame_ofs;
   QuimbFrameHeader f;
-  if (QuimbReadFrame(area, e->frame_ofs, &f, image, image_got) != 0) return -1;
+  if (QuimbReadFrame(area, e->frame_ofs, &f, image) != 0) return -1;
   *h = f;
   if (make_current) {
     QuimbAreaState& st = St(area);

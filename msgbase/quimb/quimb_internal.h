@@ -20,6 +20,22 @@ inline QuimbAreaState& St(MSG* area) {
   return *static_cast<QuimbAreaState*>(area->apidata);
 }
 
+// Bytes read beyond a message frame's XMSG in the same read as its header,
+// so that a scan costs one read per message: as many as the longest
+// control information met so far in the area needed (a few kludge lines,
+// as a rule), within these bounds.
+inline constexpr std::uint32_t kFrameReadAhead = 512;
+inline constexpr std::uint32_t kFirstReadAhead = 128;
+
+// What one read at a message frame brought: the 28-byte frame header, then
+// the frame's data area (the stored XMSG, control information, text) as
+// far as the file and the read-ahead reach.  Data byte i is bytes[28 + i],
+// held when 28 + i < got.
+struct QuimbFrameImage {
+  std::uint32_t got;
+  unsigned char bytes[SQ_FRAME_HEADER_SIZE + XMSG_SIZE + kFrameReadAhead];
+};
+
 // One open message.  Starts with the public MSGH.
 struct QuimbMsgHandle {
   MSGH pub;
@@ -32,18 +48,29 @@ struct QuimbMsgHandle {
   bool has_frame_header;  // false for a created message
   bool damaged;           // the frame's sizes contradict each other
   QuimbFrameHeader frame_header;
-  // The stored XMSG, read together with the frame header at open.
-  std::uint32_t xmsg_got;  // bytes of it the file held
-  unsigned char xmsg_image[XMSG_SIZE];
+  // Read at open together with the frame header; last, as a handle taken
+  // for reuse needs only what comes before it cleared.
+  QuimbFrameImage image;
 };
+
+inline unsigned char* XmsgImage(QuimbMsgHandle* h) {
+  return h->image.bytes + SQ_FRAME_HEADER_SIZE;
+}
 
 inline QuimbMsgHandle* Qh(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
 
 // ---- positioned I/O ----------------------------------------------------
 
+// Every write to the area's files goes through these, so that a commit is
+// made only to a file that was written since the last one.
+std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
+                         std::uint64_t off);
+// Commits fd when it was written since its last commit.
+void QuimbCommit(QuimbAreaState& st, int fd);
+
 // Writes all n bytes at off; else -1 with ERR_NO_DISK_SPACE (short, or the
 // disk is full) or ERR_BAD_FILE.
-int WriteAt(int fd, const void* buf, std::size_t n, std::uint64_t off);
+int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off);
 
 // ---- area life (quimb_area.cpp) -----------------------------------------
 
@@ -53,8 +80,11 @@ sword QuimbUnlock(MSG* area);
 
 void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h);
 void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area);
-int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h);  // -1: short
-int QuimbWriteBaseHeader(MSG* area);                     // -1: short
+// -1: short.  raw, when given, receives the 256 bytes as read.
+int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw = nullptr);
+// -1: short.  Given the header's bytes as just read from the file, the
+// write is left out when it would not change them.
+int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk = nullptr);
 // The merging write-back; does nothing while locked unless forced.
 int QuimbSyncBaseHeader(MSG* area, bool force);
 // Brings the working copies up to the header on disk, keeping this
@@ -84,12 +114,12 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos);
 // Entry n of the in-memory table; false when none is held there.
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e);
 
-// Frame header (and, when image is given, the stored XMSG behind it, in
-// the same read).  0; -1 when the file cannot be read; -2 when no frame is
-// there (short, no signature, inside the base header).  Both set
-// ERR_BAD_FILE.  Offset 0 reads nothing and succeeds.
+// Frame header (and, when image is given, the data area behind it as far
+// as the read-ahead goes, in the same read).  0; -1 when the file cannot
+// be read; -2 when no frame is there (short, no signature, inside the base
+// header).  Both set ERR_BAD_FILE.  Offset 0 reads nothing and succeeds.
 int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h,
-                   unsigned char* image = nullptr, std::uint32_t* image_got = nullptr);
+                   QuimbFrameImage* image = nullptr);
 inline int QuimbReadFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   return QuimbReadFrame(area, ofs, h);
 }
@@ -100,10 +130,10 @@ int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch,
                      std::uint32_t prev);
 
 // Message `number` through the index: its entry, frame offset and frame
-// header (and stored XMSG when image is given).
+// header (and the frame's data when image is given).
 int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs,
                    QuimbIndexEntry* entry, QuimbFrameHeader* h, bool make_current,
-                   unsigned char* image = nullptr, std::uint32_t* image_got = nullptr);
+                   QuimbFrameImage* image = nullptr);
 
 // The position before the first message.
 void QuimbRewind(MSG* area);

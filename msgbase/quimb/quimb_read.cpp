@@ -1,6 +1,9 @@
 // Opening messages (by number through the index, or along the frame links
 // from the current one), reading them, closing them.
+#include <bit>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "msgbase/handles.h"
 #include "msgbase/quimb/quimb_internal.h"
@@ -12,6 +15,69 @@ namespace purlex::quimb {
 namespace {
 
 enum class Reach { kCurrent, kNext, kPrevious, kByNumber };
+
+// StripNasties over a field that ends in a NUL, eight bytes at a time: it
+// runs for three fields of every message scanned.
+template <std::size_t N>
+void BlankControls(byte (&field)[N]) {
+  static_assert(N >= 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    StripNasties(reinterpret_cast<char*>(field));
+  } else {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    // Whole words, then one that ends with the field (a byte blanked
+    // already stays as it is).
+    for (std::size_t at = 0;; at = at + 16 <= N ? at + 8 : N - 8) {
+      std::uint64_t x;
+      std::memcpy(&x, field + at, 8);
+      // High bit of each byte below 0x20, and of each NUL.
+      const std::uint64_t control = ~(((x & ~kHigh) + 0x6060606060606060u) | x) & kHigh;
+      const std::uint64_t nul = (x - kOnes) & ~x & kHigh;  // exact up to the first
+      std::uint64_t before = ~std::uint64_t{0};
+      if (nul) before = ((nul & (~nul + 1)) >> 7) - 1;  // the bytes before the NUL
+      const std::uint64_t blank = ((control & before) >> 7) * 0xFF;
+      if (blank) {
+        x = (x & ~blank) | (0x2020202020202020u & blank);
+        std::memcpy(field + at, &x, 8);
+      }
+      if (nul || at + 8 >= N) return;
+    }
+  }
+}
+
+// A handle cleared as a new one is: the area's spare when it keeps one,
+// else a new block.  Null with ERR_NO_MEMORY.
+QuimbMsgHandle* TakeHandle(QuimbAreaState& st) {
+  QuimbMsgHandle* h = st.spare_msg.release();
+  if (!h) h = static_cast<QuimbMsgHandle*>(MemAlloc(sizeof(QuimbMsgHandle)));
+  if (!h) {
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+  // What the frame read brings is used only as far as it reached.
+  std::memset(h, 0, offsetof(QuimbMsgHandle, image));
+  h->image.got = 0;
+  return h;
+}
+
+// Keeps one closed handle for the next open; frees any other.
+void GiveBackHandle(QuimbAreaState& st, QuimbMsgHandle* h) {
+  if (st.spare_msg)
+    MemFree(h);
+  else
+    st.spare_msg.reset(h);
+}
+
+// A handle that goes back to the area unless it is handed out.
+struct HandleLease {
+  QuimbAreaState& st;
+  QuimbMsgHandle* h;
+  ~HandleLease() {
+    if (h) GiveBackHandle(st, h);
+  }
+  QuimbMsgHandle* Release() { return std::exchange(h, nullptr); }
+};
 
 void FillFromFrame(QuimbMsgHandle* h, std::uint32_t ofs, const QuimbFrameHeader& f) {
   h->has_frame_header = true;
@@ -33,11 +99,9 @@ MSGH* OpenExisting(MSG* area, dword number) {
     SetError(ERR_NO_ENTRY);
     return nullptr;
   }
-  MemPtr<QuimbMsgHandle> h = MemNewZeroed<QuimbMsgHandle>();
-  if (!h) {
-    SetError(ERR_NO_MEMORY);
-    return nullptr;
-  }
+  HandleLease lease{st, TakeHandle(st)};
+  QuimbMsgHandle* h = lease.h;
+  if (!h) return nullptr;
 
   Reach how;
   std::uint32_t target = 0;
@@ -62,10 +126,9 @@ MSGH* OpenExisting(MSG* area, dword number) {
     how = Reach::kByNumber;
     if (number == MSGN_NEXT) number = 1;
     QuimbFrameHeader f;
-    if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, h->xmsg_image, &h->xmsg_got) != 0)
-      return nullptr;
+    if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
     h->msg_number = number;
-    FillFromFrame(h.get(), target, f);
+    FillFromFrame(h, target, f);
   }
 
   if (how != Reach::kByNumber) {
@@ -83,16 +146,14 @@ MSGH* OpenExisting(MSG* area, dword number) {
       return nullptr;
     }
     QuimbFrameHeader f;
-    if (QuimbReadFrame(area, target, &f, h->xmsg_image, &h->xmsg_got) != 0) return nullptr;
+    if (QuimbReadFrame(area, target, &f, &h->image) != 0) return nullptr;
     // A link must lead to a message frame, and to the one the number names
     // in the index when we hold it: what a caller reads under a number is
     // what a kill of that number removes.
     bool agrees = f.frame_kind == SQ_FRAME_MESSAGE;
     if (agrees && area->locked && st.index_table) {
       QuimbIndexEntry e;
-      const word saved = msgbaseerr;
-      agrees = new_msg != 0 && QuimbGetIndexEntry(area, new_msg - 1, &e) == 0 && e.frame_ofs == target;
-      msgbaseerr = saved;
+      agrees = new_msg != 0 && QuimbTableEntry(st, new_msg - 1, &e) && e.frame_ofs == target;
     }
     if (!agrees) {
       SetError(ERR_BAD_CHAIN);
@@ -102,9 +163,22 @@ MSGH* OpenExisting(MSG* area, dword number) {
     st.cur_ofs = target;
     st.cur_next_ofs = f.next_ofs;
     st.cur_prev_ofs = f.prev_ofs;
-    FillFromFrame(h.get(), target, f);
+    FillFromFrame(h, target, f);
   }
-  return reinterpret_cast<MSGH*>(h.release());
+  return reinterpret_cast<MSGH*>(lease.Release());
+}
+
+// n bytes from offset `at` of the frame's data area: from what the open
+// read brought when it holds them all, else read.  The count got, or -1.
+std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::uint64_t at, dword n,
+                      byte* buf) {
+  const std::uint32_t got = h->image.got;
+  const std::uint64_t held = got > SQ_FRAME_HEADER_SIZE ? got - SQ_FRAME_HEADER_SIZE : 0;
+  if (at + n <= held) {
+    std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, n);
+    return n;
+  }
+  return sys::PRead(st.sqd_handle, buf, n, std::uint64_t{h->frame_offset} + st.frame_header_size + at);
 }
 
 }  // namespace
@@ -117,13 +191,9 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }
-    MemPtr<QuimbMsgHandle> made = MemNewZeroed<QuimbMsgHandle>();
-    if (!made) {
-      SetError(ERR_NO_MEMORY);
-      return nullptr;
-    }
-    made->msg_number = number;
-    h = made.release();
+    h = TakeHandle(St(area));
+    if (!h) return nullptr;
+    h->msg_number = number;
   } else {
     if (number == 0) {
       SetError(ERR_NO_ENTRY);
@@ -150,11 +220,11 @@ sword QuimbCloseMsg(MSGH* msg) {
     const std::uint64_t last = std::uint64_t{h->frame_offset} + st.frame_header_size + XMSG_SIZE +
                                h->ctrl_length + h->declared_length - 1;
     const unsigned char zero = 0;
-    (void)sys::PWrite(st.sqd_handle, &zero, 1, last);
+    (void)QuimbPWrite(st, st.sqd_handle, &zero, 1, last);
   }
   --st.open_msg_count;
   h->pub.id = 0;
-  MemFree(h);
+  GiveBackHandle(st, h);
   return 0;
 }
 
@@ -181,33 +251,33 @@ dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, b
   }
 
   if (header) {
-    if (h->xmsg_got < XMSG_SIZE) {
+    if (h->image.got < SQ_FRAME_HEADER_SIZE + XMSG_SIZE) {
       SetError(ERR_BAD_FILE);
       return kFail;
     }
-    DecodeXmsg(h->xmsg_image, header);
+    DecodeXmsg(XmsgImage(h), header);
     header->from[XMSG_FROM_SIZE - 1] = 0;
     header->to[XMSG_TO_SIZE - 1] = 0;
     header->subj[XMSG_SUBJ_SIZE - 1] = 0;
     header->ftsc_date[XMSG_DATE_SIZE - 1] = 0;
-    StripNasties(reinterpret_cast<char*>(header->from));
-    StripNasties(reinterpret_cast<char*>(header->to));
-    StripNasties(reinterpret_cast<char*>(header->subj));
+    BlankControls(header->from);
+    BlankControls(header->to);
+    BlankControls(header->subj);
   }
   if (!want_text && ctrl_max == 0) return 0;
 
   msg->cur_pos = text_offset;
-  const std::uint64_t data = std::uint64_t{h->frame_offset} + st.frame_header_size + XMSG_SIZE;
   if (ctrl_max != 0 && ctrl_buf) {
+    // A part of it would leave the caller's buffer unterminated garbage.
     const dword n = ctrl_max < h->ctrl_length ? ctrl_max : h->ctrl_length;
-    if (n != 0 && sys::PRead(st.sqd_handle, ctrl_buf, n, data) < 0) {
+    if (n != 0 && ReadData(st, h, XMSG_SIZE, n, ctrl_buf) != static_cast<std::int64_t>(n)) {
       SetError(ERR_BAD_FILE);
       return kFail;
     }
   }
   if (!want_text) return 0;
   const std::int64_t got =
-      sys::PRead(st.sqd_handle, text_buf, count, data + h->ctrl_length + text_offset);
+      ReadData(st, h, std::uint64_t{XMSG_SIZE} + h->ctrl_length + text_offset, count, text_buf);
   if (got < 0) return kFail;
   msg->cur_pos += static_cast<dword>(got);
   return static_cast<dword>(got);

@@ -155,17 +155,17 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail) 
 // Header, control information (a first write only) and text into the
 // frame at ofs.  Text goes after what was written before when appending
 // and never beyond the declared length.
-int WriteData(const QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XMSG* header,
+int WriteData(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XMSG* header,
               const byte* ctrl_buf, dword ctrl_len, const byte* text_buf, dword text_len,
               bool append) {
   std::uint64_t p = std::uint64_t{ofs} + st.frame_header_size;
   if (header) {
-    EncodeXmsg(*header, h->xmsg_image);
-    if (WriteAt(st.sqd_handle, h->xmsg_image, XMSG_SIZE, p) != 0) return -1;
+    EncodeXmsg(*header, XmsgImage(h));
+    if (WriteAt(st, st.sqd_handle, XmsgImage(h), XMSG_SIZE, p) != 0) return -1;
   }
   p += XMSG_SIZE;
   if (!append) {
-    if (ctrl_buf && WriteAt(st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
+    if (ctrl_buf && WriteAt(st, st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
     h->ctrl_length = ctrl_len;
     h->pub.bytes_written = 0;
   }
@@ -174,7 +174,7 @@ int WriteData(const QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, co
     if (append) p += h->pub.bytes_written;
     const dword room = h->declared_length - h->pub.bytes_written;
     const dword n = text_len < room ? text_len : room;
-    if (n != 0 && WriteAt(st.sqd_handle, text_buf, n, p) != 0) return -1;
+    if (n != 0 && WriteAt(st, st.sqd_handle, text_buf, n, p) != 0) return -1;
     h->pub.bytes_written += n;
   }
   return 0;

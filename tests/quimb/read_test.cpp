@@ -152,13 +152,24 @@ TEST_F(QuimbReadTest, HeaderStringsComeBackTerminatedAndClean) {
   const std::uint32_t f = FrameOf(1);
   const std::size_t xmsg = f + 28;
   PatchFile(path_ + ".sqd", xmsg + 40, std::string(36, 'T'));        // to: no NUL
-  PatchFile(path_ + ".sqd", xmsg + 4, std::string("a\tb\x01\xe9", 6));  // from
+  PatchFile(path_ + ".sqd", xmsg + 4, std::string("a\tb\x01\xe9\0\x02", 7));  // from
+  // subj: control bytes all along, the last ones in its final bytes.
+  std::string subj(72, 'S');
+  for (std::size_t i = 2; i < subj.size(); i += 7) subj[i] = static_cast<char>(1 + i % 0x1F);
+  subj[70] = '\x1b';
+  PatchFile(path_ + ".sqd", xmsg + 76, subj);
   MSGH* m = api_->OpenMsg(area_, MSGMODE_READ, 1);
   ASSERT_NE(m, nullptr);
   XMSG x;
   ASSERT_EQ(api_->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(x.to)), std::string(35, 'T'));
   EXPECT_STREQ(reinterpret_cast<char*>(x.from), "a b \xe9");
+  EXPECT_EQ(x.from[6], 0x02) << "bytes behind the NUL stay as stored";
+  std::string clean = subj.substr(0, 71);
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(x.subj), 71), clean);
+  EXPECT_EQ(x.subj[71], 0);
   api_->CloseMsg(m);
 }
 
@@ -238,25 +249,63 @@ TEST_F(QuimbReadTest, ShortHeaderAndFailedReadsAreReported) {
   const std::string sqd = Sqd();
   WriteFile(path_ + ".sqd", sqd.substr(0, FrameOf(3) + 28 + 100));
   EXPECT_EQ(Who(3), "read error 2");
+  WriteFile(path_ + ".sqd", sqd);
 
-  MSGH* m = api_->OpenMsg(area_, MSGMODE_READ, 1);
+  // Control information and text too long to come with the open's read.
+  MSG* w = Open(AREAMODE_EXISTING);
+  const std::string ctrl = "\x01" + std::string(700, 'c');
+  const std::string text(900, 't');
+  ASSERT_EQ(QuimbAdd(w, QuimbHeader("long"), ctrl, text), 0);
+  Close(w);
+  Reopen();
+  MSGH* m = api_->OpenMsg(area_, MSGMODE_READ, 4);
   ASSERT_NE(m, nullptr);
-  char buf[64];
+  std::string buf(1000, '\0');
+  byte* b = reinterpret_cast<byte*>(buf.data());
   faults::Arm(Call::kRead, 1);
   msgbaseerr = ERR_NONE;
-  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, reinterpret_cast<byte*>(buf), 0, nullptr), 0xFFFFFFFFu);
-  faults::Arm(Call::kRead, 1);
-  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, nullptr, 5, reinterpret_cast<byte*>(buf)), 0xFFFFFFFFu);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, b, 0, nullptr), 0xFFFFFFFFu);
+  for (faults::Mode mode : {faults::Mode::kFail, faults::Mode::kShort}) {
+    faults::Arm(Call::kRead, 1, mode);
+    msgbaseerr = ERR_NONE;
+    EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, nullptr, 702, b), 0xFFFFFFFFu)
+        << "a part of the control information is no success";
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  }
   faults::Reset();
+  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, nullptr, 702, b), 0u);
+  EXPECT_EQ(buf.substr(0, 702), ctrl + '\0');
+  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, b, 0, nullptr), text.size());
+  EXPECT_EQ(buf.substr(0, text.size()), text);
   api_->CloseMsg(m);
 
+  // Header, control information and text of a short message came with
+  // the frame's read: reading them needs no further call.
+  m = api_->OpenMsg(area_, MSGMODE_READ, 1);
+  ASSERT_NE(m, nullptr);
+  faults::Reset();
+  XMSG x;
+  char small[16] = {};
+  EXPECT_EQ(api_->ReadMsg(m, &x, 0, 0, b, sizeof small, reinterpret_cast<byte*>(small)), 11u);
+  EXPECT_EQ(faults::SystemCalls(), 0u);
+  EXPECT_STREQ(reinterpret_cast<char*>(x.to), "one");
+  EXPECT_STREQ(small, "\x01MSGID: one");
+  EXPECT_EQ(buf.substr(0, 11), "Text of one");
+
+  // The closed handle is kept for the next open; a second one at the same
+  // time is a new allocation, which may fail.
+  api_->CloseMsg(m);
   faults::Arm(Call::kAlloc, 1);
-  EXPECT_EQ(api_->OpenMsg(area_, MSGMODE_READ, 1), nullptr);
+  m = api_->OpenMsg(area_, MSGMODE_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(faults::Count(Call::kAlloc), 0u);
+  EXPECT_EQ(api_->OpenMsg(area_, MSGMODE_READ, 2), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_NO_MEMORY);
+  EXPECT_EQ(area_->cur_msg, 1u);
   faults::Arm(Call::kRead, 1);
   EXPECT_EQ(api_->OpenMsg(area_, MSGMODE_READ, 2), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  api_->CloseMsg(m);
 }
 
 TEST_F(QuimbReadTest, NumbersWithoutAnEntryAreNoEntries) {

@@ -321,7 +321,7 @@ TEST_F(QuimbFinding, FailedReplacementKeepsOneCopy) {
 // Q13: a short read of the control information was not reported: the
 // caller's buffer kept its old bytes, without a terminator, under a
 // successful result.
-TEST_F(QuimbFinding, DISABLED_ShortControlReadIsAnError) {
+TEST_F(QuimbFinding, ShortControlReadIsAnError) {
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
   MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, 2);
