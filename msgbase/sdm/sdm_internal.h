@@ -116,6 +116,7 @@ struct SdmMsgHandle {
   bool zp_done;         // the zone and point lines were written
   bool fresh;           // created empty, body not written yet
   bool first_valid;     // first holds the start of the file as it is
+  // The buffers come last: a new handle has the fields before them zeroed.
   // The start of the file (header, then body), NUL after what was read.
   unsigned char first[kFirstRead + 1];
   // ctrl_raw and ctrl_info side by side, for a block taken from first;

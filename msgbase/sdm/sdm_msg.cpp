@@ -2,7 +2,9 @@
 // header, control information and text, positions and UIDs.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "msgbase/ctrlinfo.h"
 #include "msgbase/handles.h"
@@ -205,6 +207,15 @@ bool ResolveNumber(MSG* area, word mode, dword* number) {
   return true;
 }
 
+// A handle with its fields zeroed.  Its buffers are filled before they
+// are read, so they are not cleared for every message.
+MemPtr<SdmMsgHandle> NewHandle() {
+  static_assert(std::is_standard_layout_v<SdmMsgHandle>);
+  MemPtr<SdmMsgHandle> h(static_cast<SdmMsgHandle*>(MemAlloc(sizeof(SdmMsgHandle))));
+  if (h) std::memset(static_cast<void*>(h.get()), 0, offsetof(SdmMsgHandle, first));
+  return h;
+}
+
 enum class Start { kMessage, kNoMessage, kFailed };
 
 // Whether an existing file holds a whole header.  Where the mode lets it
@@ -239,7 +250,7 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
 
     // Everything that can run out of memory comes before the file is made
     // or cut, so a failure leaves the disk as it was.
-    auto h = MemNewZeroed<SdmMsgHandle>();
+    auto h = NewHandle();
     if (!h || (mode == MSGMODE_CREATE && !SdmReserveOne(sa))) {
       SetError(ERR_NO_MEMORY);
       return nullptr;

@@ -125,6 +125,20 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
       {"\x01" "FMPT 70000", {0, 1, 1, 0}, {0, 2, 2, 0}, {0, 1, 1, 4464},
        {0, 2, 2, 0}, ""},
       {"", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4}, {5, 6, 7, 8}, ""},
+      // Names that start no entry are no address lines, and a first
+      // occurrence inside another entry hides a later real one.
+      {"\x01MSGID: INTL FMPT TOPT\x01PID: x", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4},
+       {5, 6, 7, 8}, "\x01MSGID: INTL FMPT TOPT\x01PID: x"},
+      {"\x01MSGID: FMPT\x01" "FMPT 7\x01TOPT 3", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4},
+       {5, 6, 7, 3}, "\x01MSGID: FMPT\x01" "FMPT 7"},
+      {"INTL 2:250/1 1:100/2", {0, 100, 2, 0}, {0, 250, 1, 0}, {0, 100, 2, 0},
+       {0, 250, 1, 0}, "INTL 2:250/1 1:100/2"},
+      // The number of a point line ends with its entry.
+      {"\x01TOPT\x01" "5\x01" "FMPT \x01" "9", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 0},
+       {5, 6, 7, 0}, "\x01" "5\x01" "9"},
+      // An INTL line longer than any address needs.
+      {"\x01INTL 2:250/1 1:100/2" + std::string(300, ' ') + "\x01X", {0, 100, 2, 0},
+       {0, 250, 1, 0}, {1, 100, 2, 0}, {2, 250, 1, 0}, "\x01X"},
   };
   for (const Convert& c : cases) {
     // An exact-size heap copy lets the sanitizer see any read past it.
@@ -140,6 +154,18 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
                                          << "." << dest.point;
     EXPECT_EQ(std::string(ctrl.get()), c.want_ctrl) << c.ctrl;
   }
+}
+
+TEST(CtrlInfoConvert, NoMemoryForALongLineLeavesItAlone) {
+  const std::string line = "\x01INTL 2:250/1 1:100/2" + std::string(300, ' ');
+  std::string ctrl = line + "\x01" "FMPT 4";
+  NETADDR orig{0, 100, 2, 0}, dest{0, 250, 1, 0};
+  purlex::faults::Arm(Call::kAlloc, 1);
+  CONVERTCONTROLINFO(ctrl.data(), &orig, &dest);
+  purlex::faults::Reset();
+  EXPECT_EQ(ctrl.c_str(), line) << "the INTL line stays; the FMPT line is applied";
+  EXPECT_TRUE(Same(orig, {0, 100, 2, 4}));
+  EXPECT_TRUE(Same(dest, {0, 250, 1, 0}));
 }
 
 TEST(CtrlInfoToKludges, BuildsKludgeLines) {
