@@ -44,6 +44,7 @@ struct QuimbMsgHandle {
   std::uint32_t msg_number;
   std::uint32_t declared_length;
   std::uint32_t frame_offset;
+  std::uint32_t opened_as;  // the message's number when it was opened
   std::uint16_t open_mode;
   bool has_frame_header;  // false for a created message
   bool damaged;           // the frame's sizes contradict each other

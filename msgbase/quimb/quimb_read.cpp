@@ -165,6 +165,7 @@ MSGH* OpenExisting(MSG* area, dword number) {
     st.cur_prev_ofs = f.prev_ofs;
     FillFromFrame(h, target, f);
   }
+  h->opened_as = area->cur_msg;
   return reinterpret_cast<MSGH*>(lease.Release());
 }
 

@@ -188,6 +188,58 @@ struct LockForWrite {
   }
 };
 
+// The index entry of the message in frame h->frame_offset: where it was
+// at open, else wherever kills since have moved it.  Under the byte lock.
+// -1 with ERR_BAD_FILE when no entry names the frame (or ERR_NO_MEMORY).
+int FindOwnEntry(MSG* area, const QuimbMsgHandle* h, std::uint32_t* pos, QuimbIndexEntry* e) {
+  QuimbAreaState& st = St(area);
+  const word saved = msgbaseerr;
+  if (h->opened_as != 0 && QuimbGetIndexEntry(area, h->opened_as - 1, e) == 0 &&
+      e->frame_ofs == h->frame_offset) {
+    *pos = h->opened_as - 1;
+    msgbaseerr = saved;
+    return 0;
+  }
+  msgbaseerr = saved;
+  const bool loaded_here = !(area->locked && st.index_table);
+  if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
+  bool found = false;
+  for (std::uint32_t i = 0; !found && QuimbTableEntry(st, i, e); ++i) {
+    if (e->frame_ofs == h->frame_offset) {
+      *pos = i;
+      found = true;
+    }
+  }
+  if (loaded_here) QuimbDropIndex(st);
+  if (!found) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+// A header written over a stored message's own: its index entry takes the
+// new header's hash, as other programs find mail through it.  Nothing is
+// written when the message has no entry any more.
+int RewriteHeader(MSG* area, QuimbMsgHandle* h, const XMSG* header, const byte* text_buf,
+                  dword text_len) {
+  QuimbAreaState& st = St(area);
+  LockForWrite lock{area};
+  if (!area->locked) {
+    if (QuimbLockFileWaiting(area) != 0) return -1;
+    lock.held = true;
+  }
+  std::uint32_t pos = 0;
+  QuimbIndexEntry e;
+  if (FindOwnEntry(area, h, &pos, &e) != 0) return -1;
+  if (WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true) != 0)
+    return -1;
+  const std::uint32_t hash = IndexHash(*header);
+  if (e.to_hash == hash) return 0;
+  e.to_hash = hash;
+  return QuimbPutIndexEntry(area, e, pos);
+}
+
 // Until a first write has linked its frame, the handle keeps describing
 // the frame it had, so that CloseMsg never pads outside it.
 struct KeepHandleUntilLinked {
@@ -375,6 +427,8 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     return QuimbSyncBaseHeader(area, false) == 0 ? 0 : -1;
   }
 
+  if (h->open_mode != MSGMODE_CREATE && header)
+    return RewriteHeader(area, h, header, text_buf, text_len);
   return WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true);
 }
 

@@ -95,6 +95,14 @@ TEST_F(QuimbShareTest, TheLockHolderExcludesTheOthers) {
   msgbaseerr = ERR_NONE;
   EXPECT_EQ(a->api->KillMsg(a, 1), -1);
   EXPECT_EQ(msgbaseerr, ERR_LOCKED);
+  // A header rewritten in place changes the index entry too.
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 2);
+  ASSERT_NE(m, nullptr);
+  XMSG x = QuimbHeader("renamed", ATTR_RECEIVED);
+  msgbaseerr = ERR_NONE;
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_LOCKED);
+  a->api->CloseMsg(m);
   EXPECT_EQ(a->num_msg, 10u);
   EXPECT_EQ(SnapshotFiles(dir_.path()), before);
 

@@ -128,7 +128,6 @@ TEST_F(QuimbWriteTest, AFailedRewriteLeavesTheHandleOnItsOldFrame) {
 TEST_F(QuimbWriteTest, WritesThroughAnExistingHandleOnlyRewriteTheHeader) {
   MSG* a = Open();
   ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "\x01K", "original"), 0);
-  const std::string sqi = Sqi();
   MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 1);
   ASSERT_NE(m, nullptr);
   XMSG x = QuimbHeader("Carol", ATTR_RECEIVED);
@@ -142,8 +141,70 @@ TEST_F(QuimbWriteTest, WritesThroughAnExistingHandleOnlyRewriteTheHeader) {
   ASSERT_TRUE(QuimbRead(a, 1, &got));
   EXPECT_EQ(got.text, "original");
   EXPECT_EQ(got.ctrl, "\x01K");
-  EXPECT_EQ(Sqi(), sqi) << "index untouched";
+  // Same frame and uid; QUIMBHASH("Carol") = 0x69895C, and the received bit.
+  EXPECT_EQ(Sqi(), LeU32(0x100) + LeU32(1) + LeU32(0x8069895Cu));
   EXPECT_EQ(a->num_msg, 1u);
+  Close(a);
+}
+
+// The index hash follows a header rewritten in place, however the message
+// was reached and wherever kills have moved its entry since it was opened.
+TEST_F(QuimbWriteTest, AHeaderRewrittenInPlaceRehashesItsIndexEntry) {
+  struct Case {
+    const char* what;
+    bool locked;
+    dword open;       // the number opened; 2 is reached along the link from 1
+    bool kill_first;  // message 1 is killed between open and write
+  } cases[] = {
+      {"unlocked, by number", false, 3, false},
+      {"unlocked, along the link", false, 2, false},
+      {"unlocked, renumbered by a kill", false, 3, true},
+      {"locked, along the link", true, 2, false},
+      {"locked, renumbered by a kill", true, 3, true},
+  };
+  for (const Case& c : cases) {
+    MSG* a = Open(AREAMODE_CREATE);
+    for (const char* to : {"Al", "Bo", "Cy"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "", "x"), 0);
+    const std::string before = Sqi();
+    if (c.locked) {
+      ASSERT_EQ(a->api->Lock(a), 0);
+    }
+    if (c.open == 2) {
+      MSGH* first = a->api->OpenMsg(a, MSGMODE_READ, 1);
+      ASSERT_NE(first, nullptr);
+      a->api->CloseMsg(first);
+    }
+    MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, c.open);
+    ASSERT_NE(m, nullptr) << c.what;
+    if (c.kill_first) {
+      ASSERT_EQ(a->api->KillMsg(a, 1), 0) << c.what;
+    }
+    XMSG x = QuimbHeader("Carol", ATTR_RECEIVED);
+    EXPECT_EQ(a->api->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0) << c.what;
+    a->api->CloseMsg(m);
+    Close(a);
+    // The entry keeps its frame and uid: only its hash changes.
+    std::string expect = before.substr(0, 12 * (c.open - 1) + 8) + LeU32(0x8069895Cu) +
+                         before.substr(12 * c.open);
+    if (c.kill_first) expect = expect.substr(12) + std::string(12, '\0');
+    EXPECT_EQ(Sqi(), expect) << c.what;
+    EXPECT_EQ(QuimbCheck(path_), "") << c.what;
+    EXPECT_EQ(MSGCHECKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr), 0) << c.what;
+  }
+}
+
+TEST_F(QuimbWriteTest, AHeaderForAMessageKilledSinceItsOpenIsRefused) {
+  MSG* a = Open();
+  for (const char* to : {"Al", "Bo"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "", "x"), 0);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 2);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(a->api->KillMsg(a, 2), 0);
+  const auto files = SnapshotFiles(dir_.path());
+  XMSG x = QuimbHeader("Carol");
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(SnapshotFiles(dir_.path()), files) << "nothing written into the freed frame";
+  a->api->CloseMsg(m);
   Close(a);
 }
 
