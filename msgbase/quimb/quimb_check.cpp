@@ -43,15 +43,6 @@ class Fd {
   int fd_;
 };
 
-MemPtr<char> FileName(const char* path, const char* ext) {
-  const std::size_t n = std::strlen(path);
-  MemPtr<char> name(static_cast<char*>(MemAlloc(n + 5)));
-  if (!name) return name;
-  std::memcpy(name.get(), path, n);
-  std::memcpy(name.get() + n, ext, 5);
-  return name;
-}
-
 class QuimbChecker {
  public:
   QuimbChecker(int sqd, int sqi, Reporter& r) : sqd_(sqd), sqi_(sqi), r_(r) {}
