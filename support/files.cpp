@@ -212,13 +212,17 @@ int DIREXIST(const char* path) {
   const std::size_t len = std::strlen(path);
   if (len == 0) return 0;
   if (std::strcmp(path, "/") == 0) return 1;
-  auto copy = MemNewZeroed<char[]>(len + 5);
-  if (!copy) return 0;
-  std::memcpy(copy.get(), path, len + 1);
-  if (copy[len - 1] == '/') copy[len - 1] = '\0';
-  FFIND* f = FINDOPEN(copy.get(), kAttrReadOnly | kAttrHidden | kAttrDirectory);
-  if (!f) return 0;
-  const int is_dir = (f->attribute & kAttrDirectory) ? 1 : 0;
-  FINDCLOSE(f);
-  return is_dir;
+  // The lookups FINDOPEN makes for one name, without its heap blocks: a
+  // directory is there or not, whatever memory is left.
+  char name[4096];
+  if (len >= sizeof name) return 0;
+  std::memcpy(name, path, len + 1);
+  if (name[len - 1] == '/') name[len - 1] = '\0';
+  const char* slash = std::strrchr(name, '/');
+  if (!*(slash ? slash + 1 : name)) return 0;
+  char actual[4096];
+  sys::FileInfo info;
+  if (sys::ResolveCase(name, actual, sizeof actual) != 0 || sys::Stat(actual, &info) != 0)
+    return 0;
+  return info.is_dir ? 1 : 0;
 }

@@ -317,7 +317,10 @@ struct DirStream {
 DirStream* OpenDir(const char* path) {
   if (Hit(Call::kDirSearch) == kFailed) return nullptr;
   auto stream = MemNewZeroed<DirStream>();
-  if (!stream) return nullptr;
+  if (!stream) {
+    errno = ENOMEM;  // whatever the heap left there: callers tell this apart
+    return nullptr;
+  }
   stream->dir = ::opendir(*path ? path : ".");
   if (!stream->dir) return nullptr;
   return stream.release();

@@ -356,7 +356,10 @@ dword SdmGetTextLen(MSGH* msg) {
   SdmMsgHandle* h = Handle(msg);
   if (h->body_len < 0) {
     const std::int64_t len = sys::FileLength(h->file_handle);
-    if (len < 0) return 0;
+    if (len < 0) {
+      SetError(ERR_BAD_FILE);
+      return 0;
+    }
     const std::int64_t body = len - static_cast<std::int64_t>(kHeaderSize);
     h->body_len = body > 0 ? static_cast<sdword>(std::min<std::int64_t>(body, 0x7FFFFFFF)) : 0;
   }

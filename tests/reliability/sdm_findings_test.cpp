@@ -30,7 +30,7 @@ class SdmFinding : public ::testing::Test {
 
 // S1: heap failures inside the directory test and the directory search
 // made the open say the area was missing (ERR_NO_ENTRY) or damaged.
-TEST_F(SdmFinding, DISABLED_OutOfMemoryAtOpenSaysSo) {
+TEST_F(SdmFinding, OutOfMemoryAtOpenSaysSo) {
   faults::Reset();
   MSG* clean = MSGOPENAREA(area_.c_str(), AREAMODE_EXISTING, AREA_SDM);
   const std::uint64_t allocs = faults::Count(faults::Call::kAlloc);
@@ -75,7 +75,7 @@ TEST_F(SdmFinding, DISABLED_FailedMarkWriteKeepsTheOldMark) {
 
 // S3: a failed length query of the text answered 0 with no error code, so
 // the message passed for one without text.
-TEST_F(SdmFinding, DISABLED_TextLengthFailureSetsACode) {
+TEST_F(SdmFinding, TextLengthFailureSetsACode) {
   MSG* area = MSGOPENAREA(area_.c_str(), AREAMODE_EXISTING, AREA_SDM);
   ASSERT_NE(area, nullptr);
   MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, 2);

@@ -213,8 +213,7 @@ TEST_F(SdmOpen, RunsOutOfMemoryCleanlyAtEveryStep) {
       EXPECT_EQ(a->api->CloseArea(a), 0);
       break;
     }
-    // DIREXIST answers "no directory" when it finds no memory.
-    EXPECT_TRUE(msgbaseerr == ERR_NO_MEMORY || msgbaseerr == ERR_NO_ENTRY) << nth;
+    EXPECT_EQ(msgbaseerr, ERR_NO_MEMORY) << nth;
     ++failures;
   }
   EXPECT_GT(failures, 3);

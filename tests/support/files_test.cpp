@@ -133,7 +133,7 @@ TEST_F(FilesTest, ExistenceAndSize) {
   EXPECT_EQ(DIREXIST(Path("missing").c_str()), 0);
 }
 
-TEST_F(FilesTest, NoMemoryMeansNotFound) {
+TEST_F(FilesTest, NoMemoryMeansNotFoundExceptForDirectories) {
   // Each allocation of a search in turn: the record, its state, the listing.
   for (std::uint64_t nth = 1; nth <= 3; ++nth) {
     purlex::faults::Arm(Call::kAlloc, nth);
@@ -145,7 +145,9 @@ TEST_F(FilesTest, NoMemoryMeansNotFound) {
   purlex::faults::Arm(Call::kAlloc, 1);
   EXPECT_EQ(FSIZE(Path("12.MSG").c_str()), -1);
   purlex::faults::Arm(Call::kAlloc, 1);
-  EXPECT_EQ(DIREXIST(dir_.c_str()), 0);
+  EXPECT_EQ(DIREXIST(dir_.c_str()), 1) << "a directory test needs no heap";
+  EXPECT_TRUE(purlex::faults::Pending());
+  purlex::faults::Reset();
   purlex::faults::Arm(Call::kDirSearch, 1);
   EXPECT_EQ(FEXIST(Path("*.msg").c_str()), 0);
   purlex::faults::Reset();
