@@ -104,7 +104,7 @@ void Close(MSG* area) {
 void WalkArea(const std::string& path, word type, std::uint8_t flags) {
   MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, type);
   if (!area) return;
-  if (flags & 1) QUIMBSETMAXMSG(area, 3, 1, 0xFFFFFFFF);
+  if ((flags & 1) && (type & AREA_QUIMB)) QUIMBSETMAXMSG(area, 3, 1, 0xFFFFFFFF);
   const bool locked = area->api->Lock(area) == 0;
   Scan(area);
   Neighbours(area);
