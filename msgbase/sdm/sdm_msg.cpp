@@ -16,9 +16,10 @@ namespace purlex::sdm {
 namespace {
 
 constexpr dword kFailed = 0xFFFFFFFFUL;
-// Each clash with another program's new file costs a rescan; give up
-// after this many.
-constexpr int kCreateAttempts = 32;
+// After a first clash with another program's new file the list is read
+// again; after that the numbers above are tried in turn, with another
+// rescan each time this many more of them turn out taken.
+constexpr int kClashesPerRescan = 64;
 
 unsigned OpenFlags(word mode) {
   switch (mode) {
@@ -29,16 +30,19 @@ unsigned OpenFlags(word mode) {
 }
 
 // Creates the file of a number no other program has taken: the file is
-// made exclusively, and when it exists already the list is rescanned and
-// the next number tried.  Returns the descriptor (number in *number), or
-// -1 with the error set.
+// made exclusively, and when it exists already the next number is tried,
+// the list rescanned now and then to learn what the others added.  Returns
+// the descriptor (number in *number), or -1 with the error set: no number
+// is left (ERR_NO_DISK_SPACE), or the file cannot be made (ERR_BAD_FILE).
 int CreateNewNumber(MSG* area, dword* number) {
   SDMAREA* sa = Sdm(area);
-  dword tried = 0;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    dword next = std::max(area->high_msg, tried) + 1;
+  int clashes = 0;
+  for (dword next = area->high_msg + 1;; ++next) {
     if (area->isecho && next == 1) next = 2;  // 1 holds the high-water mark
-    if (next > kMaxNumber) break;
+    if (next > kMaxNumber) {
+      SetError(ERR_NO_DISK_SPACE);
+      return -1;
+    }
     const int fd = sys::Open(SdmMessagePath(sa, next),
                              sys::kReadWrite | sys::kCreate | sys::kExclusive);
     if (fd >= 0) {
@@ -46,12 +50,15 @@ int CreateNewNumber(MSG* area, dword* number) {
       *number = next;
       return fd;
     }
-    if (errno != EEXIST) break;
-    tried = next;
-    if (!SdmScanDirectory(area)) return -1;
+    if (errno != EEXIST) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    if (++clashes % kClashesPerRescan == 1) {
+      if (!SdmScanDirectory(area)) return -1;
+      next = std::max<dword>(next, area->high_msg);
+    }
   }
-  SetError(ERR_BAD_FILE);
-  return -1;
 }
 
 enum class Load { kOk, kReadFailed, kNoMemory };

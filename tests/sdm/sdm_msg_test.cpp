@@ -144,21 +144,26 @@ TEST_F(SdmOpenMsg, ARescanThatFindsNoMemoryKeepsTheList) {
   EXPECT_EQ(a->api->CloseMsg(m), 0);
 }
 
-TEST_F(SdmOpenMsg, NewNumberGivesUpWhenEveryTryClashes) {
+// Other programs may keep taking the next numbers: a poster tries every
+// number that is left before it gives up.
+TEST_F(SdmOpenMsg, NewNumberTriesEveryNumberLeft) {
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
+  a->high_msg = 65000;
   Arm(Call::kOpen, 1, Mode::kFail, EEXIST, /*sticky=*/true);
   EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(msgbaseerr, ERR_NO_DISK_SPACE) << "no number is left";
+  EXPECT_EQ(Count(Call::kOpen), 535u) << "each number above 65000 tried once";
   purlex::faults::Reset();
   Arm(Call::kOpen, 1, Mode::kFail, EACCES);
   EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   purlex::faults::Reset();
   a->high_msg = 65535;
-  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr) << "no number is left";
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_DISK_SPACE);
   EXPECT_EQ(a->num_msg, 0u);
+  EXPECT_EQ(Count(Call::kOpen), 0u) << "nothing tried";
 }
 
 TEST_F(SdmOpenMsg, GivenNumbersAreCreatedOrReplaced) {
