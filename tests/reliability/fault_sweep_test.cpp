@@ -262,16 +262,15 @@ std::vector<Case> SdmCases() {
   const word s = AREA_SDM | AREA_ECHO;
   auto open_area = [](OpRun& r) { return Open(r); };
   return {
-      {"open", s, [](OpRun&) { return true; }, open_area, {ERR_NO_ENTRY, ERR_BAD_FILE},
-       false, false, {{"alloc #", "fails with error", "S1"}}},
+      {"open", s, [](OpRun&) { return true; }, open_area, {ERR_NO_ENTRY, ERR_BAD_FILE}},
       {"create", s, [](OpRun&) { return true; },
        [](OpRun& r) {
          r.area = MSGOPENAREA(r.path.c_str(), AREAMODE_CREATE, r.type);
          return r.area != nullptr;
        },
-       {ERR_NO_ENTRY, ERR_BAD_FILE}, false, true, {{"alloc #", "fails with error", "S1"}}},
+       {ERR_NO_ENTRY, ERR_BAD_FILE}, false, true},
       {"read", s, Target(5), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors,
-       true, false, {{"seek #", "gave wrong data", "S3"}}},
+       true},
       {"write", s, open_area,
        [](OpRun& r) {
          r.adds.push_back(MakeLetter(200, 40));
