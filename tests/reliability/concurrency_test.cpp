@@ -23,9 +23,6 @@ namespace {
 constexpr int kProcesses = 4;
 constexpr int kOperations = 120;  // per process
 constexpr std::uint32_t kTagsPerProcess = 1000;
-// A *.MSG poster that loses the race for a new number many times in a row
-// gives up (notes: S4); counted as refused until that is fixed.
-constexpr bool kKnownCreateStarvation = true;
 
 // Exit statuses of a child: 0, or what went wrong; the failing calls
 // add the library's error code to theirs.
@@ -162,15 +159,12 @@ int SdmWorker(const std::string& dir, int id, const std::string& log_path) {
   for (int op = 0; op < kOperations && status == kChildOk; ++op) {
     if (rng.Below(100) < 80 || mine.empty()) {
       const Letter l = MakeLetter(next++);
-      if (Post(area, l) == 0) {
-        log.Line("P " + std::to_string(l.tag));
-        mine.push_back(l.tag);
-      } else if (kKnownCreateStarvation && msgbaseerr == ERR_BAD_FILE) {
-        log.Line("F " + std::to_string(l.tag));
-      } else {
+      if (Post(area, l) != 0) {
         status = kChildPost + msgbaseerr;
         break;
       }
+      log.Line("P " + std::to_string(l.tag));
+      mine.push_back(l.tag);
     } else {
       const std::size_t pick = rng.Below(static_cast<std::uint32_t>(mine.size()));
       // This process's list of numbers may be out of date; a number it
@@ -244,9 +238,9 @@ TEST_F(Concurrency, SdmPostersShareOneDirectory) {
 
   const Totals t = RunAll(
       [&dir](int id, const std::string& log) { return SdmWorker(dir, id, log); }, {});
-  std::printf("*.MSG stress: %d processes x %d operations: %d posts, %d kills, %d posts "
-              "refused (S4), %zu letters at the end\n",
-              kProcesses, kOperations, t.posts, t.kills, t.refused, t.live.size());
+  std::printf("*.MSG stress: %d processes x %d operations: %d posts, %d kills, %zu letters "
+              "at the end\n",
+              kProcesses, kOperations, t.posts, t.kills, t.live.size());
   ExpectArea(dir, AREA_SDM, t);
 }
 
