@@ -153,7 +153,9 @@ bool SdmScanDirectory(MSG* area) {
 
 sword SdmCloseArea(MSG* area) {
   if (InvalidMh(area)) return -1;
-  SdmWriteMarkMessage(area);
+  // A mark that did not reach the disk keeps the area open: a later close
+  // tries again.
+  if (!SdmWriteMarkMessage(area)) return -1;
   return SdmDiscardArea(area);
 }
 

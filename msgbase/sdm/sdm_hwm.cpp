@@ -4,6 +4,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/sdm/sdm_internal.h"
 #include "support/dates.h"
+#include "support/platform.h"
 
 namespace purlex::sdm {
 
@@ -52,10 +53,13 @@ sword SdmSetHighWater(MSG* area, dword number) {
   return 0;
 }
 
-void SdmWriteMarkMessage(MSG* area) {
-  if (!Sdm(area)->mark_changed) return;
-  MSGH* msg = OpenMarkMessage(area, MSGMODE_CREATE);
-  if (!msg) return;
+bool SdmWriteMarkMessage(MSG* area) {
+  SDMAREA* sa = Sdm(area);
+  if (!sa->mark_changed) return true;
+  if (!SdmReserveOne(sa)) {
+    SetError(ERR_NO_MEMORY);
+    return false;
+  }
   XMSG x;
   std::memset(&x, 0, sizeof x);
   std::memcpy(x.from, kMarkUser, sizeof kMarkUser);
@@ -67,10 +71,33 @@ void SdmWriteMarkMessage(MSG* area) {
   x.dest.zone = _mi.def_zone;
   x.replyto = area->high_water & 0xFFFF;
   x.attr = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL;
-  byte text[sizeof kMarkText];
-  std::memcpy(text, kMarkText, sizeof text);
-  (void)SdmWriteMsg(msg, 0, &x, text, sizeof text, sizeof text, 0, nullptr);
-  SdmCloseMsg(msg);
+  // Zones of the default zone and no points: no zone or point line goes
+  // between header and text.
+  SDMHEADER sh;
+  SdmXmsgToHeader(&x, &sh);
+  unsigned char image[kHeaderSize + sizeof kMarkText];
+  EncodeHeader(sh, image);
+  std::memcpy(image + kHeaderSize, kMarkText, sizeof kMarkText);
+
+  // Written over the old mark in one go, never cut first: a write that
+  // fails leaves the old mark, one that stops short the start of the new
+  // one over it (sender, addressee and subject the same).
+  const int fd = sys::Open(SdmMessagePath(sa, 1), sys::kReadWrite | sys::kCreate);
+  if (fd < 0) {
+    SetError(ERR_BAD_FILE);
+    return false;
+  }
+  const bool written = sys::PWrite(fd, image, sizeof image, 0) ==
+                           static_cast<std::int64_t>(sizeof image) &&
+                       sys::SetLength(fd, sizeof image) == 0;
+  sys::Close(fd);
+  if (!written) {
+    SetError(ERR_BAD_FILE);
+    return false;
+  }
+  SdmInsertNumber(area, 1);
+  SdmVouch(sa, 1);
+  return true;
 }
 
 void SdmLowerMark(MSG* area, dword killed) {

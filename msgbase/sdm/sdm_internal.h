@@ -155,7 +155,9 @@ dword SdmGetCtrlLen(MSGH* msg);
 
 // ---- High-water mark -------------------------------------------------------
 
-void SdmWriteMarkMessage(MSG* area);
+// Writes message 1 when the mark has changed; false (error set) when it
+// could not be written.
+bool SdmWriteMarkMessage(MSG* area);
 void SdmLowerMark(MSG* area, dword killed);
 
 }  // namespace purlex::sdm

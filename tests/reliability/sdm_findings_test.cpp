@@ -53,7 +53,7 @@ TEST_F(SdmFinding, OutOfMemoryAtOpenSaysSo) {
 // S2: the high-water-mark message was truncated before it was written
 // again, and a failed write was not reported: CloseArea returned 0 and
 // left a 1.msg shorter than a header, the old mark gone.
-TEST_F(SdmFinding, DISABLED_FailedMarkWriteKeepsTheOldMark) {
+TEST_F(SdmFinding, FailedMarkWriteKeepsTheOldMark) {
   const std::string mark = area_ + "/1.msg";
   const std::string old = ReadFile(mark);
   ASSERT_EQ(old.size(), 367u);

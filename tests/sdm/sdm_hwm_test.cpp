@@ -1,6 +1,8 @@
 // The high-water mark kept in message 1 of a *.MSG area.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -161,13 +163,45 @@ TEST_F(SdmHighWater, CloseWritesTheMarkEvenWhileItRefuses) {
   Close(a);
 }
 
-TEST_F(SdmHighWater, AMarkThatCannotBeWrittenDoesNotStopTheClose) {
-  MSG* a = Open();
+// The old mark stays until the new one is written whole, and a close
+// that could not write it says so and keeps the area open.
+TEST_F(SdmHighWater, AMarkThatCannotBeWrittenFailsTheClose) {
+  const std::string old_text = std::string(176, 'o') + '\0';
+  Put("1.msg", Mark(7), old_text);
+  const std::string old = Get("1.msg");
+  MSG* a = Open(AREA_SDM | AREA_ECHO);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->api->SetHighWater(a, 5), 0);
-  Arm(Call::kOpen, 1);
+  for (Call call : {Call::kOpen, Call::kWrite}) {
+    Arm(call, 1);
+    EXPECT_EQ(a->api->CloseArea(a), -1) << static_cast<int>(call);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    purlex::faults::Reset();
+    EXPECT_EQ(a->id, AREA_HANDLE_ID) << "still open";
+    EXPECT_EQ(Get("1.msg"), old) << "not cut";
+  }
+  Arm(Call::kWrite, 1, purlex::faults::Mode::kShort);
+  EXPECT_EQ(a->api->CloseArea(a), -1);
+  purlex::faults::Reset();
+  const std::string torn = Get("1.msg");
+  EXPECT_EQ(torn.size(), old.size());
+  EXPECT_EQ(torn.substr(0, 144), old.substr(0, 144)) << "names and subject as before";
+  EXPECT_EQ(U16At(torn, 184), 7) << "the old mark";
   Close(a);
-  EXPECT_FALSE(Exists("1.msg"));
+  EXPECT_EQ(Get("1.msg").size(), 367u);
+  EXPECT_EQ(U16At(Get("1.msg"), 184), 5);
+
+  // Without a message 1 nothing is left behind either.
+  purlex::testing::TempDir d;
+  MSG* b = MSGOPENAREA(d.path().c_str(), AREAMODE_EXISTING, AREA_SDM);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->api->SetHighWater(b, 5), 0);
+  Arm(Call::kOpen, 1);
+  EXPECT_EQ(b->api->CloseArea(b), -1);
+  purlex::faults::Reset();
+  EXPECT_NE(access((d / "1.msg").c_str(), F_OK), 0);
+  EXPECT_EQ(b->api->CloseArea(b), 0);
+  EXPECT_EQ(purlex::testing::ReadFile(d / "1.msg").size(), 367u);
 }
 
 }  // namespace
