@@ -68,6 +68,23 @@ void RemoveEntries(char* ctrl, KludgeName name) {
   }
 }
 
+// A bit (1 << name) for each of INTL, FMPT and TOPT that starts an entry
+// of ctrl.  GETCTRLTOKEN finds none of the others.
+unsigned AddressEntries(const char* ctrl) {
+  unsigned found = 0;
+  for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep)) {
+    KludgeName name;
+    switch (p[1]) {
+      case 'I': name = kIntl; break;
+      case 'F': name = kFmpt; break;
+      case 'T': name = kTopt; break;
+      default: continue;
+    }
+    if (StartsWith(p + 1, kKludgeNames[name])) found |= 1u << name;
+  }
+  return found;
+}
+
 // Applies an FMPT or TOPT entry to point and removes those entries.
 void TakePoint(char* ctrl, KludgeName name, word* point) {
   const char* at = FindEntry(ctrl, kKludgeNames[name]);
@@ -108,14 +125,6 @@ std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop) {
   return n;
 }
 
-bool HoldsAddressEntries(const char* ctrl) {
-  for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep)) {
-    for (KludgeName name : {kIntl, kFmpt, kTopt})
-      if (StartsWith(p + 1, kKludgeNames[name])) return true;
-  }
-  return false;
-}
-
 }  // namespace purlex
 
 char* StripNasties(char* text) {
@@ -152,9 +161,12 @@ char* GETCTRLTOKEN(const char* ctrl, const char* token) {
 
 void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
   if (!ctrl || !orig || !dest) return;
-  if (!purlex::HoldsAddressEntries(ctrl)) return;
+  // Removing INTL entries leaves the others as they are: the bits stay
+  // true for the point lines.
+  const unsigned entries = AddressEntries(ctrl);
+  if (entries == 0) return;
 
-  if (const char* at = FindEntry(ctrl, kKludgeNames[kIntl])) {
+  if (const char* at = (entries & 1u << kIntl) ? FindEntry(ctrl, kKludgeNames[kIntl]) : nullptr) {
     // The addresses are parsed from a copy that ends with the entry.
     const std::size_t len = EntryLength(at);
     char room[kIntlRoom];
@@ -184,8 +196,8 @@ void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
     }
   }
 
-  TakePoint(ctrl, kFmpt, &orig->point);
-  TakePoint(ctrl, kTopt, &dest->point);
+  if (entries & 1u << kFmpt) TakePoint(ctrl, kFmpt, &orig->point);
+  if (entries & 1u << kTopt) TakePoint(ctrl, kTopt, &dest->point);
 }
 
 char* CVTCTRLTOKLUDGE(const char* ctrl) {

@@ -12,8 +12,4 @@ namespace purlex {
 // given, writes that buffer there; out holds at least that many bytes.
 std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop);
 
-// True when ctrl holds an INTL, FMPT or TOPT entry.  Without one,
-// CONVERTCONTROLINFO changes neither ctrl nor the addresses.
-bool HoldsAddressEntries(const char* ctrl);
-
 }  // namespace purlex

@@ -146,7 +146,7 @@ bool EnsureControl(SdmMsgHandle* h) {
 // applied from the body's own lines each time, so every header read of
 // the handle gives the same addresses.
 void ApplyAddressLines(SdmMsgHandle* h, XMSG* header) {
-  if (h->ctrl_state != CtrlState::kTaken || !HoldsAddressEntries(h->ctrl_raw)) return;
+  if (h->ctrl_state != CtrlState::kTaken) return;
   std::memcpy(h->ctrl_info, h->ctrl_raw, std::strlen(h->ctrl_raw) + 1);
   CONVERTCONTROLINFO(h->ctrl_info, &header->orig, &header->dest);
   h->ctrl_info_len = static_cast<sdword>(std::strlen(h->ctrl_info) + 1);
