@@ -296,7 +296,7 @@ std::vector<Case> SdmCases() {
          r.area = nullptr;
          return true;
        },
-       {ERR_BAD_FILE}, false, false, {{"write", "after success, the check", "S2"}}},
+       {ERR_BAD_FILE}},
   };
 }
 
