@@ -342,16 +342,17 @@ sword QuimbUnlock(MSG* area) {
   // locked, so the write-back can be tried again (or the area discarded).
   if (QuimbFlushIndex(area) != 0) return -1;
   area->locked = 0;
+  const int freed = QuimbFreePending(area);
   // The next holder must find a header that agrees with the index.
   const int synced = QuimbSyncBaseHeader(area, true);
   QuimbUnlockFile(area);
-  return synced == 0 ? 0 : -1;
+  return freed == 0 && synced == 0 ? 0 : -1;
 }
 
 sword QuimbCloseArea(MSG* area) {
   if (InvalidMh(area)) return -1;
   // What cannot be written back fails the close and keeps the area open.
-  if (area->locked && QuimbUnlock(area) != 0 && area->locked) return -1;
+  if (area->locked && QuimbUnlock(area) != 0) return -1;
   if (QuimbSyncBaseHeader(area, true) != 0) return -1;
   if (St(area).open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);

@@ -90,6 +90,12 @@ std::uint32_t IndexHash(const XMSG& header);
 
 struct QuimbMsgHandle;
 
+// A frame whose message went under the lock, with its header as it was.
+struct QuimbPendingFree {
+  std::uint32_t ofs;
+  QuimbFrameHeader header;
+};
+
 // The driver's private record of an open area (MSG apidata).
 struct QuimbAreaState {
   int sqd_handle = -1;
@@ -130,6 +136,10 @@ struct QuimbAreaState {
   // Written since the file's last commit.
   bool sqd_written = false;
   bool sqi_written = false;
+  // Frames of messages killed or replaced under the lock.  While the .sqi
+  // still names them they stay off the free chain, or a crash before the
+  // index is written back would leave a frame that is free and indexed.
+  MemArray<QuimbPendingFree> pending_free;
   // Bytes the next read of a message frame takes beyond its XMSG.
   std::uint32_t read_ahead = 0;
   // A closed message handle, kept for the next open.

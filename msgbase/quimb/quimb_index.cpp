@@ -39,6 +39,21 @@ bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry*
   return true;
 }
 
+int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e) {
+  QuimbAreaState& st = St(area);
+  const bool loaded_here = !(area->locked && st.index_table);
+  if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
+  int found = 0;
+  for (std::uint32_t i = 0; !found && QuimbTableEntry(st, i, e); ++i) {
+    if (e->frame_ofs == ofs) {
+      *pos = i;
+      found = 1;
+    }
+  }
+  if (loaded_here) QuimbDropIndex(st);
+  return found;
+}
+
 bool QuimbSizesAgree(const QuimbFrameHeader& h) {
   return h.used_size <= h.data_size &&
          static_cast<std::uint64_t>(h.used_size) >= std::uint64_t{XMSG_SIZE} + h.ctrl_size;

@@ -114,6 +114,9 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos);
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos);
 // Entry n of the in-memory table; false when none is held there.
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e);
+// The first index entry that names frame ofs, from the in-memory index or
+// (held only for the search) the file.  1 found, 0 none, -1 with msgbaseerr.
+int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e);
 
 // Frame header (and, when image is given, the data area behind it as far
 // as the read-ahead goes, in the same read).  0; -1 when the file cannot
@@ -163,5 +166,13 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
 sword QuimbKillMsg(MSG* area, dword number);
 // Puts frame ofs (whose header h the caller holds) on the free chain.
 int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);
+// Room to release one more frame under the lock; -1 with ERR_NO_MEMORY.
+int QuimbReservePendingFree(MSG* area);
+// Frees the frame of a message that is gone from the index: at once when
+// unlocked, else once Unlock has written the index back (room reserved).
+int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h);
+// The frames released under the lock go on the free chain; the header is
+// left to the caller.  -1 with ERR_BAD_FILE when one could not.
+int QuimbFreePending(MSG* area);
 
 }  // namespace purlex::quimb

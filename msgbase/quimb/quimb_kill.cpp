@@ -15,15 +15,12 @@ std::uint32_t FrameOfEntry(const QuimbAreaState& st, std::uint64_t n) {
   return QuimbTableEntry(st, n, &e) ? e.frame_ofs : 0;
 }
 
-// Reads the neighbour at ofs into *n and checks that it is a message
-// frame whose link field names self.  0; -1 when no frame can be read
-// there; -2 when it does not link back.
-int ReadNeighbour(MSG* area, std::uint32_t ofs, std::uint32_t self, bool next_field,
-                  QuimbFrameHeader* n) {
+// Reads the neighbour at ofs into *n.  0; -1 when no frame can be read
+// there; -2 when it holds no message.
+int ReadNeighbour(MSG* area, std::uint32_t ofs, QuimbFrameHeader* n) {
   if (ofs == 0) return 0;
   if (QuimbReadFrameHeader(area, ofs, n) != 0) return -1;
-  const std::uint32_t link = next_field ? n->next_ofs : n->prev_ofs;
-  return n->frame_kind == SQ_FRAME_MESSAGE && link == self ? 0 : -2;
+  return n->frame_kind == SQ_FRAME_MESSAGE ? 0 : -2;
 }
 
 // Undoes what the kill took on for an unlocked area.
@@ -37,34 +34,73 @@ struct UnlockedKill {
   }
 };
 
+// QuimbFreeFrame without the header write-back.  The frame is made free
+// before the chain's tail links to it: a failure between the two leaves
+// space unused, never a chain running into a message.
+int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
+  QuimbAreaState& st = St(area);
+  bool fresh_chain = st.free_head == 0 || st.free_tail == 0;
+  QuimbFrameHeader tail;
+  if (!fresh_chain) {
+    const int r = QuimbReadFrameHeader(area, st.free_tail, &tail);
+    if (r == -1) return -1;
+    // A tail that is no free frame's starts the chain afresh (its frames
+    // are lost to reuse, but no message is harmed).
+    fresh_chain =
+        r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 || st.free_tail == ofs;
+  }
+  h->frame_kind = SQ_FRAME_FREE;
+  h->next_ofs = 0;
+  h->prev_ofs = fresh_chain ? 0 : st.free_tail;
+  if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
+  if (fresh_chain) {
+    st.free_head = st.free_tail = ofs;
+    return 0;
+  }
+  tail.next_ofs = ofs;
+  if (QuimbWriteFrameHeader(area, st.free_tail, &tail) != 0) return -1;
+  st.free_tail = ofs;
+  return 0;
+}
+
 }  // namespace
 
 int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
-  QuimbAreaState& st = St(area);
-  bool fresh_chain = st.free_head == 0 || st.free_tail == 0;
-  if (!fresh_chain) {
-    QuimbFrameHeader tail;
-    const int r = QuimbReadFrameHeader(area, st.free_tail, &tail);
-    if (r == -1) return -1;
-    if (r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 || st.free_tail == ofs) {
-      // The chain's tail is not a free frame's: start the chain afresh
-      // (its frames are lost to reuse, but no message is harmed).
-      fresh_chain = true;
-    } else {
-      tail.next_ofs = ofs;
-      if (QuimbWriteFrameHeader(area, st.free_tail, &tail) != 0) return -1;
-      h->next_ofs = 0;
-      h->prev_ofs = st.free_tail;
-      st.free_tail = ofs;
+  if (LinkFreeFrame(area, ofs, h) != 0) return -1;
+  return QuimbSyncBaseHeader(area, false);
+}
+
+int QuimbReservePendingFree(MSG* area) {
+  MemArray<QuimbPendingFree>& pending = St(area).pending_free;
+  if (!area->locked || pending.size() < pending.capacity()) return 0;
+  if (!pending.Reserve(pending.capacity() ? pending.capacity() * 2 : 16)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  return 0;
+}
+
+int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
+  QuimbFrameHeader copy = h;
+  if (!area->locked) return QuimbFreeFrame(area, ofs, &copy);
+  if (QuimbReservePendingFree(area) != 0) return -1;
+  (void)St(area).pending_free.PushBack(QuimbPendingFree{ofs, h});
+  return 0;
+}
+
+int QuimbFreePending(MSG* area) {
+  MemArray<QuimbPendingFree>& pending = St(area).pending_free;
+  int result = 0;
+  for (QuimbPendingFree& p : pending) {
+    // After a failure the rest stay off both chains: space lost to reuse,
+    // never a frame in use twice.
+    if (LinkFreeFrame(area, p.ofs, &p.header) != 0) {
+      result = -1;
+      break;
     }
   }
-  if (fresh_chain) {
-    st.free_head = st.free_tail = ofs;
-    h->next_ofs = h->prev_ofs = 0;
-  }
-  h->frame_kind = SQ_FRAME_FREE;
-  if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
-  return QuimbSyncBaseHeader(area, false);
+  pending.Release();
+  return result;
 }
 
 sword QuimbKillMsg(MSG* area, dword number) {
@@ -94,39 +130,45 @@ sword QuimbKillMsg(MSG* area, dword number) {
     return -1;
   }
 
-  // The links must agree with the index on both sides, and the neighbours
-  // must link back: otherwise unlinking would cut the chain elsewhere.
-  // (The last message by count may have stale entries behind it.)
-  const std::uint32_t idx_prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
-  const bool next_agrees = k.next_ofs == FrameOfEntry(st, number) ||
-                           (k.next_ofs == 0 && number >= area->num_msg);
+  // The neighbours are the index's: the message chain follows the
+  // numbering, and a link a crash or damage left at odds with it is mended
+  // by the unlink instead of followed.  (The last message by count may
+  // have stale entries behind it.)
+  const std::uint32_t prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
+  std::uint32_t next = FrameOfEntry(st, number);
+  if (number >= area->num_msg && next != k.next_ofs) next = 0;
+  if ((number >= 2 && prev == 0) || (number < area->num_msg && next == 0) || prev == f ||
+      next == f) {
+    SetError(ERR_BAD_CHAIN);  // a hole in the index: no neighbour to join
+    return -1;
+  }
+  if (QuimbReservePendingFree(area) != 0) return -1;
   QuimbFrameHeader p{}, n{};
   int rp = 0, rn = 0;
-  if (k.prev_ofs != idx_prev || !next_agrees ||
-      (rp = ReadNeighbour(area, k.prev_ofs, f, true, &p)) != 0 ||
-      (rn = ReadNeighbour(area, k.next_ofs, f, false, &n)) != 0) {
+  if ((rp = ReadNeighbour(area, prev, &p)) != 0 || (rn = ReadNeighbour(area, next, &n)) != 0) {
     SetError(rp == -1 || rn == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
     return -1;
   }
-  if (k.prev_ofs != 0) {
-    p.next_ofs = k.next_ofs;
-    if (QuimbWriteFrameHeader(area, k.prev_ofs, &p) != 0) return -1;
+  if (prev != 0 && p.next_ofs != next) {
+    p.next_ofs = next;
+    if (QuimbWriteFrameHeader(area, prev, &p) != 0) return -1;
   }
-  if (k.next_ofs != 0) {
-    n.prev_ofs = k.prev_ofs;
-    if (QuimbWriteFrameHeader(area, k.next_ofs, &n) != 0) return -1;
+  if (next != 0 && n.prev_ofs != prev) {
+    n.prev_ofs = prev;
+    if (QuimbWriteFrameHeader(area, next, &n) != 0) return -1;
   }
-  // By the index, a frame without a predecessor was the head and one
-  // without a follower the tail, whatever the header said.
-  if (k.prev_ofs == 0) st.msg_head = k.next_ofs;
-  if (k.next_ofs == 0) st.msg_tail = k.prev_ofs;
-  if (st.cur_next_ofs == f) st.cur_next_ofs = k.next_ofs;
-  if (st.cur_prev_ofs == f) st.cur_prev_ofs = k.prev_ofs;
-  if (st.cur_ofs == f) st.cur_ofs = k.next_ofs;
+  if (prev == 0) st.msg_head = next;
+  if (next == 0) st.msg_tail = prev;
+  if (st.cur_next_ofs == f) st.cur_next_ofs = next;
+  if (st.cur_prev_ofs == f) st.cur_prev_ofs = prev;
+  if (st.cur_ofs == f) st.cur_ofs = next;
 
-  if (QuimbFreeFrame(area, f, &k) != 0) return -1;
+  // The index without the message reaches the disk before its frame goes
+  // on the free chain: a frame both free and indexed would be taken for a
+  // new message while the old number still names it.
   QuimbRemoveIndexEntry(area, number - 1);
   if (guard.locked_here && QuimbFlushIndex(area) != 0) return -1;
+  if (QuimbReleaseFrame(area, f, k) != 0) return -1;
 
   if (area->num_msg > 0) --area->num_msg;
   if (area->high_msg > 0) --area->high_msg;

@@ -131,6 +131,23 @@ MSGH* OpenExisting(MSG* area, dword number) {
     FillFromFrame(h, target, f);
   }
 
+  if (how != Reach::kByNumber && area->locked && st.index_table && new_msg != 0) {
+    // Under the lock a number is what the index says it is, and what a kill
+    // of it removes: links at odds with the index (left by a crash or by
+    // damage) are not followed.
+    QuimbIndexEntry e;
+    if (!QuimbTableEntry(st, new_msg - 1, &e) || e.frame_ofs == 0) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    if (e.frame_ofs != target) {
+      how = Reach::kByNumber;
+      QuimbFrameHeader f;
+      if (QuimbLocateMsg(area, new_msg, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
+      FillFromFrame(h, target, f);
+    }
+  }
+
   if (how != Reach::kByNumber) {
     if (how == Reach::kPrevious && target == 0) {
       QuimbRewind(area);
@@ -147,15 +164,9 @@ MSGH* OpenExisting(MSG* area, dword number) {
     }
     QuimbFrameHeader f;
     if (QuimbReadFrame(area, target, &f, &h->image) != 0) return nullptr;
-    // A link must lead to a message frame, and to the one the number names
-    // in the index when we hold it: what a caller reads under a number is
-    // what a kill of that number removes.
-    bool agrees = f.frame_kind == SQ_FRAME_MESSAGE;
-    if (agrees && area->locked && st.index_table) {
-      QuimbIndexEntry e;
-      agrees = new_msg != 0 && QuimbTableEntry(st, new_msg - 1, &e) && e.frame_ofs == target;
-    }
-    if (!agrees) {
+    // A link must lead to a message frame (under the lock, the index has
+    // confirmed it above).
+    if (f.frame_kind != SQ_FRAME_MESSAGE) {
       SetError(ERR_BAD_CHAIN);
       return nullptr;
     }

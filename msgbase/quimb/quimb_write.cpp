@@ -46,7 +46,8 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
         return -1;
       }
     }
-    if (unlock) QuimbUnlock(area);
+    // The purge is done when its index and freed frames are on disk.
+    if (unlock && QuimbUnlock(area) != 0) return -1;
   }
 
   // A frame that cannot be read or trusted ends the search, and the message
@@ -87,6 +88,88 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
   return 0;
 }
 
+// Whether index slot n holds a message: 1, 0 when it is empty, -1 when it
+// lies beyond the index (or cannot be read).
+int SlotHolds(MSG* area, std::uint32_t n) {
+  QuimbAreaState& st = St(area);
+  QuimbIndexEntry e;
+  if (area->locked && st.index_table) return QuimbTableEntry(st, n, &e) ? e.frame_ofs != 0 : -1;
+  unsigned char buf[SQ_INDEX_ENTRY_SIZE];
+  if (sys::PRead(st.sqi_handle, buf, sizeof buf, std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE) !=
+      static_cast<std::int64_t>(sizeof buf))
+    return -1;
+  return codec::GetU32(buf) != 0;
+}
+
+// What a process that died between writes leaves for the next new
+// message, mended before it is placed:
+// - a count above the index (the index went to disk without the messages
+//   killed under the lock, the header did not): empty slots at the end of
+//   the count hold no message, and the new one goes right behind the last;
+// - a tail pointer that is not the index's last message;
+// - the tail linked to a frame behind it.  When that frame is indexed
+//   right behind the count, its message is whole (data went in first) and
+//   is counted now; when no entry names it, it never became a message, and
+//   *dead names it for the new message to link over or overwrite.  An
+//   entry anywhere else is damage: ERR_BAD_CHAIN.
+int MendCountAndTail(MSG* area, std::uint32_t* dead) {
+  QuimbAreaState& st = St(area);
+  *dead = 0;
+  while (area->num_msg > 0 && SlotHolds(area, area->num_msg - 1) == 0) {
+    --area->num_msg;
+    if (area->high_msg > 0) --area->high_msg;
+  }
+  // The tail is the last message the index holds; the header's may be a
+  // dead process's stale one.
+  QuimbFrameHeader tail, d;
+  QuimbIndexEntry last;
+  const word saved = msgbaseerr;
+  if (area->num_msg == 0) {
+    if (SlotHolds(area, 0) != 1) st.msg_head = st.msg_tail = 0;
+  } else if (QuimbGetIndexEntry(area, area->num_msg - 1, &last) == 0 &&
+             last.frame_ofs != st.msg_tail &&
+             QuimbReadFrameHeader(area, last.frame_ofs, &tail) == 0 &&
+             tail.frame_kind == SQ_FRAME_MESSAGE) {
+    st.msg_tail = last.frame_ofs;
+  }
+  msgbaseerr = saved;
+  while (st.msg_tail != 0) {
+    if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+    if (tail.frame_kind != SQ_FRAME_MESSAGE) {
+      SetError(ERR_BAD_CHAIN);
+      return -1;
+    }
+    if (tail.next_ofs == 0) return 0;
+    const std::uint32_t behind = tail.next_ofs;
+    QuimbIndexEntry e;
+    std::uint32_t pos = 0;
+    if (QuimbGetIndexEntry(area, area->num_msg, &e) == 0 && e.frame_ofs == behind) {
+      pos = area->num_msg;
+    } else {
+      msgbaseerr = saved;
+      const int named = QuimbFindEntryOf(area, behind, &pos, &e);
+      if (named < 0) return -1;
+      if (named == 0) {
+        *dead = behind;
+        return 0;
+      }
+    }
+    msgbaseerr = saved;
+    if (pos != area->num_msg || QuimbReadFrameHeader(area, behind, &d) != 0 ||
+        d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d)) {
+      SetError(ERR_BAD_CHAIN);
+      return -1;
+    }
+    ++area->num_msg;
+    ++area->high_msg;
+    st.msg_tail = behind;
+    if (e.uid >= st.next_uid) st.next_uid = e.uid + 1;
+    const std::uint64_t end = std::uint64_t{behind} + st.frame_header_size + d.data_size;
+    if (end > st.file_end && end <= 0xFFFFFFFFu) st.file_end = static_cast<std::uint32_t>(end);
+  }
+  return 0;
+}
+
 // The slot a new message's entry goes to must be free and no further out
 // than right behind the index: counts that disagree with the index would
 // overwrite a stored message's entry or stretch the file.
@@ -120,7 +203,7 @@ int CheckNewSlot(MSG* area) {
 // A frame appended at file_end must land on no stored frame and leave no
 // hole: file_end may lie past the file's end only by the extent its last
 // message reserved and has not filled yet.
-int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail) {
+int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail, std::uint32_t dead) {
   QuimbAreaState& st = St(area);
   const std::uint64_t end = st.file_end;
   bool ok = end >= SQ_BASE_HEADER_SIZE;
@@ -132,12 +215,14 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail) 
     }
     ok = st.msg_tail != 0 && std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
   } else if (ok && end < static_cast<std::uint64_t>(sqd_len)) {
-    // Bytes behind file_end: left by a write that failed, unless a chain
-    // leads to the frame there.
+    // Bytes behind file_end: left by a write that failed or by a writer
+    // that died, unless a chain leads to the frame there or it waits for
+    // the free chain.
     const word saved = msgbaseerr;
     QuimbFrameHeader f, prev;
     const auto at = static_cast<std::uint32_t>(end);
-    if (QuimbReadFrameHeader(area, at, &f) == 0) {
+    for (const QuimbPendingFree& p : st.pending_free) ok = ok && p.ofs != at;
+    if (ok && at != dead && QuimbReadFrameHeader(area, at, &f) == 0) {
       if (f.prev_ofs == 0)
         ok = st.msg_head != at && st.free_head != at;
       else
@@ -192,7 +277,6 @@ struct LockForWrite {
 // at open, else wherever kills since have moved it.  Under the byte lock.
 // -1 with ERR_BAD_FILE when no entry names the frame (or ERR_NO_MEMORY).
 int FindOwnEntry(MSG* area, const QuimbMsgHandle* h, std::uint32_t* pos, QuimbIndexEntry* e) {
-  QuimbAreaState& st = St(area);
   const word saved = msgbaseerr;
   if (h->opened_as != 0 && QuimbGetIndexEntry(area, h->opened_as - 1, e) == 0 &&
       e->frame_ofs == h->frame_offset) {
@@ -201,17 +285,9 @@ int FindOwnEntry(MSG* area, const QuimbMsgHandle* h, std::uint32_t* pos, QuimbIn
     return 0;
   }
   msgbaseerr = saved;
-  const bool loaded_here = !(area->locked && st.index_table);
-  if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
-  bool found = false;
-  for (std::uint32_t i = 0; !found && QuimbTableEntry(st, i, e); ++i) {
-    if (e->frame_ofs == h->frame_offset) {
-      *pos = i;
-      found = true;
-    }
-  }
-  if (loaded_here) QuimbDropIndex(st);
-  if (!found) {
+  const int found = QuimbFindEntryOf(area, h->frame_offset, pos, e);
+  if (found < 0) return -1;
+  if (found == 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -310,6 +386,9 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       return -1;
     }
     const auto need = static_cast<std::uint32_t>(need64);
+    std::uint32_t dead = 0;
+    if ((h->msg_number == 0 || h->msg_number > area->num_msg) && MendCountAndTail(area, &dead) != 0)
+      return -1;
     const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
     if (sqd_len < 0) {
       SetError(ERR_BAD_FILE);
@@ -338,6 +417,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
         SetError(ERR_BAD_FILE);
         return -1;
       }
+      if (QuimbReservePendingFree(area) != 0) return -1;
       replace = true;
     }
     if (!replace) h->msg_number = area->num_msg + 1;
@@ -351,13 +431,14 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0) return -1;
       if (st.msg_tail != 0) {
         if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
-        if (tail.frame_kind != SQ_FRAME_MESSAGE || tail.next_ofs != 0) {
+        if (tail.frame_kind != SQ_FRAME_MESSAGE || (tail.next_ofs != 0 && tail.next_ofs != dead)) {
           SetError(ERR_BAD_CHAIN);
           return -1;
         }
       }
     }
-    if (x == st.file_end && CheckFileEnd(area, sqd_len, replace || st.msg_tail == 0 ? nullptr : &tail) != 0)
+    if (x == st.file_end &&
+        CheckFileEnd(area, sqd_len, replace || st.msg_tail == 0 ? nullptr : &tail, dead) != 0)
       return -1;
 
     // The frame header as it will be.
@@ -401,7 +482,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       if (st.cur_ofs == old_ofs) st.cur_ofs = x;
       if (st.cur_next_ofs == old_ofs) st.cur_next_ofs = x;
       if (st.cur_prev_ofs == old_ofs) st.cur_prev_ofs = x;
-      if (QuimbFreeFrame(area, old_ofs, &old) != 0) return -1;
+      if (QuimbReleaseFrame(area, old_ofs, old) != 0) return -1;
     } else {
       if (st.msg_tail != 0) {
         tail.next_ofs = x;

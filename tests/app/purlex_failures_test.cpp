@@ -82,10 +82,11 @@ TEST_F(PurlexFailures, ALockReleasedWithinTheWaitIsTaken) {
 
 TEST_F(PurlexFailures, AFailedKillIsReportedAndSetsStatus2) {
   Make({0, kZap, 0, kZap});
-  // Message 2's back link names message 3: the kill must refuse it.
+  // Message 3's frame is marked free: the kill of 2 cannot join its
+  // neighbours and must refuse.
   const auto idx = RawIndex(Sqi());
   ASSERT_EQ(idx.size(), 4u);
-  PatchU32(path_ + ".sqd", idx[1].frame_ofs + 8, idx[2].frame_ofs);
+  PatchU16(path_ + ".sqd", idx[2].frame_ofs + 24, 1);
 
   const RunResult r = RunProgram(PURLEX_BIN, {"-q", path_, "quimb"});
   EXPECT_EQ(r.status, 2) << r.out;

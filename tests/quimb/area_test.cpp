@@ -283,6 +283,37 @@ TEST_F(QuimbAreaTest, UnlockLeavesHeaderIndexAndChainsAgreeing) {
   Close(a);
 }
 
+// A run that changes nothing writes nothing and commits nothing; one that
+// changes something commits what it wrote.
+TEST_F(QuimbAreaTest, NothingChangedIsNothingWritten) {
+  MSG* a = Open();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "", "text"), 0);
+  Close(a);
+  const auto before = SnapshotFiles(dir_.path());
+  a = Open(AREAMODE_EXISTING);
+  faults::Reset();
+  ASSERT_EQ(a->api->Lock(a), 0);
+  QuimbMessage m;
+  ASSERT_TRUE(QuimbRead(a, 1, &m));
+  ASSERT_EQ(a->api->Unlock(a), 0);
+  Close(a);
+  EXPECT_EQ(faults::Count(Call::kWrite), 0u);
+  EXPECT_EQ(faults::Count(Call::kSync), 0u);
+  EXPECT_EQ(SnapshotFiles(dir_.path()), before);
+
+  a = Open(AREAMODE_EXISTING);
+  faults::Reset();
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(a->api->KillMsg(a, 2), 0);
+  ASSERT_EQ(a->api->Unlock(a), 0);
+  EXPECT_EQ(faults::Count(Call::kSync), 2u) << "the index and the data file, once each";
+  faults::Reset();
+  Close(a);
+  EXPECT_EQ(faults::Count(Call::kWrite), 0u);
+  EXPECT_EQ(faults::Count(Call::kSync), 0u);
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
 TEST_F(QuimbAreaTest, LimitAndProtectCountMustBeConsistentWhenLoaded) {
   struct Case {
     std::uint32_t limit, protect, want_limit, want_protect;

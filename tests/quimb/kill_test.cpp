@@ -1,5 +1,5 @@
 // Killing Quimb messages: the chains, the index and the numbering after a
-// kill, the current position, and kills refused on damaged bases.
+// kill, the current position, and kills on damaged bases.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -198,36 +198,50 @@ TEST_F(QuimbKillTest, AFrameThatIsNotAMessageIsNotKilled) {
   EXPECT_EQ(SnapshotFiles(dir_.path()), before) << "nothing written";
 }
 
-// Links that contradict the index or are not returned by the neighbour:
-// unlinking would cut the chain elsewhere, so the kill is refused.
-TEST_F(QuimbKillTest, LinksThatDisagreeRefuseTheKill) {
+// Links at odds with the index, as a crash or damage leaves them: the kill
+// joins the neighbours the index names and the chain comes out whole.  A
+// neighbour that holds no message refuses the kill, unchanged.
+TEST_F(QuimbKillTest, LinksThatDisagreeAreMendedFromTheIndex) {
   struct Case {
     const char* what;
     int frame;  // whose header is patched (index into frames_)
     std::size_t field;
     int value;  // index into frames_, or -1 for 0
+    word refused;
   } cases[] = {
-      {"prev names a frame further back", 2, 8, 0},
-      {"next skips a message", 2, 4, -1},
-      {"the neighbour does not link back", 1, 4, 3},
-      {"the next neighbour does not link back", 3, 8, 0},
-      {"the next neighbour is no frame", 3, 0, -1},
+      {"prev names a frame further back", 2, 8, 0, 0},
+      {"next skips a message", 2, 4, -1, 0},
+      {"the neighbour does not link back", 1, 4, 3, 0},
+      {"the next neighbour does not link back", 3, 8, 0, 0},
+      {"the next neighbour is no frame", 3, 0, -1, ERR_BAD_FILE},
+      {"the next neighbour is a free frame", 3, 24, -2, ERR_BAD_CHAIN},
   };
   for (const Case& c : cases) {
-    Close(Make(4));
-    PatchU32(path_ + ".sqd", frames_[c.frame] + c.field, c.value < 0 ? 0 : frames_[c.value]);
-    const auto before = SnapshotFiles(dir_.path());
     for (bool locked : {false, true}) {
+      Close(Make(4));
+      PatchU32(path_ + ".sqd", frames_[c.frame] + c.field,
+               c.value == -2 ? SQ_FRAME_FREE : c.value < 0 ? 0 : frames_[c.value]);
+      const auto before = SnapshotFiles(dir_.path());
       MSG* a = Open(AREAMODE_EXISTING);
       if (locked) {
         ASSERT_EQ(a->api->Lock(a), 0);
       }
       msgbaseerr = ERR_NONE;
-      EXPECT_EQ(a->api->KillMsg(a, 3), -1) << c.what;
-      EXPECT_EQ(msgbaseerr, c.field == 0 ? ERR_BAD_FILE : ERR_BAD_CHAIN) << c.what;
-      EXPECT_EQ(a->num_msg, 4u);
-      EXPECT_EQ(MSGDISCARDAREA(a), 0);
-      EXPECT_EQ(SnapshotFiles(dir_.path()), before) << c.what;
+      if (c.refused) {
+        EXPECT_EQ(a->api->KillMsg(a, 3), -1) << c.what;
+        EXPECT_EQ(msgbaseerr, c.refused) << c.what;
+        EXPECT_EQ(a->num_msg, 4u);
+        EXPECT_EQ(MSGDISCARDAREA(a), 0);
+        EXPECT_EQ(SnapshotFiles(dir_.path()), before) << c.what;
+        continue;
+      }
+      EXPECT_EQ(a->api->KillMsg(a, 3), 0) << c.what;
+      Close(a);
+      EXPECT_EQ(QuimbCheck(path_), "") << c.what << (locked ? ", locked" : "");
+      a = Open(AREAMODE_EXISTING);
+      EXPECT_EQ(To(a, 2), "m2") << c.what;
+      EXPECT_EQ(To(a, 3), "m4") << c.what;
+      Close(a);
     }
   }
 }
@@ -269,6 +283,52 @@ TEST_F(QuimbKillTest, ABrokenFreeChainTailIsNotWrittenThrough) {
   const QuimbBaseHeader h = RawBaseHeader(Sqd());
   EXPECT_EQ(h.free_head, frames_[2]) << "a fresh chain of the killed frame";
   EXPECT_EQ(h.free_tail, frames_[2]);
+}
+
+// Under the lock the index goes to disk only at Unlock, so a killed frame
+// joins the free chain only then: a process that dies in between must not
+// leave a frame that is free while the index on disk still names it.
+TEST_F(QuimbKillTest, UnderTheLockAFrameIsFreedOnceTheIndexIsWrittenBack) {
+  Close(Make(3));
+  const std::string sqi = Sqi();
+  MSG* a = Open(AREAMODE_EXISTING);
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(a->api->KillMsg(a, 2), 0);
+  EXPECT_EQ(Sqi(), sqi);
+  EXPECT_EQ(RawFrame(Sqd(), frames_[1]).frame_kind, SQ_FRAME_MESSAGE) << "not yet free";
+  EXPECT_EQ(RawBaseHeader(Sqd()).free_head, 0u);
+  ASSERT_EQ(a->api->Unlock(a), 0);
+  const QuimbFrameHeader f = RawFrame(Sqd(), frames_[1]);
+  EXPECT_EQ(f.frame_kind, SQ_FRAME_FREE);
+  EXPECT_EQ(f.next_ofs, 0u);
+  EXPECT_EQ(f.prev_ofs, 0u);
+  EXPECT_EQ(RawBaseHeader(Sqd()).free_head, frames_[1]);
+  EXPECT_EQ(RawBaseHeader(Sqd()).free_tail, frames_[1]);
+  EXPECT_EQ(Sqi(), sqi.substr(0, 12) + sqi.substr(24) + std::string(12, '\0'));
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
+
+  // Killed under the lock, then the process is gone: the message stays
+  // where the index names it, and no new message takes its frame.
+  a = Open(AREAMODE_EXISTING);
+  ASSERT_EQ(a->api->Lock(a), 0);
+  ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+  EXPECT_EQ(MSGDISCARDAREA(a), 0);
+  a = Open(AREAMODE_EXISTING);
+  EXPECT_EQ(To(a, 1), "m1");
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("new"), "", "t"), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("newer"), "", "t"), 0);
+  Close(a);
+  for (const QuimbIndexEntry& e : RawIndex(Sqi())) {
+    if (e.uid > 3) {
+      EXPECT_NE(e.frame_ofs, frames_[0]);
+    }
+  }
+  a = Open(AREAMODE_EXISTING);
+  EXPECT_EQ(To(a, 1), "m1");
+  EXPECT_EQ(To(a, 3), "new");
+  EXPECT_EQ(To(a, 4), "newer");
+  Close(a);
 }
 
 TEST_F(QuimbKillTest, FailuresOfAnUnlockedKill) {

@@ -181,9 +181,10 @@ TEST_F(QuimbReadTest, LinksMustLeadToTheMessageTheNumberNames) {
   Reopen();
   ASSERT_EQ(api_->Lock(area_), 0);
   EXPECT_EQ(Who(1), "one");
-  EXPECT_EQ(Who(2), "error 6") << "the index names another frame for 2";
-  EXPECT_EQ(area_->cur_msg, 1u) << "the position did not move";
+  EXPECT_EQ(Who(2), "two") << "under the lock the index names the frame for 2";
+  EXPECT_EQ(area_->cur_msg, 2u);
   EXPECT_EQ(Who(3), "three");
+  EXPECT_EQ(Who(MSGN_PREVIOUS), "two");
   ASSERT_EQ(api_->Unlock(area_), 0);
 }
 

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "msgbase/msgapi.h"
 #include "support/faults.h"
@@ -193,6 +195,65 @@ TEST_F(QuimbWriteTest, AHeaderRewrittenInPlaceRehashesItsIndexEntry) {
   }
 }
 
+// A process that dies between two writes (every write from some point on
+// lost) leaves links, index and header at odds; the next post mends them
+// and leaves a sound base, the dead writer's message there only when its
+// index entry had reached the disk.  (A frame freed by a dead process
+// whose header never named it stays unused.)
+TEST_F(QuimbWriteTest, WhatADyingWriterLeavesIsMendedByTheNextPost) {
+  MSG* a = Open();
+  for (const char* to : {"m1", "m2", "m3"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "\x01K", "x"), 0);
+  Close(a);
+  const std::string sqd = Sqd(), sqi = Sqi();
+  auto post = [](MSG* m) { return QuimbAdd(m, QuimbHeader("dead"), "\x01K", "text"); };
+  auto locked_kill = [](MSG* m) {
+    return m->api->Lock(m) == 0 && m->api->KillMsg(m, 3) == 0 && m->api->Unlock(m) == 0 ? 0 : -1;
+  };
+  struct Case {
+    const char* what;
+    std::function<int(MSG*)> op;
+    int writes_left;  // the last ones of the operation, lost
+    std::vector<std::string> after;
+    const char* check;
+  } cases[] = {
+      {"frame written, not linked", post, 3, {"m1", "m2", "m3", "next"}, ""},
+      {"linked, not indexed", post, 2, {"m1", "m2", "m3", "next"}, ""},
+      {"indexed, not counted", post, 1, {"m1", "m2", "m3", "dead", "next"}, ""},
+      {"a kill under the lock, its header not written back", locked_kill, 1,
+       {"m1", "m2", "next"}, "frames on the chains and frames in the file differ; "},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path_ + ".sqd", sqd);
+    WriteFile(path_ + ".sqi", sqi);
+    a = Open(AREAMODE_EXISTING);
+    faults::Reset();
+    ASSERT_EQ(c.op(a), 0);
+    const std::uint64_t writes = faults::Count(Call::kWrite);
+    EXPECT_EQ(MSGDISCARDAREA(a), 0);
+    WriteFile(path_ + ".sqd", sqd);
+    WriteFile(path_ + ".sqi", sqi);
+    a = Open(AREAMODE_EXISTING);
+    faults::Reset();
+    faults::Arm(Call::kWrite, writes - c.writes_left + 1, faults::Mode::kFail, EIO, true);
+    c.op(a);
+    faults::Reset();
+    EXPECT_EQ(MSGDISCARDAREA(a), 0);
+
+    a = Open(AREAMODE_EXISTING);
+    EXPECT_EQ(QuimbAdd(a, QuimbHeader("next"), "\x01K", "x"), 0) << c.what;
+    Close(a);
+    EXPECT_EQ(QuimbCheck(path_), c.check) << c.what;
+    a = Open(AREAMODE_EXISTING);
+    std::vector<std::string> names;
+    for (dword n = 1; n <= a->num_msg; ++n) {
+      QuimbMessage m;
+      names.push_back(QuimbRead(a, n, &m) ? reinterpret_cast<char*>(m.header.to) : "?");
+    }
+    EXPECT_EQ(names, c.after) << c.what;
+    Close(a);
+  }
+}
+
 TEST_F(QuimbWriteTest, AHeaderForAMessageKilledSinceItsOpenIsRefused) {
   MSG* a = Open();
   for (const char* to : {"Al", "Bo"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "", "x"), 0);
@@ -345,7 +406,6 @@ TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
     std::uint32_t value;
   } cases[] = {
       {"counts past the index", 0x04, 1000000},
-      {"counts below the index", 0x04, 2},
       {"file_end far past the file", 0x78, 0xF0000000u},
       {"file_end on a stored frame", 0x78, 532},
       {"file_end inside the base header", 0x78, 16},
@@ -369,6 +429,34 @@ TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
       const auto after = SnapshotFiles(dir_.path());
       EXPECT_EQ(after, before) << c.what << locked;
     }
+  }
+}
+
+// Counts below an index whose entries follow the chain behind the tail
+// are what a process that died before its header write leaves: the next
+// post counts those messages and goes behind them.
+TEST_F(QuimbWriteTest, CountsBelowTheIndexAreMendedWhereTheChainAgrees) {
+  for (bool locked : {false, true}) {
+    MSG* a = Open(AREAMODE_CREATE);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    Close(a);
+    for (std::size_t at : {0x04, 0x08}) PatchU32(path_ + ".sqd", at, 2);
+    PatchU32(path_ + ".sqd", 0x6C, RawIndex(Sqi())[1].frame_ofs);  // msg_tail
+    a = Open(AREAMODE_EXISTING);
+    if (locked) {
+      ASSERT_EQ(a->api->Lock(a), 0);
+    }
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("new"), "", "text"), 0) << locked;
+    Close(a);
+    EXPECT_EQ(QuimbCheck(path_), "") << locked;
+    a = Open(AREAMODE_EXISTING);
+    EXPECT_EQ(a->num_msg, 5u);
+    QuimbMessage m;
+    ASSERT_TRUE(QuimbRead(a, 4, &m));
+    EXPECT_EQ(m.text, std::string(10, 'd'));
+    ASSERT_TRUE(QuimbRead(a, 5, &m));
+    EXPECT_STREQ(reinterpret_cast<char*>(m.header.to), "new");
+    Close(a);
   }
 }
 

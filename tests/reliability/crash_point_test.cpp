@@ -58,19 +58,18 @@ int ReplaceTag(MSG* a, std::uint32_t tag, const Letter& l) {
 std::vector<Op> Ops() {
   const word q = AREA_QUIMB, s = AREA_SDM | AREA_ECHO;
   return {
-      {"quimb_post", q, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6, "Q15"},
-      {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6,
-       "Q15"},
-      {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4, "Q15"},
-      {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4, "Q15"},
+      {"quimb_post", q, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
+      {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
+      {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
+      {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
       {"quimb_replace", q, false, [](MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); },
-       {4, 201}, 2, "Q15"},
+       {4, 201}, 2},
       {"quimb_purge", q, false,
        [](MSG* a) {
          QUIMBSETMAXMSG(a, a->num_msg, 1, 0xFFFFFFFF);
          return Post(a, MakeLetter(202));
        },
-       {2, 202}, 1, "Q15"},
+       {2, 202}, 1},
       {"sdm_post", s, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
   };
 }

@@ -27,8 +27,8 @@ namespace {
 constexpr int kRounds = 16;
 constexpr unsigned kMaxDelayMs = 60;  // before the SIGKILL
 constexpr std::uint32_t kTagsPerRound = 10000;
-constexpr bool kKnownRefusals = true;      // Q15, until fixed
-constexpr bool kKnownSharedFrames = true;  // Q16, until fixed
+constexpr bool kKnownRefusals = false;      // Q15, fixed
+constexpr bool kKnownSharedFrames = false;  // Q16, fixed
 
 // Letters of every size up to a few kilobytes, the size following from
 // the tag so that the parent knows each letter's bytes.

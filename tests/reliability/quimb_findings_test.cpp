@@ -345,7 +345,7 @@ TEST_F(QuimbFinding, ShortControlReadIsAnError) {
 // between left the frame both free and indexed; the next post reused it,
 // and two numbers then shared one frame (a kill of either frees the
 // other's message).
-TEST_F(QuimbFinding, DISABLED_CrashedLockedKillLeavesNoSharedFrame) {
+TEST_F(QuimbFinding, CrashedLockedKillLeavesNoSharedFrame) {
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(area->api->KillMsg(area, 3), 0);  // a free chain to append to
