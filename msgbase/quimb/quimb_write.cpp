@@ -2,6 +2,7 @@
 // then first fit along the free chain, else the end of the file), linking
 // it into the message chain, storing header, control information and text,
 // and indexing the new message.
+#include <algorithm>
 #include <cstring>
 
 #include "msgbase/handles.h"
@@ -155,8 +156,13 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
       }
     }
     msgbaseerr = saved;
+    // Counted only as the whole frame it would be had its writer lived: a
+    // frame reaching past the file would send the next one further out.
+    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
     if (pos != area->num_msg || QuimbReadFrameHeader(area, behind, &d) != 0 ||
-        d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d)) {
+        d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d) ||
+        std::uint64_t{behind} + st.frame_header_size + d.data_size >
+            std::min<std::uint64_t>(sqd_len < 0 ? 0 : sqd_len, 0xFFFFFFFFu)) {
       SetError(ERR_BAD_CHAIN);
       return -1;
     }
@@ -165,7 +171,7 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     st.msg_tail = behind;
     if (e.uid >= st.next_uid) st.next_uid = e.uid + 1;
     const std::uint64_t end = std::uint64_t{behind} + st.frame_header_size + d.data_size;
-    if (end > st.file_end && end <= 0xFFFFFFFFu) st.file_end = static_cast<std::uint32_t>(end);
+    if (end > st.file_end) st.file_end = static_cast<std::uint32_t>(end);
   }
   return 0;
 }

@@ -457,6 +457,21 @@ TEST_F(QuimbWriteTest, CountsBelowTheIndexAreMendedWhereTheChainAgrees) {
     ASSERT_TRUE(QuimbRead(a, 5, &m));
     EXPECT_STREQ(reinterpret_cast<char*>(m.header.to), "new");
     Close(a);
+
+    // Not a frame that claims room past the file: counting it would send
+    // the next frame there.
+    for (std::size_t at : {0x04, 0x08}) PatchU32(path_ + ".sqd", at, 4);
+    PatchU32(path_ + ".sqd", 0x6C, RawIndex(Sqi())[3].frame_ofs);
+    PatchU32(path_ + ".sqd", RawIndex(Sqi())[4].frame_ofs + 12, 0x40000000);
+    const auto before = SnapshotFiles(dir_.path());
+    a = Open(AREAMODE_EXISTING);
+    if (locked) {
+      ASSERT_EQ(a->api->Lock(a), 0);
+    }
+    EXPECT_EQ(QuimbAdd(a, QuimbHeader("far"), "", "text"), -1) << locked;
+    EXPECT_EQ(msgbaseerr, ERR_BAD_CHAIN);
+    EXPECT_EQ(MSGDISCARDAREA(a), 0);
+    EXPECT_EQ(SnapshotFiles(dir_.path()), before);
   }
 }
 
