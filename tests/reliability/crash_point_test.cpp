@@ -33,7 +33,7 @@ struct Op {
   std::function<int(MSG*)> run;    // 0 when it did its work
   std::vector<std::uint32_t> touches;  // letters it adds or removes
   std::uint32_t neighbour;  // a letter next to the change, killed afterwards
-  // A fault waiting for its fix (notes: Q15): the library refuses to go on
+  // A fault waiting for its fix (FINDINGS.md: Q15): the library refuses to go on
   // after some crash points; reported, not failed, until it is fixed.
   const char* refuses = nullptr;
 };

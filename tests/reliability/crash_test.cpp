@@ -151,7 +151,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     // Statuses: 40 + error (a post failed), 6 (a letter not found), 60 +
     // error (a kill failed), 70 + error (a post under the lock), 80 + error
     // (an unlock).  A refusal for the damage an earlier crash left is a
-    // known fault (notes: Q15), counted until it is fixed.
+    // known fault (FINDINGS.md: Q15), counted until it is fixed.
     if (status != 128 + SIGKILL) {
       const int err = status % 10;
       const bool refusal = status >= 40 && (err == ERR_BAD_CHAIN || err == ERR_BAD_FILE);

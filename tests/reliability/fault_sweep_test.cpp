@@ -52,7 +52,7 @@ struct OpRun {
   std::string wrong;  // a success that did not do its work, if any
 };
 
-// A fault the sweep found that waits for its fix (notes: id): a line
+// A fault the sweep found that waits for its fix (FINDINGS.md: id): a line
 // from a site of this kind and mode that holds the text.
 struct Known {
   const char* site;  // "write short #", "alloc #", ...
