@@ -124,7 +124,12 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
       if (!a) return 1;
       for (int i = 0; i < kEach; ++i) {
         const std::string to = "w" + std::to_string(w) + "-" + std::to_string(i);
-        if (QuimbAdd(a, QuimbHeader(to.c_str()), "\x01PID: t", "body of " + to) != 0) return 2;
+        // A write refused for the lock wrote nothing: try it again, as a
+        // program would.  Any other failure fails the test.
+        int tries = 0;
+        while (QuimbAdd(a, QuimbHeader(to.c_str()), "\x01PID: t", "body of " + to) != 0) {
+          if (msgbaseerr != ERR_LOCKED || ++tries > 20) return 2;
+        }
       }
       return a->api->CloseArea(a) == 0 ? 0 : 3;
     }));
@@ -141,7 +146,11 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
       }
       // Old messages keep the lowest numbers: writers only append.
       const dword n = a->api->UidToMsgn(a, static_cast<UMSGID>(2 * i + 1), UIDMATCH_EQUAL);
-      if (n == 0 || a->api->KillMsg(a, n) != 0) return 2;
+      if (n == 0) return 2;
+      int tries = 0;
+      while (a->api->KillMsg(a, n) != 0) {
+        if (lock || msgbaseerr != ERR_LOCKED || ++tries > 20) return 2;
+      }
       if (lock && a->api->Unlock(a) != 0) return 3;
     }
     return a->api->CloseArea(a) == 0 ? 0 : 4;
