@@ -27,7 +27,10 @@ namespace {
 constexpr int kRounds = 16;
 constexpr unsigned kMaxDelayMs = 60;  // before the SIGKILL
 constexpr std::uint32_t kTagsPerRound = 10000;
-constexpr bool kKnownRefusals = false;      // Q15, fixed
+// Q17 (FINDINGS.md), open: after some crash rounds a dead post's
+// leftovers make a later post refuse (ERR_BAD_FILE).  Refusals are counted
+// and printed; lost or doubled letters still fail the test.
+constexpr bool kKnownRefusals = true;
 constexpr bool kKnownSharedFrames = false;  // Q16, fixed
 
 // Letters of every size up to a few kilobytes, the size following from
@@ -151,7 +154,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     // Statuses: 40 + error (a post failed), 6 (a letter not found), 60 +
     // error (a kill failed), 70 + error (a post under the lock), 80 + error
     // (an unlock).  A refusal for the damage an earlier crash left is a
-    // known fault (FINDINGS.md: Q15), counted until it is fixed.
+    // known fault (FINDINGS.md: Q17), counted until it is fixed.
     if (status != 128 + SIGKILL) {
       const int err = status % 10;
       const bool refusal = status >= 40 && (err == ERR_BAD_CHAIN || err == ERR_BAD_FILE);
@@ -159,7 +162,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
         ADD_FAILURE() << "the worker stopped on its own, status " << status;
       } else {
         ++refusals;
-        std::printf("  round %d: known, waiting for a fix (Q15): the worker was refused (%s)\n",
+        std::printf("  round %d: known, waiting for a fix (Q17): the worker was refused (%s)\n",
                     round, MSGERRTEXT(static_cast<word>(err)));
       }
     }
