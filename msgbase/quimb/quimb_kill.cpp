@@ -116,7 +116,24 @@ sword QuimbKillMsg(MSG* area, dword number) {
     if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) return -1;
   }
 
-  // The index is in memory now, locked or not.
+  // The index is in memory now, locked or not.  A count above it (a lock
+  // holder died between writing back the index and the header) counts
+  // empty slots, and the last message would find no neighbour behind it.
+  // They are dropped only when its frame links on to nothing: a frame
+  // behind it is a message the index lost, which the unlink would cut off.
+  std::uint32_t indexed = area->num_msg;
+  while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
+  if (indexed > 0 && indexed < area->num_msg) {
+    QuimbFrameHeader t;
+    const word saved = msgbaseerr;
+    if (QuimbReadFrameHeader(area, FrameOfEntry(st, indexed - 1), &t) == 0 &&
+        t.frame_kind == SQ_FRAME_MESSAGE && t.next_ofs == 0) {
+      const dword extra = area->num_msg - indexed;
+      area->high_msg = area->high_msg > extra ? area->high_msg - extra : 0;
+      area->num_msg = indexed;
+    }
+    msgbaseerr = saved;
+  }
   QuimbIndexEntry e;
   const bool have_entry = number != 0 && QuimbTableEntry(st, number - 1, &e) && e.frame_ofs != 0;
   if (!have_entry) {

@@ -121,7 +121,9 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     if (area->high_msg > 0) --area->high_msg;
   }
   // The tail is the last message the index holds; the header's may be a
-  // dead process's stale one.
+  // dead process's stale one (a lock holder that died after writing back
+  // the index), and so may file_end and next_uid: a new frame appended
+  // there would land on that message, a new uid repeat its uid.
   QuimbFrameHeader tail, d;
   QuimbIndexEntry last;
   const word saved = msgbaseerr;
@@ -132,6 +134,12 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
              QuimbReadFrameHeader(area, last.frame_ofs, &tail) == 0 &&
              tail.frame_kind == SQ_FRAME_MESSAGE) {
     st.msg_tail = last.frame_ofs;
+    if (last.uid >= st.next_uid) st.next_uid = last.uid + 1;
+    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+    const std::uint64_t end = std::uint64_t{last.frame_ofs} + st.frame_header_size + tail.data_size;
+    if (end > st.file_end && sqd_len >= 0 && end <= static_cast<std::uint64_t>(sqd_len) &&
+        end <= 0xFFFFFFFFu)
+      st.file_end = static_cast<std::uint32_t>(end);
   }
   msgbaseerr = saved;
   while (st.msg_tail != 0) {

@@ -27,10 +27,10 @@ namespace {
 constexpr int kRounds = 16;
 constexpr unsigned kMaxDelayMs = 60;  // before the SIGKILL
 constexpr std::uint32_t kTagsPerRound = 10000;
-// Q17 (FINDINGS.md), open: after some crash rounds a dead post's
-// leftovers make a later post refuse (ERR_BAD_FILE).  Refusals are counted
-// and printed; lost or doubled letters still fail the test.
-constexpr bool kKnownRefusals = true;
+// Q17 (FINDINGS.md), fixed: a dead lock holder's stale header made a
+// later post refuse (ERR_BAD_FILE).  With this true refusals are counted
+// and printed instead of failing; lost or doubled letters always fail.
+constexpr bool kKnownRefusals = false;
 constexpr bool kKnownSharedFrames = false;  // Q16, fixed
 
 // Letters of every size up to a few kilobytes, the size following from

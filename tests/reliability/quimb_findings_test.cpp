@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,88 @@ TEST_F(QuimbFinding, CrashedLockedKillLeavesNoSharedFrame) {
   expect.must[10] = MakeLetter(10, 20);
   expect.may[2] = MakeLetter(2);
   for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
+}
+
+
+// Q17: a lock holder that died after writing back its index, before the
+// header, left the header's msg_tail, file_end, next_uid and free_head
+// naming the base as it was before its batch (a kill and a post: the
+// count agrees).  The next post appended at the stale file_end, onto the
+// dead batch's message, and was refused; the mend now takes all of them
+// from the index.
+TEST_F(QuimbFinding, PostMendsWhatADeadLockHolderLeft) {
+  struct Case {
+    const char* name;
+    bool from_free_chain;  // the dead post took the free head frame
+  };
+  // Small letters take free frames.
+  const auto letter = [](std::uint32_t t) { return t == 5 || t == 8 ? MakeLetter(t, 20) : MakeLetter(t); };
+  for (const Case& c : {Case{"appended", false}, Case{"free head", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+    ASSERT_NE(area, nullptr);
+    std::vector<std::uint32_t> tags = {1, 2, 4};
+    if (c.from_free_chain) {
+      ASSERT_EQ(area->api->KillMsg(area, 3), 0);
+      tags = {1, 4};
+    }
+    ASSERT_EQ(area->api->Lock(area), 0);
+    ASSERT_EQ(area->api->KillMsg(area, c.from_free_chain ? 2 : 3), 0);
+    ASSERT_EQ(Post(area, letter(5)), 0);
+    // The index reaches the disk, then the process dies.
+    faults::Reset();
+    faults::Arm(faults::Call::kWrite, 2, faults::Mode::kFail, 5, true);
+    area->api->Unlock(area);
+    MSGDISCARDAREA(area);
+    faults::Reset();
+    tags.push_back(5);
+
+    area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+    ASSERT_NE(area, nullptr);
+    for (std::uint32_t t : {6u, 7u}) {
+      EXPECT_EQ(Post(area, letter(t)), 0) << "letter " << t << ": " << MSGERRTEXT(msgbaseerr);
+      tags.push_back(t);
+    }
+    // Frees onto a chain whose recorded head and tail hold a message.
+    EXPECT_EQ(area->api->KillMsg(area, 1), 0);
+    tags.erase(tags.begin());
+    EXPECT_EQ(Post(area, letter(8)), 0) << MSGERRTEXT(msgbaseerr);
+    tags.push_back(8);
+    std::set<UMSGID> uids;
+    for (dword n = 1; n <= tags.size(); ++n) uids.insert(area->api->MsgnToUid(area, n));
+    EXPECT_EQ(uids.size(), tags.size()) << "a uid given twice";
+    ASSERT_EQ(area->api->CloseArea(area), 0);
+    std::vector<Seen> seen;
+    ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
+    Expectation expect;
+    for (std::uint32_t t : tags) expect.must[t] = letter(t);
+    for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
+  }
+}
+
+// Q17, a kill: the dead lock holder's kill of the last message left the
+// header's count one above the index, and a kill of the new last message
+// found no neighbour behind it and was refused.
+TEST_F(QuimbFinding, KillMendsACountADeadLockHolderLeft) {
+  MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->api->Lock(area), 0);
+  ASSERT_EQ(area->api->KillMsg(area, 4), 0);
+  faults::Reset();
+  faults::Arm(faults::Call::kWrite, 2, faults::Mode::kFail, 5, true);
+  area->api->Unlock(area);
+  MSGDISCARDAREA(area);
+  faults::Reset();
+
+  area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->api->Lock(area), 0);
+  EXPECT_EQ(area->api->KillMsg(area, 3), 0) << MSGERRTEXT(msgbaseerr);
+  ASSERT_EQ(area->api->Unlock(area), 0);
+  EXPECT_EQ(Post(area, MakeLetter(5)), 0) << MSGERRTEXT(msgbaseerr);
+  ASSERT_EQ(area->api->CloseArea(area), 0);
+  ExpectLetters({1, 2, 5});
 }
 
 }  // namespace
