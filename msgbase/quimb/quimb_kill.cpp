@@ -1,6 +1,7 @@
 // Killing a message: its frame leaves the message chain for the tail of
 // the free chain, its index entry goes and every later message moves down
 // one number.
+#include <algorithm>
 #include <cstring>
 
 #include "msgbase/handles.h"
@@ -121,7 +122,10 @@ sword QuimbKillMsg(MSG* area, dword number) {
   // empty slots, and the last message would find no neighbour behind it.
   // They are dropped only when its frame links on to nothing: a frame
   // behind it is a message the index lost, which the unlink would cut off.
-  std::uint32_t indexed = area->num_msg;
+  // Slots past the index hold nothing: start there, not at a count a
+  // damaged header may have set near 2^32.
+  const std::uint64_t held = st.index_used / SQ_INDEX_ENTRY_SIZE;
+  std::uint32_t indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
   while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
   if (indexed > 0 && indexed < area->num_msg) {
     QuimbFrameHeader t;
