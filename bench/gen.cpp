@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace {
 

@@ -78,8 +78,8 @@ echo "## Linear growth (purlex scan, time per message)"
 echo
 echo "| Format | sizes | µs/msg small | µs/msg large | large/small | goal ≤ 1.5 | the same beyond the 1000-message run's time |"
 echo "|---|---|---:|---:|---:|---|---:|"
-for spec in "Quimb q 10000 100000" "*.MSG s 10000 30000"; do
-  set -- $spec
+for entry in "Quimb q 10000 100000" "*.MSG s 10000 30000"; do
+  set -- $entry
   t0=$(fig "${2}scan.1000.0") ta=$(fig "${2}scan.$3.0") tb=$(fig "${2}scan.$4.0")
   a=$(us_per "$ta" "$3") b=$(us_per "$tb" "$4")
   g=$(num "$b / $a" "%.2f")
@@ -104,16 +104,16 @@ echo "## Posting"
 echo
 echo "| What | Format | Messages | ms | µs/msg |"
 echo "|---|---|---:|---:|---:|"
-for spec in "qbatch Quimb $BATCH" "sbatch *.MSG $BATCH"; do
-  set -- $spec; t=$(fig "$1.0")
+for entry in "qbatch Quimb $BATCH" "sbatch *.MSG $BATCH"; do
+  set -- $entry; t=$(fig "$1.0")
   echo "| locked batch, one process (bench_gen) | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
 done
-for spec in "qsingle Quimb $SINGLE" "ssingle *.MSG $SINGLE"; do
-  set -- $spec; t=$(fig "$1.0")
+for entry in "qsingle Quimb $SINGLE" "ssingle *.MSG $SINGLE"; do
+  set -- $entry; t=$(fig "$1.0")
   echo "| unlocked single posts into a 10000-message area, open/write/close each (bench_gen --single) | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
 done
-for spec in "qtool Quimb $TOOLPOSTS" "stool *.MSG $TOOLPOSTS"; do
-  set -- $spec; t=$(fig "$1.0")
+for entry in "qtool Quimb $TOOLPOSTS" "stool *.MSG $TOOLPOSTS"; do
+  set -- $entry; t=$(fig "$1.0")
   [ "$t" = n/a ] && continue
   echo "| \`msgarea post\`, one process per post, into a 10000-message area | $2 | $3 | $(ms "$t") | $(us_per "$t" "$3") |"
 done

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "support/strings.h"
 
 namespace {

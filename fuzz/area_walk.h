@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace purlex::fuzz {
 

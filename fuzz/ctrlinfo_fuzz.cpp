@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace {
 

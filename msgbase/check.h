@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace purlex::check {
 

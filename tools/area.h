@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace msgarea {
 

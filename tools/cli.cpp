@@ -24,7 +24,7 @@ std::vector<std::string> ParsedArgs::Values(std::string_view name) const {
   return all;
 }
 
-bool ParseArgs(int argc, char** argv, int first, std::span<const OptionSpec> specs,
+bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs,
                ParsedArgs* out, std::string* error) {
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
@@ -45,14 +45,14 @@ bool ParseArgs(int argc, char** argv, int first, std::span<const OptionSpec> spe
       inline_value = word.substr(eq + 1);
       has_inline = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) {
+    const OptionDef* def = nullptr;
+    for (const auto& s : defs)
+      if (name == s.name) def = &s;
+    if (!def) {
       *error = "unknown option " + std::string(word);
       return false;
     }
-    if (!spec->takes_value) {
+    if (!def->takes_value) {
       if (has_inline) {
         *error = std::string(name) + " takes no value";
         return false;

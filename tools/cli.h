@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace msgarea {
 
@@ -16,7 +16,7 @@ inline constexpr int kExitUsage = 1;     // also: the area cannot be opened
 inline constexpr int kExitFailed = 2;    // an operation of the library failed
 inline constexpr int kExitProblems = 3;  // check found damage
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // with its dashes: "--from"
   bool takes_value;
 };
@@ -31,10 +31,10 @@ struct ParsedArgs {
   std::vector<std::string> Values(std::string_view name) const;
 };
 
-// Splits argv[first..] into options (only those in specs) and positional
+// Splits argv[first..] into options (only those in defs) and positional
 // words; "--" ends the options, a lone "-" is a word.  False with a message
 // in *error for an unknown option or a missing value.
-bool ParseArgs(int argc, char** argv, int first, std::span<const OptionSpec> specs,
+bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs,
                ParsedArgs* out, std::string* error);
 
 // A whole word as an unsigned 32-bit number, decimal or 0x-hex.

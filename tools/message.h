@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace msgarea {
 

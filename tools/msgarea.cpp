@@ -11,17 +11,17 @@
 namespace msgarea {
 namespace {
 
-constexpr OptionSpec kJson[] = {{"--json", false}};
-constexpr OptionSpec kListing[] = {{"--json", false}, {"--raw", false}};
-constexpr OptionSpec kPost[] = {{"--from", true}, {"--to", true},   {"--subj", true},
+constexpr OptionDef kJson[] = {{"--json", false}};
+constexpr OptionDef kListing[] = {{"--json", false}, {"--raw", false}};
+constexpr OptionDef kPost[] = {{"--from", true}, {"--to", true},   {"--subj", true},
                                 {"--attr", true}, {"--orig", true}, {"--dest", true},
                                 {"--date", true}, {"--ctrl", true}, {"--text", true},
                                 {"--text-file", true}};
 
-struct CommandSpec {
+struct CommandDef {
   const char* name;
   int (*run)(const Invocation&);
-  std::span<const OptionSpec> options;
+  std::span<const OptionDef> options;
   std::size_t min_words;  // after <area> <type>
   std::size_t max_words;
   const char* usage;
@@ -29,7 +29,7 @@ struct CommandSpec {
 
 constexpr std::size_t kMany = static_cast<std::size_t>(-1);
 
-const CommandSpec kCommands[] = {
+const CommandDef kCommands[] = {
     {"create", CmdCreate, {}, 0, 0, "create <area> <type>"},
     {"post", CmdPost, kPost, 0, 0,
      "post <area> <type> [--from NAME] [--to NAME] [--subj TEXT] [--attr N]\n"
@@ -67,10 +67,10 @@ int Run(int argc, char** argv) {
     std::printf("msgarea 0.10a\n");
     return kExitOk;
   }
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   for (const auto& c : kCommands)
-    if (command == c.name) spec = &c;
-  if (!spec) {
+    if (command == c.name) def = &c;
+  if (!def) {
     Complain("unknown command " + std::string(command));
     Usage(stderr);
     return kExitUsage;
@@ -78,14 +78,14 @@ int Run(int argc, char** argv) {
 
   ParsedArgs args;
   std::string error;
-  if (!ParseArgs(argc, argv, 2, spec->options, &args, &error)) {
+  if (!ParseArgs(argc, argv, 2, def->options, &args, &error)) {
     Complain(error);
-    std::fprintf(stderr, "usage: msgarea %s\n", spec->usage);
+    std::fprintf(stderr, "usage: msgarea %s\n", def->usage);
     return kExitUsage;
   }
   const std::size_t words = args.positional.size();
-  if (words < 2 + spec->min_words || (spec->max_words != kMany && words > 2 + spec->max_words)) {
-    std::fprintf(stderr, "usage: msgarea %s\n", spec->usage);
+  if (words < 2 + def->min_words || (def->max_words != kMany && words > 2 + def->max_words)) {
+    std::fprintf(stderr, "usage: msgarea %s\n", def->usage);
     return kExitUsage;
   }
   Invocation in;
@@ -93,7 +93,7 @@ int Run(int argc, char** argv) {
   in.type = static_cast<word>(AreaTypeFromWord(args.positional[1].c_str()));
   args.positional.erase(args.positional.begin(), args.positional.begin() + 2);
   in.args = std::move(args);
-  return spec->run(in);
+  return def->run(in);
 }
 
 }  // namespace

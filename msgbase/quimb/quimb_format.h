@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "support/memory.h"
 
 namespace purlex::quimb {

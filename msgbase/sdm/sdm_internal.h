@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "support/memory.h"
 
 namespace purlex::sdm {

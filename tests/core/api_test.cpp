@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "msgbase/xmsg_codec.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "support/faults.h"
 
 namespace {

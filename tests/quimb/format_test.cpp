@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 
 namespace {

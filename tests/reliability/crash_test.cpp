@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/reliability_support.h"
 

@@ -67,7 +67,7 @@ TEST_F(SdmWrite, NewMessageInTheHomeZoneHasNoZoneOrPointLines) {
   EXPECT_EQ(file.substr(0, 6), std::string("Alice\0", 6));
 }
 
-TEST_F(SdmWrite, ZoneAndPointLinesOfTheSpecimenAddresses) {
+TEST_F(SdmWrite, ZoneAndPointLinesOfTheExampleAddresses) {
   struct Case {
     NETADDR orig, dest;
     const char* lines;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
+#include "msgbase/msgbase.h"
 #include "tests/testlib/app_run.h"
 
 namespace purlex::testing {
