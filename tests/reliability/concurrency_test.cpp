@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "app/area_lock.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {
@@ -29,15 +30,6 @@ constexpr std::uint32_t kTagsPerProcess = 1000;
 constexpr int kChildOk = 0, kChildNoOpen = 3, kChildSawDamage = 5, kChildNoLock = 6,
               kChildPost = 10, kChildLockedPost = 20, kChildKill = 30, kChildUnlock = 40,
               kChildClose = 50, kChildNotFound = 60;
-
-// Lock is one attempt; a process that wants the lock tries for a while.
-bool LockSoon(MSG* area) {
-  for (int i = 0; i < 4000; ++i) {
-    if (area->api->Lock(area) == 0) return true;
-    usleep(2000);
-  }
-  return false;
-}
 
 struct Totals {
   std::map<std::uint32_t, Letter> live;
@@ -107,7 +99,7 @@ int QuimbWorker(const std::string& base, int id, const std::string& log_path) {
       }
       continue;
     }
-    if (!LockSoon(area)) {
+    if (!LockAreaWaiting(area, kLockWaitSeconds)) {
       status = kChildNoLock;
       break;
     }

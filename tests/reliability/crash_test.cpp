@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "app/area_lock.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {
@@ -36,14 +37,6 @@ constexpr bool kKnownSharedFrames = false;  // Q16, fixed
 // Letters of every size up to a few kilobytes, the size following from
 // the tag so that the parent knows each letter's bytes.
 Letter CrashLetter(std::uint32_t tag) { return MakeLetter(tag, 40 + (tag * 7919u) % 3000); }
-
-bool LockSoon(MSG* area) {
-  for (int i = 0; i < 2000; ++i) {
-    if (area->api->Lock(area) == 0) return true;
-    usleep(2000);
-  }
-  return false;
-}
 
 // Writes and kills until it is killed.  `live` is what the parent knows to
 // be in the area.
@@ -73,7 +66,7 @@ int Worker(const std::string& path, word type, int round, const std::set<std::ui
     // Kills go under the lock, as the program makes them; now and then a
     // post in the same batch.
     log.Line("I " + std::to_string(tag));
-    if (!LockSoon(area)) return 5;
+    if (!LockAreaWaiting(area, kLockWaitSeconds)) return 5;
     const dword n = FindLetter(area, tag);
     if (n == 0) return 6;
     if (area->api->KillMsg(area, n) != 0) return 60 + msgbaseerr;

@@ -19,6 +19,9 @@ using testing::TempDir;
 using testing::WriteFile;
 
 bool FileExists(const std::string& path);
+
+// How long a worker keeps trying for an area's lock (Lock is one attempt).
+constexpr unsigned kLockWaitSeconds = 8;
 // Copies the regular files of one directory level (or, for a Quimb area,
 // the two files of the base) from one area path to another.
 void CopyArea(const std::string& from, const std::string& to, word type);
