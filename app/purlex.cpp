@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;  // also: the area cannot be opened or locked
+constexpr int kExitUsage = 1;   // also: the area cannot be opened or locked
 constexpr int kExitFailed = 2;  // also: the area could not be closed
 
 // Zone given to *.MSG addresses that carry none: FidoNet's zone 1.  Only
@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
   if (!opt.dry_run && !LockAreaWaiting(in_area, static_cast<unsigned>(opt.wait_seconds))) {
     const word err = msgbaseerr;
     std::printf("Cannot lock area \x60%s': %s\n", opt.from,
-                err == ERR_NONE ? "area is locked by another program"
-                                : MSGERRTEXT(err));
+                err == ERR_NONE ? "area is locked by another program" : MSGERRTEXT(err));
     MSGDISCARDAREA(in_area);
     MSGCLOSEAPI();
     return kExitUsage;
@@ -206,14 +205,13 @@ int main(int argc, char** argv) {
 
     XMSG msg;
     std::memset(&msg, 0, sizeof msg);
-    const dword got = api->ReadMsg(in_msg, &msg, 0, 0, nullptr,
-                                   static_cast<dword>(ctrllen), ctrl);
+    const dword got = api->ReadMsg(in_msg, &msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
     if (got == 0xFFFFFFFFUL) {
       // Never judge a message by a header that was not read.
       const word err = msgbaseerr;
       api->CloseMsg(in_msg);
-      std::printf("  Cannot read Msg # %ld: %s; skipped\n",
-                  static_cast<long>(msgn), MSGERRTEXT(err));
+      std::printf("  Cannot read Msg # %ld: %s; skipped\n", static_cast<long>(msgn),
+                  MSGERRTEXT(err));
       ++msgn;
       continue;
     }

@@ -22,32 +22,31 @@
 namespace {
 
 constexpr std::array<std::string_view, 24> kFirst = {
-    "Alice",  "Bernd",  "Carla", "Dmitri", "Elena",  "Frank",
-    "Greta",  "Hiroshi", "Ines", "Jan",    "Katja",  "Lars",
-    "Marta",  "Nils",   "Olga",  "Piet",   "Quentin", "Rosa",
-    "Sven",   "Tomasz", "Ute",   "Viktor", "Wanda",  "Yusuf"};
+    "Alice",   "Bernd", "Carla", "Dmitri", "Elena", "Frank",  "Greta", "Hiroshi",
+    "Ines",    "Jan",   "Katja", "Lars",   "Marta", "Nils",   "Olga",  "Piet",
+    "Quentin", "Rosa",  "Sven",  "Tomasz", "Ute",   "Viktor", "Wanda", "Yusuf"};
 constexpr std::array<std::string_view, 20> kLast = {
-    "Andersen", "Brandt",  "Castillo", "Dubois",   "Eriksson",
-    "Fischer",  "Gruber",  "Horvath",  "Ivanova",  "Jansen",
-    "Kowalski", "Lindqvist", "Moreau", "Novak",    "Olsen",
-    "Petrov",   "Quist",   "Rossi",    "Schneider", "Tanaka"};
+    "Andersen", "Brandt",  "Castillo", "Dubois",   "Eriksson",  "Fischer", "Gruber",
+    "Horvath",  "Ivanova", "Jansen",   "Kowalski", "Lindqvist", "Moreau",  "Novak",
+    "Olsen",    "Petrov",  "Quist",    "Rossi",    "Schneider", "Tanaka"};
 constexpr std::array<std::string_view, 12> kSubjects = {
-    "Re: echomail routing",  "Nodelist update",     "Weekend point meeting",
-    "Re: Re: modem settings", "Question about tossers", "FidoNet history",
-    "Re: new BBS software",  "Zone mail hour",      "File request failed",
-    "Re: crash mail",        "Uplink change",       "Hello from Europe"};
+    "Re: echomail routing",   "Nodelist update", "Weekend point meeting", "Re: Re: modem settings",
+    "Question about tossers", "FidoNet history", "Re: new BBS software",  "Zone mail hour",
+    "File request failed",    "Re: crash mail",  "Uplink change",         "Hello from Europe"};
 constexpr std::array<std::string_view, 40> kWords = {
-    "the",     "mail",   "node",     "point",    "tosser",  "packet",
-    "echo",    "area",   "message",  "system",   "sysop",   "modem",
-    "call",    "night",  "bundle",   "route",    "netmail", "uplink",
-    "is",      "and",    "we",       "should",   "have",    "been",
-    "running", "since",  "version",  "config",   "works",   "fine",
-    "thanks",  "for",    "your",     "reply",    "about",   "that",
-    "problem", "with",   "today",    "again"};
+    "the",     "mail",   "node",    "point",  "tosser",  "packet", "echo",   "area",
+    "message", "system", "sysop",   "modem",  "call",    "night",  "bundle", "route",
+    "netmail", "uplink", "is",      "and",    "we",      "should", "have",   "been",
+    "running", "since",  "version", "config", "works",   "fine",   "thanks", "for",
+    "your",    "reply",  "about",   "that",   "problem", "with",   "today",  "again"};
 // Attributes of the messages that must survive a run: never both bits.
-constexpr std::array<dword, 7> kKeptAttrs = {
-    0x0000, ATTR_LOCAL, ATTR_PRIVATE, ATTR_RECEIVED, ATTR_SENT,
-    ATTR_LOCAL | ATTR_SENT, ATTR_PRIVATE | ATTR_LOCAL};
+constexpr std::array<dword, 7> kKeptAttrs = {0x0000,
+                                             ATTR_LOCAL,
+                                             ATTR_PRIVATE,
+                                             ATTR_RECEIVED,
+                                             ATTR_SENT,
+                                             ATTR_LOCAL | ATTR_SENT,
+                                             ATTR_PRIVATE | ATTR_LOCAL};
 constexpr dword kZapped = ATTR_PRIVATE | ATTR_RECEIVED;  // 0x0005
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -87,10 +86,8 @@ struct Message {
 Message MakeMessage(std::mt19937& rng, std::uint32_t serial, bool zapped) {
   Message m;
   XMSG& x = m.header;
-  const std::string from =
-      std::string(Pick(rng, kFirst)) + " " + std::string(Pick(rng, kLast));
-  const std::string to =
-      std::string(Pick(rng, kFirst)) + " " + std::string(Pick(rng, kLast));
+  const std::string from = std::string(Pick(rng, kFirst)) + " " + std::string(Pick(rng, kLast));
+  const std::string to = std::string(Pick(rng, kFirst)) + " " + std::string(Pick(rng, kLast));
   CopyField(x.from, sizeof x.from, from);
   CopyField(x.to, sizeof x.to, to);
   CopyField(x.subj, sizeof x.subj, Pick(rng, kSubjects));
@@ -108,17 +105,17 @@ Message MakeMessage(std::mt19937& rng, std::uint32_t serial, bool zapped) {
   x.date_written.time.ss = ss & 31;
   x.date_arrived = x.date_written;
   char date[XMSG_DATE_SIZE];
-  std::snprintf(date, sizeof date, "%02u %s %02u  %02u:%02u:%02u", day,
-                kMonths[month], year % 100, hh, mm, ss * 2);
+  std::snprintf(date, sizeof date, "%02u %s %02u  %02u:%02u:%02u", day, kMonths[month], year % 100,
+                hh, mm, ss * 2);
   CopyField(x.ftsc_date, sizeof x.ftsc_date, date);
 
   char kludge[96];
-  std::snprintf(kludge, sizeof kludge, "\x01MSGID: %s %08x",
-                Address(x.orig).c_str(), serial * 2654435761u);
+  std::snprintf(kludge, sizeof kludge, "\x01MSGID: %s %08x", Address(x.orig).c_str(),
+                serial * 2654435761u);
   m.ctrl = kludge;
   if (rng() % 2) {
-    std::snprintf(kludge, sizeof kludge, "\x01REPLY: %s %08x",
-                  Address(x.dest).c_str(), static_cast<unsigned>(rng()));
+    std::snprintf(kludge, sizeof kludge, "\x01REPLY: %s %08x", Address(x.dest).c_str(),
+                  static_cast<unsigned>(rng()));
     m.ctrl += kludge;
   }
   m.ctrl += "\x01PID: BenchGen 1.0\x01TZUTC: 0100";
@@ -137,8 +134,7 @@ Message MakeMessage(std::mt19937& rng, std::uint32_t serial, bool zapped) {
       m.text += ' ';
     }
   }
-  m.text += "\r\r--- BenchGen 1.0\r * Origin: A benchmark system (" +
-            Address(x.orig) + ")\r";
+  m.text += "\r\r--- BenchGen 1.0\r * Origin: A benchmark system (" + Address(x.orig) + ")\r";
   return m;
 }
 
@@ -147,16 +143,15 @@ bool Write(MSG* area, Message& m) {
   if (!h) return false;
   const auto text_len = static_cast<dword>(m.text.size());
   const auto ctrl_len = static_cast<dword>(m.ctrl.size() + 1);  // with NUL
-  const sword rc = area->api->WriteMsg(
-      h, 0, &m.header, reinterpret_cast<byte*>(m.text.data()), text_len,
-      text_len, ctrl_len, reinterpret_cast<byte*>(m.ctrl.data()));
+  const sword rc =
+      area->api->WriteMsg(h, 0, &m.header, reinterpret_cast<byte*>(m.text.data()), text_len,
+                          text_len, ctrl_len, reinterpret_cast<byte*>(m.ctrl.data()));
   const sword closed = area->api->CloseMsg(h);
   return rc == 0 && closed == 0;
 }
 
 int Fail(const char* what, const char* area) {
-  std::fprintf(stderr, "bench_gen: %s %s: %s\n", what, area,
-               MSGERRTEXT(msgbaseerr));
+  std::fprintf(stderr, "bench_gen: %s %s: %s\n", what, area, MSGERRTEXT(msgbaseerr));
   return 2;
 }
 
@@ -176,7 +171,8 @@ int main(int argc, char** argv) {
   bool single = false;
   unsigned long seed = 1;
   for (int i = 5; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--single")) single = true;
+    if (!std::strcmp(argv[i], "--single"))
+      single = true;
     else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
       seed = std::strtoul(argv[++i], nullptr, 10);
   }
@@ -192,8 +188,7 @@ int main(int argc, char** argv) {
   auto open = [&]() -> MSG* {
     MSG* a = MSGOPENAREA(path, AREAMODE_CREATE_IF_MISSING, type);
     if (a && !single && a->api->Lock(a) != 0) {
-      std::fprintf(stderr, "bench_gen: cannot lock %s: %s\n", path,
-                   MSGERRTEXT(msgbaseerr));
+      std::fprintf(stderr, "bench_gen: cannot lock %s: %s\n", path, MSGERRTEXT(msgbaseerr));
       std::exit(2);
     }
     return a;
@@ -203,8 +198,7 @@ int main(int argc, char** argv) {
   for (unsigned long i = 0; i < count; ++i) {
     if (!area && !(area = open())) return Fail("cannot open", path);
     const bool zapped = stride && i % stride == stride / 2;
-    Message m = MakeMessage(rng, static_cast<std::uint32_t>(seed * 1000003u + i),
-                            zapped);
+    Message m = MakeMessage(rng, static_cast<std::uint32_t>(seed * 1000003u + i), zapped);
     if (!Write(area, m)) return Fail("cannot write to", path);
     if (single) {
       if (area->api->CloseArea(area) != 0) return Fail("cannot close", path);

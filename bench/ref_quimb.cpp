@@ -45,18 +45,15 @@ int main(int argc, char** argv) {
   const auto max_frames = static_cast<std::uint64_t>(st.st_size) / kFrameHeader;
   unsigned char frame[kFrameHeader + kXmsg];
   std::uint64_t seen = 0, matched = 0;
-  for (std::uint32_t ofs = Le32(base + 104); ofs != 0 && seen < max_frames;
-       ofs = Le32(frame + 4)) {
+  for (std::uint32_t ofs = Le32(base + 104); ofs != 0 && seen < max_frames; ofs = Le32(frame + 4)) {
     if (pread(fd, frame, sizeof frame, ofs) != static_cast<ssize_t>(sizeof frame) ||
         Le32(frame) != kSignature)
       break;
     ++seen;
-    if ((Le32(frame + kFrameHeader) & kPrivateReceived) == kPrivateReceived)
-      ++matched;
+    if ((Le32(frame + kFrameHeader) & kPrivateReceived) == kPrivateReceived) ++matched;
   }
   close(fd);
-  std::printf("%llu messages, %llu private+received\n",
-              static_cast<unsigned long long>(seen),
+  std::printf("%llu messages, %llu private+received\n", static_cast<unsigned long long>(seen),
               static_cast<unsigned long long>(matched));
   return 0;
 }

@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
     if ((attr & kPrivateReceived) == kPrivateReceived) ++matched;
   }
   closedir(dir);
-  std::printf("%llu messages, %llu private+received\n",
-              static_cast<unsigned long long>(seen),
+  std::printf("%llu messages, %llu private+received\n", static_cast<unsigned long long>(seen),
               static_cast<unsigned long long>(matched));
   return 0;
 }

@@ -44,8 +44,7 @@ int Run(const Command& cmd, bool quiet) {
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    std::fprintf(stderr, "bench_time: cannot run %s: %s\n", argv[0],
-                 std::strerror(rc));
+    std::fprintf(stderr, "bench_time: cannot run %s: %s\n", argv[0], std::strerror(rc));
     return -1;
   }
   int status = 0;
@@ -83,10 +82,14 @@ int main(int argc, char** argv) {
   std::string prep;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--prep") && i + 1 < argc) prep = argv[++i];
-    else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) budget = std::atof(argv[++i]);
+    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
+      reps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--warmup") && i + 1 < argc)
+      warmup = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--prep") && i + 1 < argc)
+      prep = argv[++i];
+    else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc)
+      budget = std::atof(argv[++i]);
     else {
       std::fprintf(stderr, "bench_time: unknown option %s\n", argv[i]);
       return 1;
@@ -94,11 +97,13 @@ int main(int argc, char** argv) {
   }
   std::vector<Command> cmds(1);
   for (++i; i < argc; ++i) {
-    if (!std::strcmp(argv[i], ":::")) cmds.emplace_back();
-    else cmds.back().push_back(argv[i]);
+    if (!std::strcmp(argv[i], ":::"))
+      cmds.emplace_back();
+    else
+      cmds.back().push_back(argv[i]);
   }
-  if (reps < 1 || std::any_of(cmds.begin(), cmds.end(),
-                              [](const Command& c) { return c.empty(); })) {
+  if (reps < 1 ||
+      std::any_of(cmds.begin(), cmds.end(), [](const Command& c) { return c.empty(); })) {
     std::fprintf(stderr,
                  "usage: bench_time [--reps N] [--warmup N] [--budget S] [--prep CMD] "
                  "-- A... [::: B...]\n");

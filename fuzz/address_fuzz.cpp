@@ -23,8 +23,7 @@ std::unique_ptr<char[]> Exact(const std::string& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -35,12 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   word zone = kUnset, net = kUnset, node = kUnset, point = kUnset;
   PARSE_NETNODE(addr.get(), &zone, &net, &node, &point);
   Require(text == addr.get(), "the address text is only read");
-  if (!std::strchr(addr.get(), ':'))
-    Require(zone == kUnset, "no zone part, zone unchanged");
-  if (!std::strchr(addr.get(), '/'))
-    Require(net == kUnset, "no net part, net unchanged");
-  if (!std::strchr(addr.get(), '.'))
-    Require(point == kUnset, "no point part, point unchanged");
+  if (!std::strchr(addr.get(), ':')) Require(zone == kUnset, "no zone part, zone unchanged");
+  if (!std::strchr(addr.get(), '/')) Require(net == kUnset, "no net part, net unchanged");
+  if (!std::strchr(addr.get(), '.')) Require(point == kUnset, "no point part, point unchanged");
 
   // Wildcards, and numbers that are not wanted.
   word* want[4] = {&zone, &net, &node, &point};
@@ -59,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!needle.empty()) {
     auto n = Exact(needle);
     const char* hit = STRISTR(addr.get(), n.get());
-    Require(!hit || (hit >= addr.get() &&
-                     hit + needle.size() <= addr.get() + text.size()),
+    Require(!hit || (hit >= addr.get() && hit + needle.size() <= addr.get() + text.size()),
             "STRISTR match lies in the haystack");
   }
 

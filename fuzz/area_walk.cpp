@@ -21,10 +21,8 @@ void ReadOne(MSG* area, MSGH* m) {
   const dword text_len = std::min(area->api->GetTextLen(m), kMaxBuffer);
   const dword ctrl_len = std::min(area->api->GetCtrlLen(m), kMaxBuffer);
   std::vector<byte> text(text_len), ctrl(ctrl_len);
-  const dword got = area->api->ReadMsg(m, &h, 0, text_len, text.data(),
-                                       ctrl_len, ctrl.data());
-  Require(got == 0xFFFFFFFFu || got <= text_len,
-          "ReadMsg returns no more text than asked");
+  const dword got = area->api->ReadMsg(m, &h, 0, text_len, text.data(), ctrl_len, ctrl.data());
+  Require(got == 0xFFFFFFFFu || got <= text_len, "ReadMsg returns no more text than asked");
   if (got != 0xFFFFFFFFu) {
     Require(h.from[sizeof h.from - 1] == 0 && h.to[sizeof h.to - 1] == 0 &&
                 h.subj[sizeof h.subj - 1] == 0,
@@ -32,8 +30,7 @@ void ReadOne(MSG* area, MSGH* m) {
     // A piece from the middle, as a reader that pages through a text.
     if (text_len > 8) {
       byte piece[8];
-      const dword n = area->api->ReadMsg(m, nullptr, text_len / 2, 8, piece,
-                                         0, nullptr);
+      const dword n = area->api->ReadMsg(m, nullptr, text_len / 2, 8, piece, 0, nullptr);
       Require(n == 0xFFFFFFFFu || n <= 8, "ReadMsg of a piece");
     }
   }
@@ -56,8 +53,7 @@ void Scan(MSG* area) {
     const dword zap = ATTR_PRIVATE | ATTR_RECEIVED;
     if (got != 0xFFFFFFFFu && (h.attr & zap) == zap) {
       const dword high = area->high_msg;
-      if (area->api->KillMsg(area, n) == 0 && area->high_msg < high &&
-          (area->type & AREA_QUIMB))
+      if (area->api->KillMsg(area, n) == 0 && area->high_msg < high && (area->type & AREA_QUIMB))
         continue;  // the next message moved into number n
     }
     ++n;
@@ -65,8 +61,8 @@ void Scan(MSG* area) {
 }
 
 void Neighbours(MSG* area) {
-  for (dword number : {MSGN_NEXT, MSGN_NEXT, MSGN_PREVIOUS, MSGN_CURRENT,
-                       MSGN_PREVIOUS, MSGN_PREVIOUS, MSGN_NEXT}) {
+  for (dword number : {MSGN_NEXT, MSGN_NEXT, MSGN_PREVIOUS, MSGN_CURRENT, MSGN_PREVIOUS,
+                       MSGN_PREVIOUS, MSGN_NEXT}) {
     if (MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, number)) {
       ReadOne(area, m);
       area->api->CloseMsg(m);
@@ -89,8 +85,7 @@ void Write(MSG* area, dword number, dword total, dword first) {
   if (area->api->WriteMsg(m, 0, &h, text.data(), first, total, sizeof ctrl,
                           reinterpret_cast<byte*>(ctrl)) == 0 &&
       first < total)
-    area->api->WriteMsg(m, 1, nullptr, text.data(), total - first, 0, 0,
-                        nullptr);
+    area->api->WriteMsg(m, 1, nullptr, text.data(), total - first, 0, 0, nullptr);
   area->api->CloseMsg(m);
 }
 

@@ -30,8 +30,7 @@ std::unique_ptr<char[]> Exact(const std::string& s) {
 
 bool HasLineEnd(const char* s) {
   for (; *s; ++s)
-    if (*s == '\r' || *s == '\n' || static_cast<unsigned char>(*s) == 0x8D)
-      return true;
+    if (*s == '\r' || *s == '\n' || static_cast<unsigned char>(*s) == 0x8D) return true;
   return false;
 }
 
@@ -51,30 +50,26 @@ void ExerciseBuffer(const char* ctrl, const char* token) {
     if (Owned entry{GETCTRLTOKEN(ctrl, t)}) {
       Require(std::strncmp(entry.get(), t, std::strlen(t)) == 0,
               "GETCTRLTOKEN entry begins with its token");
-      Require(std::strchr(entry.get(), '\x01') == nullptr,
-              "GETCTRLTOKEN entry holds one entry");
+      Require(std::strchr(entry.get(), '\x01') == nullptr, "GETCTRLTOKEN entry holds one entry");
       Require(std::strstr(ctrl, entry.get()) != nullptr,
               "GETCTRLTOKEN entry comes from the buffer");
     }
   }
 
   if (Owned lines{CVTCTRLTOKLUDGE(ctrl)})
-    Require(std::strlen(lines.get()) <=
-                std::strlen(ctrl) + NUMKLUDGES(ctrl),
+    Require(std::strlen(lines.get()) <= std::strlen(ctrl) + NUMKLUDGES(ctrl),
             "CVTCTRLTOKLUDGE output size");
 
   const std::string original(ctrl);
   auto work = Exact(original);
   NETADDR orig = {1, 2, 3, 4}, dest = {5, 6, 7, 8};
   CONVERTCONTROLINFO(work.get(), &orig, &dest);
-  Require(std::strlen(work.get()) <= original.size(),
-          "CONVERTCONTROLINFO never grows the buffer");
+  Require(std::strlen(work.get()) <= original.size(), "CONVERTCONTROLINFO never grows the buffer");
 
   if (*token) {
     auto cut = Exact(original);
     REMOVEFROMCTRL(cut.get(), token);
-    Require(std::strlen(cut.get()) <= original.size(),
-            "REMOVEFROMCTRL never grows the buffer");
+    Require(std::strlen(cut.get()) <= original.size(), "REMOVEFROMCTRL never grows the buffer");
     const std::string pattern = std::string("\x01") + token;
     Require(std::strstr(cut.get(), pattern.c_str()) == nullptr,
             "REMOVEFROMCTRL removes every entry of its token");
@@ -83,15 +78,12 @@ void ExerciseBuffer(const char* ctrl, const char* token) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t token_len = data[0] % 16 < size - 1 ? data[0] % 16
-                                                       : size - 1;
+  const std::size_t token_len = data[0] % 16 < size - 1 ? data[0] % 16 : size - 1;
   std::string token(reinterpret_cast<const char*>(data + 1), token_len);
   token = token.substr(0, token.find_first_of(std::string("\0\x01", 2)));
-  std::string text(reinterpret_cast<const char*>(data + 1 + token_len),
-                   size - 1 - token_len);
+  std::string text(reinterpret_cast<const char*>(data + 1 + token_len), size - 1 - token_len);
   text = text.c_str();
 
   // Header strings are cleaned in place.
@@ -99,10 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     auto name = Exact(text);
     Require(StripNasties(name.get()) == name.get(), "StripNasties result");
     for (const char* p = name.get(); *p; ++p)
-      Require(static_cast<unsigned char>(*p) >= 0x20,
-              "StripNasties leaves no control byte");
-    Require(std::strlen(name.get()) == text.size(),
-            "StripNasties keeps the length");
+      Require(static_cast<unsigned char>(*p) >= 0x20, "StripNasties leaves no control byte");
+    Require(std::strlen(name.get()) == text.size(), "StripNasties keeps the length");
   }
 
   // The kludge block of the text.
@@ -113,15 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (ctrl) {
     Require(after >= body.get() && after <= body.get() + text.size(),
             "COPYTOCONTROLBUF stops inside the text");
-    Require(length == static_cast<word>(0xFFFF - (after - body.get())),
-            "COPYTOCONTROLBUF length");
-    Require(std::strcmp(body.get(), text.c_str()) == 0,
-            "COPYTOCONTROLBUF leaves the text alone");
+    Require(length == static_cast<word>(0xFFFF - (after - body.get())), "COPYTOCONTROLBUF length");
+    Require(std::strcmp(body.get(), text.c_str()) == 0, "COPYTOCONTROLBUF leaves the text alone");
     Require(!HasLineEnd(ctrl.get()), "control entries hold no line end");
     Require(ctrl.get()[0] == '\0' || ctrl.get()[0] == '\x01',
             "control buffer starts with a separator");
-    Require(std::strlen(ctrl.get()) <= text.size() + 1,
-            "control buffer size");
+    Require(std::strlen(ctrl.get()) <= text.size() + 1, "control buffer size");
 
     // Back to kludge lines and in again: the same entries, bar an empty
     // last one.

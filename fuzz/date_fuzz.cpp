@@ -18,23 +18,20 @@ using purlex::fuzz::Require;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size >= 4) {
     const _stamp stamp = purlex::DecodeStamp(data);
     char out[20];
     std::memset(out, 0x55, sizeof out);
     Require(SC_TIME(&stamp, out) == out, "SC_TIME result");
-    Require(std::memchr(out, 0, sizeof out) != nullptr,
-            "SC_TIME text fits 20 bytes");
+    Require(std::memchr(out, 0, sizeof out) != nullptr, "SC_TIME text fits 20 bytes");
 
     struct tm calendar;
     std::memset(&calendar, 0, sizeof calendar);
     DOSDATE_TO_TMDATE(&stamp, &calendar);
     _stamp back;
     TMDATE_TO_DOSDATE(&calendar, &back);
-    Require(std::memcmp(&back, &stamp, sizeof back) == 0,
-            "stamp through calendar time and back");
+    Require(std::memcmp(&back, &stamp, sizeof back) == 0, "stamp through calendar time and back");
     data += 4;
     size -= 4;
   }

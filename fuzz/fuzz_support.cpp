@@ -27,8 +27,7 @@ std::string MakeScratch() {
 void RemoveTree(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-        continue;
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       const std::string p = dir + "/" + e->d_name;
       struct stat st;
       if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -60,8 +59,7 @@ std::vector<Record> SplitRecords(const std::uint8_t* data, std::size_t size,
     if (at < size && data[at] == 0) ++at;
     std::uint32_t len = 0;
     if (size - at >= 4) {
-      len = static_cast<std::uint32_t>(data[at]) |
-            static_cast<std::uint32_t>(data[at + 1]) << 8 |
+      len = static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
             static_cast<std::uint32_t>(data[at + 2]) << 16 |
             static_cast<std::uint32_t>(data[at + 3]) << 24;
       at += 4;
@@ -100,8 +98,7 @@ const std::string& ScratchDir() {
 void ResetDir(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-        continue;
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       unlink((dir + "/" + e->d_name).c_str());
     }
     closedir(d);
@@ -125,8 +122,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 std::string SafeName(const std::string& name) {
   std::string out;
   for (char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                    (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '_' || c == '-';
     if (ok) out.push_back(c);
   }
   if (out.empty() || out == "." || out == "..") out = "x" + out;

@@ -23,8 +23,7 @@ using purlex::fuzz::Record;
 
 std::string g_out;
 
-void Seed(const std::string& target, const std::string& name,
-          const std::string& bytes) {
+void Seed(const std::string& target, const std::string& name, const std::string& bytes) {
   const std::string dir = g_out + "/" + target;
   mkdir(dir.c_str(), 0777);
   purlex::fuzz::WriteFile(dir + "/" + name, bytes);
@@ -47,19 +46,16 @@ void TextSeeds() {
       "\r\n\x8dNo kludges here\r",
   };
   for (std::size_t i = 0; i < texts.size(); ++i)
-    Seed("fuzz_ctrlinfo", "text" + std::to_string(i),
-         std::string("\x04") + "INTL" + texts[i]);
+    Seed("fuzz_ctrlinfo", "text" + std::to_string(i), std::string("\x04") + "INTL" + texts[i]);
 
   const std::string stamp("\x2d\x10\x14\x15", 4);  // 13 Jan 88 02:40:40
-  for (const char* d : {"13 Jan 88  02:40:31", "13 jan 88 02:40",
-                        "Wed 13 Jan 88 02:40", "01/13/88 02:40:31",
-                        "13 January 100 02:40", ""})
-    Seed("fuzz_date", "date" + std::to_string(std::strlen(d)) + d[0],
-         stamp + d);
+  for (const char* d : {"13 Jan 88  02:40:31", "13 jan 88 02:40", "Wed 13 Jan 88 02:40",
+                        "01/13/88 02:40:31", "13 January 100 02:40", ""})
+    Seed("fuzz_date", "date" + std::to_string(std::strlen(d)) + d[0], stamp + d);
 
   int n = 0;
-  for (const char* a : {"1:2/3.4", "2/3", "3.1", ".5", "1:2/3.", "1:2",
-                        "World", "1:ALL", "2:250/1 1:100/2"}) {
+  for (const char* a :
+       {"1:2/3.4", "2/3", "3.1", ".5", "1:2/3.", "1:2", "World", "1:ALL", "2:250/1 1:100/2"}) {
     Seed("fuzz_address", "addr" + std::to_string(n),
          std::string(1, static_cast<char>(n * 0x11)) + a);
     ++n;
@@ -75,8 +71,7 @@ XMSG Header(const char* from, const char* to, const char* subj, dword attr) {
   h.attr = attr;
   h.orig = {2, 250, 10, 0};
   h.dest = {1, 100, 5, 3};
-  std::snprintf(reinterpret_cast<char*>(h.ftsc_date), sizeof h.ftsc_date,
-                "13 Jan 88  02:40:31");
+  std::snprintf(reinterpret_cast<char*>(h.ftsc_date), sizeof h.ftsc_date, "13 Jan 88  02:40:31");
   return h;
 }
 
@@ -86,11 +81,10 @@ bool Post(MSG* area, dword number, const XMSG& header, const std::string& ctrl,
   if (!m) return false;
   XMSG h = header;
   std::string c = ctrl, t = text;
-  const sword r = area->api->WriteMsg(
-      m, 0, &h, reinterpret_cast<byte*>(t.data()),
-      static_cast<dword>(t.size()), static_cast<dword>(t.size()),
-      c.empty() ? 0 : static_cast<dword>(c.size() + 1),
-      c.empty() ? nullptr : reinterpret_cast<byte*>(c.data()));
+  const sword r = area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(t.data()),
+                                      static_cast<dword>(t.size()), static_cast<dword>(t.size()),
+                                      c.empty() ? 0 : static_cast<dword>(c.size() + 1),
+                                      c.empty() ? nullptr : reinterpret_cast<byte*>(c.data()));
   area->api->CloseMsg(m);
   return r == 0;
 }
@@ -99,12 +93,11 @@ bool Post(MSG* area, dword number, const XMSG& header, const std::string& ctrl,
 void Populate(MSG* area, int variant) {
   const std::string kl = "\x01";
   const dword kZap = ATTR_PRIVATE | ATTR_RECEIVED;
-  Post(area, 0, Header("Alice", "Bob", "Hi", 0), kl + "MSGID: 2:250/10 1",
-       "Hello Bob\r");
+  Post(area, 0, Header("Alice", "Bob", "Hi", 0), kl + "MSGID: 2:250/10 1", "Hello Bob\r");
   Post(area, 0, Header("Carol", "Dave", "Zap me", kZap), "", "Private\r");
   if (variant > 0) {
-    Post(area, 0, Header("Eve", "Bob", "Long", ATTR_PRIVATE),
-         kl + "PID: seed" + kl + "TOPT 3", std::string(300, 'x') + "\r");
+    Post(area, 0, Header("Eve", "Bob", "Long", ATTR_PRIVATE), kl + "PID: seed" + kl + "TOPT 3",
+         std::string(300, 'x') + "\r");
     Post(area, 0, Header("Frank", "All", "Empty", 0), "", "");
   }
   if (variant > 1) {
@@ -115,25 +108,21 @@ void Populate(MSG* area, int variant) {
   }
 }
 
-std::string Scratch(const char* leaf) {
-  return purlex::fuzz::ScratchDir() + "/" + leaf;
-}
+std::string Scratch(const char* leaf) { return purlex::fuzz::ScratchDir() + "/" + leaf; }
 
 void QuimbSeeds() {
   for (int variant = 0; variant < 3; ++variant) {
     const std::string base = Scratch("q") + std::to_string(variant);
     MSG* area = MSGOPENAREA(base.c_str(), AREAMODE_CREATE, AREA_QUIMB);
     if (!area) {
-      std::fprintf(stderr, "quimb seeds: cannot create a base (%u)\n",
-                   msgbaseerr);
+      std::fprintf(stderr, "quimb seeds: cannot create a base (%u)\n", msgbaseerr);
       return;
     }
     if (variant == 2) QUIMBSETMAXMSG(area, 4, 1, 0xFFFFFFFF);
     Populate(area, variant);
     area->api->CloseArea(area);
     Seed("fuzz_quimb", "base" + std::to_string(variant),
-         PackRecords({{"sqd", ReadFile(base + ".sqd")},
-                      {"sqi", ReadFile(base + ".sqi")}}));
+         PackRecords({{"sqd", ReadFile(base + ".sqd")}, {"sqi", ReadFile(base + ".sqi")}}));
   }
 }
 
@@ -143,8 +132,7 @@ void SdmSeeds() {
     const word type = variant == 2 ? AREA_SDM | AREA_ECHO : AREA_SDM;
     MSG* area = MSGOPENAREA(dir.c_str(), AREAMODE_CREATE, type);
     if (!area) {
-      std::fprintf(stderr, "sdm seeds: cannot create an area (%u)\n",
-                   msgbaseerr);
+      std::fprintf(stderr, "sdm seeds: cannot create an area (%u)\n", msgbaseerr);
       return;
     }
     Populate(area, variant);
@@ -152,13 +140,11 @@ void SdmSeeds() {
     std::vector<Record> files;
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-          files.push_back({e->d_name, ReadFile(dir + "/" + e->d_name)});
+        if (e->d_name[0] != '.') files.push_back({e->d_name, ReadFile(dir + "/" + e->d_name)});
       closedir(d);
     }
     const char flags = variant == 2 ? '\x80' : '\0';
-    Seed("fuzz_sdm", "area" + std::to_string(variant),
-         std::string(1, flags) + PackRecords(files));
+    Seed("fuzz_sdm", "area" + std::to_string(variant), std::string(1, flags) + PackRecords(files));
   }
 }
 

@@ -29,15 +29,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purlex::fuzz;
   const auto records = SplitRecords(data, size, 2);
   const std::string base = ScratchDir() + "/area";
   WriteFile(base + ".sqd", records.size() > 0 ? records[0].bytes : "");
   WriteFile(base + ".sqi", records.size() > 1 ? records[1].bytes : "");
-  const std::uint8_t flags =
-      records.empty() || records[0].name.empty() ? 0 : records[0].name[0];
+  const std::uint8_t flags = records.empty() || records[0].name.empty() ? 0 : records[0].name[0];
   const std::int64_t sqd_before = FileSize(base + ".sqd");
   const std::int64_t sqi_before = FileSize(base + ".sqi");
   WalkArea(base, AREA_QUIMB, flags);

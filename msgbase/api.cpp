@@ -56,16 +56,26 @@ sword InvalidMsgh(MSGH* msg) {
 
 const char* MSGERRTEXT(word code) {
   switch (code) {
-    case ERR_NONE: return "no error";
-    case ERR_BAD_HANDLE: return "bad area or message handle";
-    case ERR_BAD_FILE: return "a file of the area cannot be used or is damaged";
-    case ERR_NO_MEMORY: return "out of memory";
-    case ERR_NO_DISK_SPACE: return "out of disk space";
-    case ERR_NO_ENTRY: return "no such area or message";
-    case ERR_BAD_CHAIN: return "the message links of the area contradict each other";
-    case ERR_STILL_OPEN: return "messages of the area are still open";
-    case ERR_LOCKED: return "the area is locked by another process";
-    default: return "unknown error";
+    case ERR_NONE:
+      return "no error";
+    case ERR_BAD_HANDLE:
+      return "bad area or message handle";
+    case ERR_BAD_FILE:
+      return "a file of the area cannot be used or is damaged";
+    case ERR_NO_MEMORY:
+      return "out of memory";
+    case ERR_NO_DISK_SPACE:
+      return "out of disk space";
+    case ERR_NO_ENTRY:
+      return "no such area or message";
+    case ERR_BAD_CHAIN:
+      return "the message links of the area contradict each other";
+    case ERR_STILL_OPEN:
+      return "messages of the area are still open";
+    case ERR_LOCKED:
+      return "the area is locked by another process";
+    default:
+      return "unknown error";
   }
 }
 

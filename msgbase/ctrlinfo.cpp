@@ -15,12 +15,15 @@ constexpr char kSep = '\x01';
 enum KludgeName { kIntl, kFmpt, kTopt, kArea };
 constexpr const char* kKludgeNames[] = {"INTL", "FMPT", "TOPT", "AREA:"};
 // The same with the separator that starts an entry.
-constexpr const char* kEntryStarts[] = {"\x01INTL", "\x01" "FMPT", "\x01TOPT", "\x01" "AREA:"};
+constexpr const char* kEntryStarts[] = {"\x01INTL",
+                                        "\x01"
+                                        "FMPT",
+                                        "\x01TOPT",
+                                        "\x01"
+                                        "AREA:"};
 constexpr std::size_t kPrefixLength = 5;  // "INTL " and the like
 
-bool IsLineEnd(char c) {
-  return c == '\r' || c == '\n' || static_cast<unsigned char>(c) == 0x8D;
-}
+bool IsLineEnd(char c) { return c == '\r' || c == '\n' || static_cast<unsigned char>(c) == 0x8D; }
 
 bool StartsWith(const char* text, const char* prefix) {
   for (; *prefix; ++prefix, ++text)
@@ -28,15 +31,12 @@ bool StartsWith(const char* text, const char* prefix) {
   return true;
 }
 
-bool IsKludgeLine(const char* p) {
-  return *p == kSep || StartsWith(p, kKludgeNames[kArea]);
-}
+bool IsKludgeLine(const char* p) { return *p == kSep || StartsWith(p, kKludgeNames[kArea]); }
 
 const char* SkipLineEnds(const char* p) {
   while (IsLineEnd(*p)) ++p;
   return p;
 }
-
 
 // The text after an entry's five-byte prefix, or its end when the entry
 // (of len bytes) is shorter than that.
@@ -75,10 +75,17 @@ unsigned AddressEntries(const char* ctrl) {
   for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep)) {
     KludgeName name;
     switch (p[1]) {
-      case 'I': name = kIntl; break;
-      case 'F': name = kFmpt; break;
-      case 'T': name = kTopt; break;
-      default: continue;
+      case 'I':
+        name = kIntl;
+        break;
+      case 'F':
+        name = kFmpt;
+        break;
+      case 'T':
+        name = kTopt;
+        break;
+      default:
+        continue;
     }
     if (StartsWith(p + 1, kKludgeNames[name])) found |= 1u << name;
   }
@@ -134,8 +141,7 @@ char* StripNasties(char* text) {
   return text;
 }
 
-char* COPYTOCONTROLBUF(const char* text, const char** after_kludges,
-                       word* length) {
+char* COPYTOCONTROLBUF(const char* text, const char** after_kludges, word* length) {
   if (!text) text = "";
   const char* stop = nullptr;
   const std::size_t need = purlex::WalkKludgeBlock(text, nullptr, &stop);
@@ -202,8 +208,7 @@ void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
 
 char* CVTCTRLTOKLUDGE(const char* ctrl) {
   if (!ctrl) ctrl = "";
-  auto* out = static_cast<char*>(
-      purlex::MemAlloc(std::strlen(ctrl) + NUMKLUDGES(ctrl) + 20));
+  auto* out = static_cast<char*>(purlex::MemAlloc(std::strlen(ctrl) + NUMKLUDGES(ctrl) + 20));
   if (!out) return nullptr;
   char* w = out;
   const char* p = ctrl;

@@ -106,13 +106,13 @@ typedef struct _msgbase {
   word sz_xmsg;
   byte locked;
   byte isecho;
-  struct _apifuncs *api;
-  void *apidata;
+  struct _apifuncs* api;
+  void* apidata;
 } MSG;
 
 /* The public beginning of a message handle; drivers extend it. */
 typedef struct _msgh {
-  MSG *sq;
+  MSG* sq;
   dword id;
   dword bytes_written;
   dword cur_pos;
@@ -120,25 +120,24 @@ typedef struct _msgh {
 
 /* The sixteen driver operations, in slot order. */
 struct _apifuncs {
-  sword (*CloseArea)(MSG *area);
-  MSGH *(*OpenMsg)(MSG *area, word mode, dword number);
-  sword (*CloseMsg)(MSGH *msg);
-  dword (*ReadMsg)(MSGH *msg, XMSG *header, dword text_offset, dword text_max,
-                   byte *text_buf, dword ctrl_max, byte *ctrl_buf);
-  sword (*WriteMsg)(MSGH *msg, word appending, XMSG *header, byte *text_buf,
-                    dword text_len, dword total_len, dword ctrl_len,
-                    byte *ctrl_buf);
-  sword (*KillMsg)(MSG *area, dword number);
-  sword (*Lock)(MSG *area);
-  sword (*Unlock)(MSG *area);
-  sword (*SetCurPos)(MSGH *msg, dword position);
-  dword (*GetCurPos)(MSGH *msg);
-  UMSGID (*MsgnToUid)(MSG *area, dword number);
-  dword (*UidToMsgn)(MSG *area, UMSGID uid, word match);
-  dword (*GetHighWater)(MSG *area);
-  sword (*SetHighWater)(MSG *area, dword number);
-  dword (*GetTextLen)(MSGH *msg);
-  dword (*GetCtrlLen)(MSGH *msg);
+  sword (*CloseArea)(MSG* area);
+  MSGH* (*OpenMsg)(MSG* area, word mode, dword number);
+  sword (*CloseMsg)(MSGH* msg);
+  dword (*ReadMsg)(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
+                   dword ctrl_max, byte* ctrl_buf);
+  sword (*WriteMsg)(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                    dword total_len, dword ctrl_len, byte* ctrl_buf);
+  sword (*KillMsg)(MSG* area, dword number);
+  sword (*Lock)(MSG* area);
+  sword (*Unlock)(MSG* area);
+  sword (*SetCurPos)(MSGH* msg, dword position);
+  dword (*GetCurPos)(MSGH* msg);
+  UMSGID (*MsgnToUid)(MSG* area, dword number);
+  dword (*UidToMsgn)(MSG* area, UMSGID uid, word match);
+  dword (*GetHighWater)(MSG* area);
+  sword (*SetHighWater)(MSG* area, dword number);
+  dword (*GetTextLen)(MSGH* msg);
+  dword (*GetCtrlLen)(MSGH* msg);
 };
 
 /* ---- Constants ---------------------------------------------------------- */
@@ -206,65 +205,60 @@ struct _apifuncs {
 
 /* ---- Globals ------------------------------------------------------------ */
 
-extern word msgbaseerr;   /* code of the most recent failure */
-extern struct _minf _mi;  /* the library's copy of the start-up record */
+extern word msgbaseerr;  /* code of the most recent failure */
+extern struct _minf _mi; /* the library's copy of the start-up record */
 
 /* ---- Entry points ------------------------------------------------------- */
 
-sword MSGOPENAPI(struct _minf *startup);
+sword MSGOPENAPI(struct _minf* startup);
 sword MSGCLOSEAPI(void);
 word SHARELOADED(void);
-MSG *MSGOPENAREA(const char *path, word mode, word type);
-word MSGVALIDATE(word type, const char *path);
-sword InvalidMh(MSG *area);
-sword InvalidMsgh(MSGH *msg);
+MSG* MSGOPENAREA(const char* path, word mode, word type);
+word MSGVALIDATE(word type, const char* path);
+sword InvalidMh(MSG* area);
+sword InvalidMsgh(MSGH* msg);
 
 /* Closes an area without writing anything back: no index or header
  * write-back, no high-water-mark message; a lock held is released.  For
  * read-only work (reports, dry runs).  Fails like CloseArea while message
  * handles are open. */
-sword MSGDISCARDAREA(MSG *area);
+sword MSGDISCARDAREA(MSG* area);
 
 /* Read-only integrity check of an area: report is called once per problem
  * found, with where it is ("index entry 12", "frame at 4660", "12.msg")
  * and what is wrong.  Returns the number of problems, or -1 with
  * msgbaseerr set when the area cannot be examined.  Changes no byte. */
-typedef void (*MSGCHECKREPORT)(void *ctx, const char *where,
-                               const char *problem);
-sdword MSGCHECKAREA(const char *path, word type, MSGCHECKREPORT report,
-                    void *ctx);
+typedef void (*MSGCHECKREPORT)(void* ctx, const char* where, const char* problem);
+sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx);
 
 /* A short English text for an error code ("the area is locked by ..."). */
-const char *MSGERRTEXT(word code);
+const char* MSGERRTEXT(word code);
 
 /* Quimb bases: the addressee hash stored in the index, and the message
  * limit (max_msgs, 0 = none), protected count and retention setting. */
-dword QUIMBHASH(const byte *text);
-void QUIMBSETMAXMSG(MSG *area, dword max_msgs, dword protect_count,
-                    dword retention_value);
+dword QUIMBHASH(const byte* text);
+void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retention_value);
 
 /* Control information: kludge lines held apart from the text. */
-char *StripNasties(char *text);
-char *COPYTOCONTROLBUF(const char *text, const char **after_kludges,
-                       word *length);
-char *GETCTRLTOKEN(const char *ctrl, const char *token);
-void CONVERTCONTROLINFO(char *ctrl, NETADDR *orig, NETADDR *dest);
-char *CVTCTRLTOKLUDGE(const char *ctrl);
-void REMOVEFROMCTRL(char *ctrl, const char *token);
-word NUMKLUDGES(const char *ctrl);
+char* StripNasties(char* text);
+char* COPYTOCONTROLBUF(const char* text, const char** after_kludges, word* length);
+char* GETCTRLTOKEN(const char* ctrl, const char* token);
+void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest);
+char* CVTCTRLTOKLUDGE(const char* ctrl);
+void REMOVEFROMCTRL(char* ctrl, const char* token);
+word NUMKLUDGES(const char* ctrl);
 
 /* *.MSG areas: the zone and point kludge lines (INTL, FMPT, TOPT) that
  * carry what the stored header cannot hold.  write_line receives each
  * NUL-terminated line; a line whose marker existing_kludges (may be null)
  * already holds is left out.  Returns the total length of the lines. */
-word WRITEZPINFO(const XMSG *msg, void (*write_line)(const char *line),
-                 const char *existing_kludges);
+word WRITEZPINFO(const XMSG* msg, void (*write_line)(const char* line),
+                 const char* existing_kludges);
 
 /* FidoNet address text zone:net/node.point. */
-void PARSE_NETNODE(const char *address_text, word *zone, word *net, word *node,
-                   word *point);
-void PARSENN(const char *address_text, word *zone, word *net, word *node,
-             word *point, word allow_wildcards);
+void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node, word* point);
+void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
+             word allow_wildcards);
 
 #ifdef __cplusplus
 }

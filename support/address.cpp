@@ -20,8 +20,8 @@ word PartValue(const char* p, bool wildcards) {
 
 }  // namespace
 
-void PARSENN(const char* address_text, word* zone, word* net, word* node,
-             word* point, word allow_wildcards) {
+void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
+             word allow_wildcards) {
   if (!address_text) return;
   const bool wild = allow_wildcards != 0;
   const bool has_colon = std::strchr(address_text, ':') != nullptr;
@@ -70,7 +70,6 @@ void PARSENN(const char* address_text, word* zone, word* net, word* node,
   if (point) *point = *p ? PartValue(p, wild) : 0;
 }
 
-void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node,
-                   word* point) {
+void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node, word* point) {
   PARSENN(address_text, zone, net, node, point, 0);
 }

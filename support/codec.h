@@ -28,19 +28,13 @@ inline std::uint16_t GetU16(const unsigned char* p) {
 }
 
 inline std::uint32_t GetU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) |
-         (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Copies a fixed-size byte field (names, subjects, date texts).
-inline void PutBytes(unsigned char* p, const void* src, std::size_t n) {
-  std::memcpy(p, src, n);
-}
+inline void PutBytes(unsigned char* p, const void* src, std::size_t n) { std::memcpy(p, src, n); }
 
-inline void GetBytes(void* dst, const unsigned char* p, std::size_t n) {
-  std::memcpy(dst, p, n);
-}
+inline void GetBytes(void* dst, const unsigned char* p, std::size_t n) { std::memcpy(dst, p, n); }
 
 }  // namespace purlex::codec

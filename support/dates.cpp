@@ -8,18 +8,16 @@
 
 const char _months_ab[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char _months[12][10] = {"January", "February", "March",     "April",
-                              "May",     "June",     "July",      "August",
-                              "September", "October", "November", "December"};
+const char _months[12][10] = {"January",   "February", "March",    "April",
+                              "May",       "June",     "July",     "August",
+                              "September", "October",  "November", "December"};
 
 namespace {
 
 // Whether daylight saving was in force when first asked; -1 until then.
 sword g_daylight = -1;
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct tm LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -71,15 +69,12 @@ int ScanDate(const char* text, const char* pattern, DateFields* out) {
         if (!*p) return stored;
         std::size_t n = 0;
         while (*p && !IsSpace(static_cast<unsigned char>(*p))) {
-          if (*f == 's' && n + 1 < sizeof out->month.text)
-            out->month.text[n] = *p;
+          if (*f == 's' && n + 1 < sizeof out->month.text) out->month.text[n] = *p;
           ++n;
           ++p;
         }
         if (*f == 's') {
-          out->month.text[n < sizeof out->month.text
-                              ? n
-                              : sizeof out->month.text - 1] = '\0';
+          out->month.text[n < sizeof out->month.text ? n : sizeof out->month.text - 1] = '\0';
           out->month.length = n;
           ++stored;
         }
@@ -136,8 +131,7 @@ struct tm* DOSDATE_TO_TMDATE(const struct _stamp* stamp, struct tm* calendar) {
   return calendar;
 }
 
-struct _stamp* TMDATE_TO_DOSDATE(const struct tm* calendar,
-                                 struct _stamp* stamp) {
+struct _stamp* TMDATE_TO_DOSDATE(const struct tm* calendar, struct _stamp* stamp) {
   stamp->date.da = static_cast<word>(calendar->tm_mday & 0x1F);
   stamp->date.mo = static_cast<word>((calendar->tm_mon + 1) & 0x0F);
   stamp->date.yr = static_cast<word>((calendar->tm_year - 80) & 0x7F);
@@ -155,9 +149,8 @@ char* SC_TIME(const struct _stamp* stamp, char* out) {
   const unsigned mo = stamp->date.mo;
   // A month field outside 1-12 has no name; it is written as "???".
   const char* month = (mo >= 1 && mo <= 12) ? _months_ab[mo - 1] : "???";
-  std::snprintf(out, 20, "%2d %s %d %02d:%02d:%02d", stamp->date.da, month,
-                stamp->date.yr + 80, stamp->time.hh, stamp->time.mm,
-                stamp->time.ss * 2);
+  std::snprintf(out, 20, "%2d %s %d %02d:%02d:%02d", stamp->date.da, month, stamp->date.yr + 80,
+                stamp->time.hh, stamp->time.mm, stamp->time.ss * 2);
   return out;
 }
 
@@ -165,10 +158,9 @@ void ASCII_DATE_TO_BINARY(char* date_text, struct _stamp* stamp) {
   if (!date_text || !*date_text) {
     if (date_text) {
       const struct tm now = LocalNow();
-      std::snprintf(date_text, 20, "%02d %s %02d %02d:%02d:%02d",
-                    now.tm_mday & 0x3F, _months_ab[(now.tm_mon % 12 + 12) % 12],
-                    now.tm_year % 100, now.tm_hour & 0x3F, now.tm_min & 0x3F,
-                    now.tm_sec & 0x3F);
+      std::snprintf(date_text, 20, "%02d %s %02d %02d:%02d:%02d", now.tm_mday & 0x3F,
+                    _months_ab[(now.tm_mon % 12 + 12) % 12], now.tm_year % 100, now.tm_hour & 0x3F,
+                    now.tm_min & 0x3F, now.tm_sec & 0x3F);
     }
     SetFallback(stamp);
     return;
@@ -181,8 +173,7 @@ void ASCII_DATE_TO_BINARY(char* date_text, struct _stamp* stamp) {
     return ScanDate(date_text, pattern, &f) == fields;
   };
   std::int32_t day, month, year, hour, minute, second;
-  if (matches("d s d d:d:d", 6) || matches("d s d d:d", 5) ||
-      matches("S d s d d:d", 5)) {
+  if (matches("d s d d:d:d", 6) || matches("d s d d:d", 5) || matches("S d s d d:d", 5)) {
     day = f.num[0];
     month = MonthFromWord(f.month);
     year = f.num[1];

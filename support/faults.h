@@ -29,8 +29,8 @@ enum class Mode : int {
 
 // Arms the nth call of kind `call` from now (1 = the very next one).
 // With sticky, that call and every later one of the kind fail.
-void Arm(Call call, std::uint64_t nth, Mode mode = Mode::kFail,
-         int error = 5 /* EIO */, bool sticky = false);
+void Arm(Call call, std::uint64_t nth, Mode mode = Mode::kFail, int error = 5 /* EIO */,
+         bool sticky = false);
 
 // Disarms everything and zeroes the counters.
 void Reset();

@@ -30,10 +30,10 @@ void StampFromTime(std::int64_t mtime, word* date, word* time_word) {
     *time_word = 0;
     return;
   }
-  *date = static_cast<word>(((tm.tm_year - 80) & 0x7F) << 9 |
-                            ((tm.tm_mon + 1) & 0x0F) << 5 | (tm.tm_mday & 0x1F));
-  *time_word = static_cast<word>((tm.tm_hour & 0x1F) << 11 |
-                                 (tm.tm_min & 0x3F) << 5 | ((tm.tm_sec / 2) & 0x1F));
+  *date = static_cast<word>(((tm.tm_year - 80) & 0x7F) << 9 | ((tm.tm_mon + 1) & 0x0F) << 5 |
+                            (tm.tm_mday & 0x1F));
+  *time_word = static_cast<word>((tm.tm_hour & 0x1F) << 11 | (tm.tm_min & 0x3F) << 5 |
+                                 ((tm.tm_sec / 2) & 0x1F));
 }
 
 // The DOS attributes of an entry, or -1 when DOS would call it a system
@@ -56,8 +56,7 @@ bool MaskAdmits(int attr, word mask) {
   return true;
 }
 
-void Fill(FFIND* f, const char* name, int attr, std::int64_t size,
-          std::int64_t mtime) {
+void Fill(FFIND* f, const char* name, int attr, std::int64_t size, std::int64_t mtime) {
   f->attribute = static_cast<byte>(attr);
   f->size = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<sdword>(size);
   StampFromTime(mtime, &f->date, &f->time);
@@ -127,8 +126,7 @@ FFIND* FINDOPEN(const char* pattern, word attribute_mask) {
   if (!HasWildcard(base)) {
     // One name: look it up directly instead of listing the directory.
     char actual[4096];
-    if (!*base || sys::ResolveCase(pattern, actual, sizeof actual) != 0)
-      return nullptr;
+    if (!*base || sys::ResolveCase(pattern, actual, sizeof actual) != 0) return nullptr;
     sys::FileInfo info;
     if (sys::Stat(actual, &info) != 0) return nullptr;
     const char* shown = std::strrchr(actual, '/');
@@ -222,7 +220,6 @@ int DIREXIST(const char* path) {
   if (!*(slash ? slash + 1 : name)) return 0;
   char actual[4096];
   sys::FileInfo info;
-  if (sys::ResolveCase(name, actual, sizeof actual) != 0 || sys::Stat(actual, &info) != 0)
-    return 0;
+  if (sys::ResolveCase(name, actual, sizeof actual) != 0 || sys::Stat(actual, &info) != 0) return 0;
   return info.is_dir ? 1 : 0;
 }

@@ -104,9 +104,15 @@ bool FindCaseVariant(const char* path, char* out, std::size_t out_size) {
 int PosixFlags(unsigned flags) {
   int f = O_CLOEXEC;
   switch (flags & kReadWrite) {
-    case kRead: f |= O_RDONLY; break;
-    case kWrite: f |= O_WRONLY; break;
-    default: f |= O_RDWR; break;
+    case kRead:
+      f |= O_RDONLY;
+      break;
+    case kWrite:
+      f |= O_WRONLY;
+      break;
+    default:
+      f |= O_RDWR;
+      break;
   }
   if (flags & kCreate) f |= O_CREAT;
   if (flags & kTruncate) f |= O_TRUNC;
@@ -190,16 +196,14 @@ int Close(int fd) {
 
 std::int64_t Read(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
-  return Transfer(Call::kRead, n, [&](std::size_t at, std::size_t left) {
-    return ::read(fd, p + at, left);
-  });
+  return Transfer(Call::kRead, n,
+                  [&](std::size_t at, std::size_t left) { return ::read(fd, p + at, left); });
 }
 
 std::int64_t Write(int fd, const void* buf, std::size_t n) {
   auto* p = static_cast<const char*>(buf);
-  return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
-    return ::write(fd, p + at, left);
-  });
+  return Transfer(Call::kWrite, n,
+                  [&](std::size_t at, std::size_t left) { return ::write(fd, p + at, left); });
 }
 
 std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
@@ -209,8 +213,7 @@ std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
   });
 }
 
-std::int64_t PWrite(int fd, const void* buf, std::size_t n,
-                    std::uint64_t offset) {
+std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
   auto* p = static_cast<const char*>(buf);
   return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
     return ::pwrite(fd, p + at, left, static_cast<off_t>(offset + at));
@@ -333,8 +336,7 @@ int NextDir(DirStream* stream, DirEntry* entry, bool want_details) {
     errno = 0;
     dirent* e = ::readdir(stream->dir);
     if (!e) return errno ? -1 : 0;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-      continue;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     const std::size_t len = std::strlen(e->d_name);
     if (len >= sizeof entry->name) continue;
     std::memcpy(entry->name, e->d_name, len + 1);
@@ -382,8 +384,7 @@ std::uint64_t MonotonicMs() {
 }
 
 void SleepMs(unsigned ms) {
-  timespec ts{static_cast<time_t>(ms / 1000),
-              static_cast<long>(ms % 1000) * 1000000L};
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

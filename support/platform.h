@@ -33,8 +33,7 @@ int Close(int fd);
 std::int64_t Read(int fd, void* buf, std::size_t n);
 std::int64_t Write(int fd, const void* buf, std::size_t n);
 std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset);
-std::int64_t PWrite(int fd, const void* buf, std::size_t n,
-                    std::uint64_t offset);
+std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 
 // whence: 0 from the start, 1 from the current position, 2 from the end.
 // Returns the new position, or -1.
@@ -50,8 +49,8 @@ int Sync(int fd);  // commits the file's data to stable storage
 int LockRange(int fd, std::uint64_t offset, std::uint64_t length);
 int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length);
 
-int Remove(const char* path);    // case-blind like Open
-int MakeDir(const char* path);   // 0 or -1
+int Remove(const char* path);   // case-blind like Open
+int MakeDir(const char* path);  // 0 or -1
 
 struct FileInfo {
   bool is_dir;

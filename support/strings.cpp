@@ -8,13 +8,10 @@ bool IsSeparator(char c, const char* separators) {
   return c != '\0' && separators && std::strchr(separators, c) != nullptr;
 }
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 unsigned char FoldCase(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A'))
-                                : c;
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
 // Length of the character at p: 2 for a double-byte pair, else 1.
@@ -59,8 +56,7 @@ void SortRange(sword* values, std::size_t first, std::size_t last) {
 
 }  // namespace
 
-const char* FIRSTCHAR(const char* text, const char* separators,
-                      word word_index) {
+const char* FIRSTCHAR(const char* text, const char* separators, word word_index) {
   if (!text || !*text) return nullptr;
   const char* start = text;
   while (IsSeparator(*start, separators)) ++start;
@@ -70,8 +66,7 @@ const char* FIRSTCHAR(const char* text, const char* separators,
   for (const char* p = start; *p; ++p) {
     if (p == start) {
       count = 1;
-    } else if (IsSeparator(*p, separators) && p[1] != '\0' &&
-               !IsSeparator(p[1], separators)) {
+    } else if (IsSeparator(*p, separators) && p[1] != '\0' && !IsSeparator(p[1], separators)) {
       ++count;
     }
     if (count == word_index) return p == start ? start : p + 1;
@@ -97,8 +92,7 @@ const char* STRISTR(const char* haystack, const char* needle) {
     if (hlen == 1 && nlen == 1 && FoldCase(*h) == FoldCase(n[matched])) {
       matched += 1;
       h += 1;
-      if (matched == needle_len)
-        return reinterpret_cast<const char*>(h) - needle_len;
+      if (matched == needle_len) return reinterpret_cast<const char*>(h) - needle_len;
     } else if (matched > 0) {
       matched = 0;  // no backing up: retry this position from the start
     } else {

@@ -5,8 +5,7 @@
 #include "msgbase/msgbase.h"
 
 // Start of word number word_index (from 1) of text, or null.
-const char* FIRSTCHAR(const char* text, const char* separators,
-                      word word_index);
+const char* FIRSTCHAR(const char* text, const char* separators, word word_index);
 
 // Sorts count 16-bit values ascending, signed comparison, in place.
 void QKSORT(sword* values, word count);
@@ -32,8 +31,6 @@ namespace purlex {
 std::uint32_t ScanDecimal(const char* text, const char** end = nullptr);
 
 // atol kept to its low 16 bits; no digits give 0.
-inline word AtolWord(const char* text) {
-  return static_cast<word>(ScanDecimal(text));
-}
+inline word AtolWord(const char* text) { return static_cast<word>(ScanDecimal(text)); }
 
 }  // namespace purlex

@@ -58,7 +58,9 @@ class Message {
 
   MSGH* get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
-  struct _apifuncs* api() const { return handle_->sq->api; }
+  struct _apifuncs* api() const {
+    return handle_->sq->api;
+  }
   int Close();
 
  private:

@@ -24,8 +24,8 @@ std::vector<std::string> ParsedArgs::Values(std::string_view name) const {
   return all;
 }
 
-bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs,
-               ParsedArgs* out, std::string* error) {
+bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs, ParsedArgs* out,
+               std::string* error) {
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
     const std::string_view word = argv[i];

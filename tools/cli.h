@@ -34,8 +34,8 @@ struct ParsedArgs {
 // Splits argv[first..] into options (only those in defs) and positional
 // words; "--" ends the options, a lone "-" is a word.  False with a message
 // in *error for an unknown option or a missing value.
-bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs,
-               ParsedArgs* out, std::string* error);
+bool ParseArgs(int argc, char** argv, int first, std::span<const OptionDef> defs, ParsedArgs* out,
+               std::string* error);
 
 // A whole word as an unsigned 32-bit number, decimal or 0x-hex.
 bool ParseDword(std::string_view text, dword* out);

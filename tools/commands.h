@@ -9,9 +9,9 @@
 namespace msgarea {
 
 struct Invocation {
-  std::string area;   // the area path as given
-  word type = 0;      // the type word, mapped as purlex maps it
-  ParsedArgs args;    // options and the words after <area> <type>
+  std::string area;  // the area path as given
+  word type = 0;     // the type word, mapped as purlex maps it
+  ParsedArgs args;   // options and the words after <area> <type>
 };
 
 int CmdCreate(const Invocation& in);

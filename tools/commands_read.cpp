@@ -88,8 +88,7 @@ void PrintShow(const StoredMessage& m, bool raw) {
   const Presented p = Present(m, raw);
   std::printf("Message: %lu (UID %lu)\n", static_cast<unsigned long>(m.number),
               static_cast<unsigned long>(m.uid));
-  std::printf("From:    %s, %s\n", Out(p.from, raw).c_str(),
-              FormatAddress(m.header.orig).c_str());
+  std::printf("From:    %s, %s\n", Out(p.from, raw).c_str(), FormatAddress(m.header.orig).c_str());
   std::printf("To:      %s, %s\n", Out(p.to, raw).c_str(), FormatAddress(m.header.dest).c_str());
   std::printf("Subject: %s\n", Out(p.subj, raw).c_str());
   std::printf("Date:    %s\n", Out(p.date, raw).c_str());

@@ -22,7 +22,9 @@ namespace {
 constexpr unsigned kLockWaitSeconds = 10;
 
 // The sender of the message that holds a *.MSG area's high-water mark.
-constexpr char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+constexpr char kMarkUser[] =
+    "-=|\xff"
+    "ZavaruDuvo\xff|=-";
 
 // A *.MSG area keeps its mark in message 1, which setting the mark
 // rewrites: refuse when message 1 is an ordinary message.
@@ -91,7 +93,7 @@ bool BuildPost(const ParsedArgs& args, Post* post) {
     }
   }
 
-  struct tm when{};
+  struct tm when {};
   if (const auto* date = args.Value("--date")) {
     if (!ParseFidoDate(*date, &when) || date->size() >= sizeof h.ftsc_date) {
       Complain("--date: not a FidoNet date (\"DD Mon YY  HH:MM:SS\"): " + *date);
@@ -163,11 +165,10 @@ int CmdPost(const Invocation& in) {
     return kExitFailed;
   }
   const auto len = static_cast<dword>(post.text.size());
-  if (msg.api()->WriteMsg(msg.get(), 0, &post.header,
-                          len ? reinterpret_cast<byte*>(post.text.data()) : nullptr, len, len,
-                          static_cast<dword>(post.ctrl.size()),
-                          post.ctrl.empty() ? nullptr : reinterpret_cast<byte*>(post.ctrl.data())) !=
-      0) {
+  if (msg.api()->WriteMsg(
+          msg.get(), 0, &post.header, len ? reinterpret_cast<byte*>(post.text.data()) : nullptr,
+          len, len, static_cast<dword>(post.ctrl.size()),
+          post.ctrl.empty() ? nullptr : reinterpret_cast<byte*>(post.ctrl.data())) != 0) {
     Complain("cannot write the message: " + LastError());
     msg.Close();
     area.Close();
@@ -195,8 +196,8 @@ int CmdKill(const Invocation& in) {
   Area area;
   if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
   if (!area.LockWaiting(kLockWaitSeconds)) {
-    Complain("cannot lock area `" + in.area + "': " +
-             (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
+    Complain("cannot lock area `" + in.area +
+             "': " + (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
     return kExitUsage;
   }
 
@@ -250,8 +251,9 @@ int CmdHwm(const Invocation& in) {
     return kExitOk;
   }
   if (!area.is_quimb() && MarkWouldOverwrite(area.get())) {
-    Complain("cannot set the high-water mark: it is kept in message 1, which is an ordinary "
-             "message here (use an echo area, type 129, where number 1 is kept free)");
+    Complain(
+        "cannot set the high-water mark: it is kept in message 1, which is an ordinary "
+        "message here (use an echo area, type 129, where number 1 is kept free)");
     return kExitFailed;
   }
   // A Quimb base keeps its mark as a message's UID: only an existing

@@ -107,7 +107,7 @@ std::string FormatAddress(const NETADDR& addr) {
 }
 
 bool ParseFidoDate(std::string_view text, struct tm* out) {
-  struct tm when{};
+  struct tm when {};
   const auto w = Words(text);
   bool ok = false;
   if (w.size() == 4)
@@ -127,7 +127,7 @@ std::string FormatFidoDate(const struct tm& when) {
 }
 
 struct _stamp StampFromTm(const struct tm& when) {
-  struct _stamp stamp{};
+  struct _stamp stamp {};
   stamp.date.da = static_cast<word>(when.tm_mday & 0x1F);
   stamp.date.mo = static_cast<word>((when.tm_mon + 1) & 0x0F);
   stamp.date.yr = static_cast<word>((when.tm_year - 80) & 0x7F);

@@ -18,8 +18,8 @@ std::vector<std::string> SplitKludges(const std::string& ctrl) {
   std::size_t at = ctrl.find('\x01');
   while (at != std::string::npos) {
     const std::size_t next = ctrl.find('\x01', at + 1);
-    entries.push_back(ctrl.substr(at + 1, next == std::string::npos ? std::string::npos
-                                                                     : next - at - 1));
+    entries.push_back(
+        ctrl.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
     at = next;
   }
   // A separator just before the end carries no line.
@@ -47,10 +47,10 @@ ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMess
 
   out->number = number;
   std::memset(&out->header, 0, sizeof out->header);
-  const dword got = api->ReadMsg(
-      msg.get(), &out->header, 0, with_text ? text_len : 0,
-      with_text && text_len ? reinterpret_cast<byte*>(text.data()) : nullptr, ctrl_len,
-      ctrl_len ? reinterpret_cast<byte*>(ctrl.data()) : nullptr);
+  const dword got =
+      api->ReadMsg(msg.get(), &out->header, 0, with_text ? text_len : 0,
+                   with_text && text_len ? reinterpret_cast<byte*>(text.data()) : nullptr, ctrl_len,
+                   ctrl_len ? reinterpret_cast<byte*>(ctrl.data()) : nullptr);
   // Closing the message must not hide why the read failed.
   auto failed = [&msg] {
     const word err = msgbaseerr;
@@ -79,9 +79,9 @@ ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMess
 }
 
 std::string AttributeNames(dword attr) {
-  static const char* const kNames[16] = {"Pvt",   "Crash", "Rcvd", "Sent", "File", "Transit",
-                                         "Orphan", "K/S",  "Local", "Hold", "Xx2",  "FRq",
-                                         "RRq",   "Cpt",   "ARq",  "URq"};
+  static const char* const kNames[16] = {"Pvt",    "Crash", "Rcvd",  "Sent", "File", "Transit",
+                                         "Orphan", "K/S",   "Local", "Hold", "Xx2",  "FRq",
+                                         "RRq",    "Cpt",   "ARq",   "URq"};
   std::string names;
   for (int bit = 0; bit < 16; ++bit) {
     if (!(attr & (1UL << bit))) continue;

@@ -13,10 +13,9 @@ namespace {
 
 constexpr OptionDef kJson[] = {{"--json", false}};
 constexpr OptionDef kListing[] = {{"--json", false}, {"--raw", false}};
-constexpr OptionDef kPost[] = {{"--from", true}, {"--to", true},   {"--subj", true},
-                                {"--attr", true}, {"--orig", true}, {"--dest", true},
-                                {"--date", true}, {"--ctrl", true}, {"--text", true},
-                                {"--text-file", true}};
+constexpr OptionDef kPost[] = {
+    {"--from", true}, {"--to", true},   {"--subj", true}, {"--attr", true}, {"--orig", true},
+    {"--dest", true}, {"--date", true}, {"--ctrl", true}, {"--text", true}, {"--text-file", true}};
 
 struct CommandDef {
   const char* name;

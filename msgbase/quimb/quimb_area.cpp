@@ -15,9 +15,9 @@ namespace purlex::quimb {
 namespace {
 
 const struct _apifuncs kQuimbApi = {
-    QuimbCloseArea, QuimbOpenMsg,     QuimbCloseMsg,     QuimbReadMsg,
-    QuimbWriteMsg,  QuimbKillMsg,     QuimbLock,         QuimbUnlock,
-    QuimbSetCurPos, QuimbGetCurPos,   QuimbMsgnToUid,    QuimbUidToMsgn,
+    QuimbCloseArea,    QuimbOpenMsg,      QuimbCloseMsg,   QuimbReadMsg,
+    QuimbWriteMsg,     QuimbKillMsg,      QuimbLock,       QuimbUnlock,
+    QuimbSetCurPos,    QuimbGetCurPos,    QuimbMsgnToUid,  QuimbUidToMsgn,
     QuimbGetHighWater, QuimbSetHighWater, QuimbGetTextLen, QuimbGetCtrlLen,
 };
 
@@ -44,8 +44,7 @@ bool OpenFiles(const char* path, word* mode, int* sqd_out, int* sqi_out) {
     SetError(ERR_NO_MEMORY);
     return false;
   }
-  if (*mode != AREAMODE_CREATE && *mode != AREAMODE_CREATE_IF_MISSING)
-    *mode = AREAMODE_EXISTING;
+  if (*mode != AREAMODE_CREATE && *mode != AREAMODE_CREATE_IF_MISSING) *mode = AREAMODE_EXISTING;
 
   const bool if_missing = *mode == AREAMODE_CREATE_IF_MISSING;
   int sqd = sys::Open(sqd_name.get(), *mode == AREAMODE_CREATE ? kCreateNew : kExisting);
@@ -110,10 +109,11 @@ QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
                       const QuimbBaseHeader& snap) {
   QuimbBaseHeader m = disk;
   // Counts accumulate every process's deltas.
-  if (cur.msg_count != snap.msg_count) m.msg_count = disk.msg_count + (cur.msg_count - snap.msg_count);
+  if (cur.msg_count != snap.msg_count)
+    m.msg_count = disk.msg_count + (cur.msg_count - snap.msg_count);
   if (cur.top_msgn != snap.top_msgn) m.top_msgn = disk.top_msgn + (cur.top_msgn - snap.top_msgn);
   if (strcasecmp(cur.base_path, snap.base_path) != 0) CopyBasePath(m.base_path, cur.base_path);
-  // Everything else: ours only where we changed it.
+    // Everything else: ours only where we changed it.
 #define PURLEX_TAKE_CHANGED(f) \
   if (cur.f != snap.f) m.f = cur.f
   PURLEX_TAKE_CHANGED(msg_limit);
@@ -283,9 +283,13 @@ int QuimbLockFileWaiting(MSG* area) {
   const std::uint64_t deadline = sys::MonotonicMs() + kLockWaitMs;
   for (;;) {
     switch (QuimbLockFile(area)) {
-      case LockTry::kHeld: return 0;
-      case LockTry::kFailed: SetError(ERR_BAD_FILE); return -1;
-      case LockTry::kRefused: break;
+      case LockTry::kHeld:
+        return 0;
+      case LockTry::kFailed:
+        SetError(ERR_BAD_FILE);
+        return -1;
+      case LockTry::kRefused:
+        break;
     }
     if (sys::MonotonicMs() >= deadline) {
       SetError(ERR_LOCKED);
@@ -321,9 +325,13 @@ sword QuimbLock(MSG* area) {
   if (InvalidMh(area)) return -1;
   if (area->locked) return 0;
   switch (QuimbLockFile(area)) {
-    case LockTry::kHeld: break;
-    case LockTry::kRefused: return -1;  // held elsewhere: the caller may retry
-    case LockTry::kFailed: SetError(ERR_BAD_FILE); return -1;
+    case LockTry::kHeld:
+      break;
+    case LockTry::kRefused:
+      return -1;  // held elsewhere: the caller may retry
+    case LockTry::kFailed:
+      SetError(ERR_BAD_FILE);
+      return -1;
   }
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
@@ -402,8 +410,7 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   QuimbBaseHeader h;
   if (mode == AREAMODE_CREATE) {
     h = NewBaseHeader();
-  } else if (QuimbReadBaseHeader(area, &h) != 0 ||
-             h.frame_header_size != SQ_FRAME_HEADER_SIZE) {
+  } else if (QuimbReadBaseHeader(area, &h) != 0 || h.frame_header_size != SQ_FRAME_HEADER_SIZE) {
     // Too short to hold a header, or frames laid out otherwise than the
     // 28-byte headers we read and write: their data would be misplaced.
     DestroyArea(area);
@@ -458,5 +465,6 @@ void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retent
   QuimbAreaState& st = St(area);
   if (max_msgs != 0xFFFFFFFFu) st.msg_limit = max_msgs;
   if (protect_count != 0xFFFFFFFFu) st.protect_count = protect_count;
-  if (retention_value != 0xFFFFFFFFu) st.retention_value = static_cast<std::uint16_t>(retention_value);
+  if (retention_value != 0xFFFFFFFFu)
+    st.retention_value = static_cast<std::uint16_t>(retention_value);
 }

@@ -86,8 +86,8 @@ bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
 bool QuimbChecker::CheckBaseHeader() {
   unsigned char raw[SQ_BASE_HEADER_SIZE];
   if (sqd_len_ < SQ_BASE_HEADER_SIZE || !ReadAt(raw, sizeof raw, 0, sqd_)) {
-    r_.Problem("base header", "the data file holds %" PRId64 " bytes, less than the 256-byte header",
-               sqd_len_);
+    r_.Problem("base header",
+               "the data file holds %" PRId64 " bytes, less than the 256-byte header", sqd_len_);
     return false;
   }
   DecodeBaseHeader(raw, &base_);
@@ -103,11 +103,10 @@ bool QuimbChecker::CheckBaseHeader() {
                base_.top_msgn);
   if (base_.next_uid == 0) r_.Problem("base header", "next_uid is 0");
   if (base_.hwm_uid != 0 && base_.hwm_uid >= base_.next_uid)
-    r_.Problem("base header", "hwm_uid %u is not below next_uid %u", base_.hwm_uid,
-               base_.next_uid);
+    r_.Problem("base header", "hwm_uid %u is not below next_uid %u", base_.hwm_uid, base_.next_uid);
   if ((base_.msg_head == 0) != (base_.msg_tail == 0))
-    r_.Problem("base header", "msg_head %u and msg_tail %u: only one of them is 0",
-               base_.msg_head, base_.msg_tail);
+    r_.Problem("base header", "msg_head %u and msg_tail %u: only one of them is 0", base_.msg_head,
+               base_.msg_tail);
   if ((base_.free_head == 0) != (base_.free_tail == 0))
     r_.Problem("base header", "free_head %u and free_tail %u: only one of them is 0",
                base_.free_head, base_.free_tail);
@@ -216,8 +215,7 @@ const char* KindName(std::uint16_t kind) {
 // what lies beyond the break.  True when the forward walk met every link
 // as it should and ended at tail.
 bool QuimbChecker::WalkChain(const char* name, std::uint32_t head, std::uint32_t tail,
-                             std::uint16_t kind, byte chain_mark,
-                             MemArray<std::uint32_t>* order) {
+                             std::uint16_t kind, byte chain_mark, MemArray<std::uint32_t>* order) {
   bool whole = true;
   std::uint32_t prev = 0;
   std::uint32_t cur = head;
@@ -227,14 +225,13 @@ bool QuimbChecker::WalkChain(const char* name, std::uint32_t head, std::uint32_t
       if (prev == 0)
         r_.Problem(name, "its head %u is not a frame", cur);
       else
-        r_.Problem(At("frame at %u", prev).text, "next_ofs %u on the %s is not a frame", cur,
-                   name);
+        r_.Problem(At("frame at %u", prev).text, "next_ofs %u on the %s is not a frame", cur, name);
       whole = false;
       break;
     }
     if (f->marks & kSeenForward) {
-      r_.Problem(At("frame at %u", prev).text, "next_ofs %u leads back into the %s (a loop)",
-                 cur, name);
+      r_.Problem(At("frame at %u", prev).text, "next_ofs %u leads back into the %s (a loop)", cur,
+                 name);
       whole = false;
       break;
     }
@@ -244,8 +241,9 @@ bool QuimbChecker::WalkChain(const char* name, std::uint32_t head, std::uint32_t
       return false;
     }
     if (f->h.prev_ofs != prev)
-      r_.Problem(At("frame at %u", cur).text, "prev_ofs is %u, but the frame before it on the %s is %u",
-                 f->h.prev_ofs, name, prev);
+      r_.Problem(At("frame at %u", cur).text,
+                 "prev_ofs is %u, but the frame before it on the %s is %u", f->h.prev_ofs, name,
+                 prev);
     if (f->h.frame_kind != kind)
       r_.Problem(At("frame at %u", cur).text, "is on the %s but has frame_kind %u (%s)", name,
                  f->h.frame_kind, KindName(f->h.frame_kind));
@@ -267,8 +265,7 @@ bool QuimbChecker::WalkChain(const char* name, std::uint32_t head, std::uint32_t
       if (next == 0)
         r_.Problem(name, "its tail %u is not a frame", cur);
       else
-        r_.Problem(At("frame at %u", next).text, "prev_ofs %u on the %s is not a frame", cur,
-                   name);
+        r_.Problem(At("frame at %u", next).text, "prev_ofs %u on the %s is not a frame", cur, name);
       break;
     }
     if (f->marks & (kSeenBackward | kSeenForward)) break;  // joined what is known
@@ -303,7 +300,8 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
     r_.Problem("message chain", "holds %zu frames, but msg_count is %u", msg_order.size(),
                base_.msg_count);
 
-  MemPtr<unsigned char> index(static_cast<unsigned char*>(MemAlloc(entries * SQ_INDEX_ENTRY_SIZE + 1)));
+  MemPtr<unsigned char> index(
+      static_cast<unsigned char*>(MemAlloc(entries * SQ_INDEX_ENTRY_SIZE + 1)));
   if (!index) return false;
   if (entries && !ReadAt(index.get(), entries * SQ_INDEX_ENTRY_SIZE, 0, sqi_)) {
     r_.Problem("index file", "cannot be read");
@@ -343,8 +341,8 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
       continue;
     }
     if (f->h.frame_kind != SQ_FRAME_MESSAGE) {
-      r_.Problem(where.text, "frame_ofs %u is not a message frame (frame_kind %u, %s)",
-                 e.frame_ofs, f->h.frame_kind, KindName(f->h.frame_kind));
+      r_.Problem(where.text, "frame_ofs %u is not a message frame (frame_kind %u, %s)", e.frame_ofs,
+                 f->h.frame_kind, KindName(f->h.frame_kind));
       continue;
     }
     unsigned char raw[XMSG_SIZE];
@@ -356,7 +354,8 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
     DecodeXmsg(raw, &header);
     const std::uint32_t expected = IndexHash(header);
     if (e.to_hash != expected)
-      r_.Problem(where.text, "to_hash %08x does not match the message's addressee and received bit (%08x)",
+      r_.Problem(where.text,
+                 "to_hash %08x does not match the message's addressee and received bit (%08x)",
                  e.to_hash, expected);
   }
   if (order_mismatches) {
@@ -365,8 +364,7 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
     DecodeIndexEntry(index.get() + i * SQ_INDEX_ENTRY_SIZE, &e);
     r_.Problem(At("index entry %" PRIu64 " (message %" PRIu64 ")", i, i + 1).text,
                "names frame %u, but the message chain has frame %u there%s", e.frame_ofs,
-               msg_order[i],
-               order_mismatches > 1 ? " (and later entries disagree too)" : "");
+               msg_order[i], order_mismatches > 1 ? " (and later entries disagree too)" : "");
   }
   return true;
 }

@@ -38,9 +38,9 @@ void DecodeBaseHeader(const unsigned char in[256], QuimbBaseHeader* h) {
   h->next_uid = GetU32(in + 0x14);
   std::memset(h->base_path, 0, kBasePathSize);
   const void* nul = std::memchr(in + 0x18, 0, kBasePathSize - 1);
-  const std::size_t n = nul ? static_cast<std::size_t>(
-                                  static_cast<const unsigned char*>(nul) - (in + 0x18))
-                            : kBasePathSize - 1;
+  const std::size_t n =
+      nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (in + 0x18))
+          : kBasePathSize - 1;
   GetBytes(h->base_path, in + 0x18, n);
   h->msg_head = GetU32(in + 0x68);
   h->msg_tail = GetU32(in + 0x6C);

@@ -59,18 +59,12 @@ struct QuimbIndexEntry {
   std::uint32_t to_hash;
 };
 
-void EncodeBaseHeader(const QuimbBaseHeader& h,
-                      unsigned char out[SQ_BASE_HEADER_SIZE]);
-void DecodeBaseHeader(const unsigned char in[SQ_BASE_HEADER_SIZE],
-                      QuimbBaseHeader* h);
-void EncodeFrameHeader(const QuimbFrameHeader& h,
-                       unsigned char out[SQ_FRAME_HEADER_SIZE]);
-void DecodeFrameHeader(const unsigned char in[SQ_FRAME_HEADER_SIZE],
-                       QuimbFrameHeader* h);
-void EncodeIndexEntry(const QuimbIndexEntry& e,
-                      unsigned char out[SQ_INDEX_ENTRY_SIZE]);
-void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE],
-                      QuimbIndexEntry* e);
+void EncodeBaseHeader(const QuimbBaseHeader& h, unsigned char out[SQ_BASE_HEADER_SIZE]);
+void DecodeBaseHeader(const unsigned char in[SQ_BASE_HEADER_SIZE], QuimbBaseHeader* h);
+void EncodeFrameHeader(const QuimbFrameHeader& h, unsigned char out[SQ_FRAME_HEADER_SIZE]);
+void DecodeFrameHeader(const unsigned char in[SQ_FRAME_HEADER_SIZE], QuimbFrameHeader* h);
+void EncodeIndexEntry(const QuimbIndexEntry& e, unsigned char out[SQ_INDEX_ENTRY_SIZE]);
+void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE], QuimbIndexEntry* e);
 
 // "%s.sqd" or "%s.sqi" (ext with its dot) of an area path of any length;
 // null when the heap refuses.
@@ -100,7 +94,7 @@ struct QuimbPendingFree {
 struct QuimbAreaState {
   int sqd_handle = -1;
   int sqi_handle = -1;
-  MemPtr<char> area_path;  // as given to open; the files are named from it
+  MemPtr<char> area_path;              // as given to open; the files are named from it
   char base_path[kBasePathSize] = {};  // the header's copy
 
   std::uint32_t msg_head = 0;

@@ -17,7 +17,8 @@ namespace {
 // SQ_INDEX_GROWTH and by half again for large ones (appends stay cheap).
 int GrowTable(QuimbAreaState& st, std::size_t need) {
   if (need <= st.index_capacity) return 0;
-  std::size_t cap = st.index_capacity + std::max<std::size_t>(SQ_INDEX_GROWTH, st.index_capacity / 2);
+  std::size_t cap =
+      st.index_capacity + std::max<std::size_t>(SQ_INDEX_GROWTH, st.index_capacity / 2);
   if (cap < need) cap = need;
   void* p = MemRealloc(st.index_table.get(), cap);
   if (!p) {
@@ -182,8 +183,8 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrame
   const std::size_t data_want = std::size_t{XMSG_SIZE} + st.read_ahead;
   // With 28-byte headers, header and data come in one read; otherwise the
   // data is fetched from behind the larger header.
-  const std::size_t want =
-      image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want : SQ_FRAME_HEADER_SIZE;
+  const std::size_t want = image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want
+                                                                : SQ_FRAME_HEADER_SIZE;
   const std::int64_t got = sys::PRead(st.sqd_handle, buf, want, ofs);
   if (got < 0) {
     SetError(ERR_BAD_FILE);
@@ -219,7 +220,8 @@ int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   unsigned char buf[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(*h, buf);
   QuimbAreaState& st = St(area);
-  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, ofs) != static_cast<std::int64_t>(sizeof buf)) {
+  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, ofs) !=
+      static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }

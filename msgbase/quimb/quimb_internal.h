@@ -16,9 +16,7 @@ namespace purlex::quimb {
 inline constexpr unsigned kLockWaitMs = 2000;
 inline constexpr unsigned kLockPauseMs = 20;
 
-inline QuimbAreaState& St(MSG* area) {
-  return *static_cast<QuimbAreaState*>(area->apidata);
-}
+inline QuimbAreaState& St(MSG* area) { return *static_cast<QuimbAreaState*>(area->apidata); }
 
 // Bytes read beyond a message frame's XMSG in the same read as its header,
 // so that a scan costs one read per message: as many as the longest
@@ -54,9 +52,7 @@ struct QuimbMsgHandle {
   QuimbFrameImage image;
 };
 
-inline unsigned char* XmsgImage(QuimbMsgHandle* h) {
-  return h->image.bytes + SQ_FRAME_HEADER_SIZE;
-}
+inline unsigned char* XmsgImage(QuimbMsgHandle* h) { return h->image.bytes + SQ_FRAME_HEADER_SIZE; }
 
 inline QuimbMsgHandle* Qh(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
 
@@ -128,16 +124,13 @@ inline int QuimbReadFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* 
   return QuimbReadFrame(area, ofs, h);
 }
 int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);
-int QuimbSetNextLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch,
-                     std::uint32_t next);
-int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch,
-                     std::uint32_t prev);
+int QuimbSetNextLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, std::uint32_t next);
+int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, std::uint32_t prev);
 
 // Message `number` through the index: its entry, frame offset and frame
 // header (and the frame's data when image is given).
-int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs,
-                   QuimbIndexEntry* entry, QuimbFrameHeader* h, bool make_current,
-                   QuimbFrameImage* image = nullptr);
+int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbIndexEntry* entry,
+                   QuimbFrameHeader* h, bool make_current, QuimbFrameImage* image = nullptr);
 
 // The position before the first message.
 void QuimbRewind(MSG* area);
@@ -155,14 +148,14 @@ sword QuimbSetHighWater(MSG* area, dword number);
 
 MSGH* QuimbOpenMsg(MSG* area, word mode, dword number);
 sword QuimbCloseMsg(MSGH* msg);
-dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
-                   byte* text_buf, dword ctrl_max, byte* ctrl_buf);
+dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
+                   dword ctrl_max, byte* ctrl_buf);
 sword QuimbSetCurPos(MSGH* msg, dword position);
 dword QuimbGetCurPos(MSGH* msg);
 dword QuimbGetTextLen(MSGH* msg);
 dword QuimbGetCtrlLen(MSGH* msg);
-sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
-                    dword text_len, dword total_len, dword ctrl_len, byte* ctrl_buf);
+sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                    dword total_len, dword ctrl_len, byte* ctrl_buf);
 sword QuimbKillMsg(MSG* area, dword number);
 // Puts frame ofs (whose header h the caller holds) on the free chain.
 int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);

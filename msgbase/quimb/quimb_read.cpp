@@ -190,7 +190,8 @@ std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::ui
     std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, n);
     return n;
   }
-  return sys::PRead(st.sqd_handle, buf, n, std::uint64_t{h->frame_offset} + st.frame_header_size + at);
+  return sys::PRead(st.sqd_handle, buf, n,
+                    std::uint64_t{h->frame_offset} + st.frame_header_size + at);
 }
 
 }  // namespace

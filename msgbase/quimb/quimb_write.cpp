@@ -65,7 +65,8 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
     while (a.data_size < need && a.next_ofs != 0 &&
            std::uint64_t{g} + fhs + a.data_size == a.next_ofs) {
       QuimbFrameHeader b;
-      if (QuimbReadFrameHeader(area, a.next_ofs, &b) != 0 || !UsableFree(st, a.next_ofs, b, last, sqd_len))
+      if (QuimbReadFrameHeader(area, a.next_ofs, &b) != 0 ||
+          !UsableFree(st, a.next_ofs, b, last, sqd_len))
         break;
       a.data_size += fhs + b.data_size;
       last = a.next_ofs;
@@ -193,8 +194,10 @@ int CheckNewSlot(MSG* area) {
   QuimbIndexEntry e{};
   bool taken = false;
   if (area->locked && st.index_table) {
-    if (q > st.index_used) taken = true;
-    else taken = QuimbTableEntry(st, area->num_msg, &e) && e.frame_ofs != 0;
+    if (q > st.index_used)
+      taken = true;
+    else
+      taken = QuimbTableEntry(st, area->num_msg, &e) && e.frame_ofs != 0;
   } else {
     const std::int64_t len = sys::FileLength(st.sqi_handle);
     if (len < 0 || q > static_cast<std::uint64_t>(len)) {
@@ -217,7 +220,8 @@ int CheckNewSlot(MSG* area) {
 // A frame appended at file_end must land on no stored frame and leave no
 // hole: file_end may lie past the file's end only by the extent its last
 // message reserved and has not filled yet.
-int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail, std::uint32_t dead) {
+int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
+                 std::uint32_t dead) {
   QuimbAreaState& st = St(area);
   const std::uint64_t end = st.file_end;
   bool ok = end >= SQ_BASE_HEADER_SIZE;
@@ -227,7 +231,8 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail, 
       if (st.msg_tail == 0 || QuimbReadFrameHeader(area, st.msg_tail, &t) != 0) t.data_size = 0;
       tail = &t;
     }
-    ok = st.msg_tail != 0 && std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
+    ok = st.msg_tail != 0 &&
+         std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
   } else if (ok && end < static_cast<std::uint64_t>(sqd_len)) {
     // Bytes behind file_end: left by a write that failed or by a writer
     // that died, unless a chain leads to the frame there or it waits for
@@ -337,7 +342,9 @@ struct KeepHandleUntilLinked {
   dword declared, ctrl, written;
   bool linked = false;
   explicit KeepHandleUntilLinked(QuimbMsgHandle* handle)
-      : h(handle), declared(handle->declared_length), ctrl(handle->ctrl_length),
+      : h(handle),
+        declared(handle->declared_length),
+        ctrl(handle->ctrl_length),
         written(handle->pub.bytes_written) {}
   ~KeepHandleUntilLinked() {
     if (linked) return;
@@ -442,7 +449,8 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     if (!replace) {
       if (CheckNewSlot(area) != 0) return -1;
       const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
-      if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0) return -1;
+      if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0)
+        return -1;
       if (st.msg_tail != 0) {
         if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
         if (tail.frame_kind != SQ_FRAME_MESSAGE || (tail.next_ofs != 0 && tail.next_ofs != dead)) {

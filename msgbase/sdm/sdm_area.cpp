@@ -19,10 +19,9 @@ namespace purlex::sdm {
 namespace {
 
 const struct _apifuncs kSdmTable = {
-    SdmCloseArea,   SdmOpenMsg,      SdmCloseMsg,     SdmReadMsg,
-    SdmWriteMsg,    SdmKillMsg,      SdmLock,         SdmUnlock,
-    SdmSetCurPos,   SdmGetCurPos,    SdmMsgnToUid,    SdmUidToMsgn,
-    SdmGetHighWater, SdmSetHighWater, SdmGetTextLen,  SdmGetCtrlLen,
+    SdmCloseArea,    SdmOpenMsg,      SdmCloseMsg,   SdmReadMsg,    SdmWriteMsg,  SdmKillMsg,
+    SdmLock,         SdmUnlock,       SdmSetCurPos,  SdmGetCurPos,  SdmMsgnToUid, SdmUidToMsgn,
+    SdmGetHighWater, SdmSetHighWater, SdmGetTextLen, SdmGetCtrlLen,
 };
 
 void ReleaseArea(MSG* area) noexcept {
@@ -53,8 +52,8 @@ bool ParseMessageName(const char* name, word* number, bool* exact) {
   }
   if (value > kMaxNumber) return false;
   const char* ext = name + digits;
-  if (ext[0] != '.' || (ext[1] | 0x20) != 'm' || (ext[2] | 0x20) != 's' ||
-      (ext[3] | 0x20) != 'g' || ext[4] != '\0')
+  if (ext[0] != '.' || (ext[1] | 0x20) != 'm' || (ext[2] | 0x20) != 's' || (ext[3] | 0x20) != 'g' ||
+      ext[4] != '\0')
     return false;
   *number = static_cast<word>(value);
   *exact = std::strcmp(ext, ".msg") == 0;
@@ -62,9 +61,7 @@ bool ParseMessageName(const char* name, word* number, bool* exact) {
 }
 
 bool PushNumber(MemArray<word>& list, word number) {
-  if (list.size() == list.capacity() &&
-      !list.Reserve(list.capacity() + kListStep))
-    return false;
+  if (list.size() == list.capacity() && !list.Reserve(list.capacity() + kListStep)) return false;
   return list.PushBack(number);  // within the reserved room
 }
 
@@ -72,15 +69,13 @@ bool PushNumber(MemArray<word>& list, word number) {
 // the first of its case variants.
 bool MergeOddNames(MemArray<word>& numbers, MemArray<SdmOddName>& odd) {
   std::sort(odd.begin(), odd.end(), [](const SdmOddName& a, const SdmOddName& b) {
-    return a.number != b.number ? a.number < b.number
-                                : std::strcmp(a.name, b.name) < 0;
+    return a.number != b.number ? a.number < b.number : std::strcmp(a.name, b.name) < 0;
   });
   std::size_t kept = 0;
   const std::size_t exact_count = numbers.size();
   for (std::size_t i = 0; i < odd.size(); ++i) {
     const word n = odd[i].number;
-    if (std::binary_search(numbers.begin(), numbers.begin() + exact_count, n))
-      continue;
+    if (std::binary_search(numbers.begin(), numbers.begin() + exact_count, n)) continue;
     if (kept > 0 && odd[kept - 1].number == n) continue;
     odd[kept++] = odd[i];
     if (!PushNumber(numbers, n)) return false;

@@ -23,7 +23,9 @@ using sdm::SDMHEADER;
 // Enough of the body for any kludge block worth the name.
 constexpr std::size_t kKludgeWindow = 65536;
 
-constexpr char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+constexpr char kMarkUser[] =
+    "-=|\xff"
+    "ZavaruDuvo\xff|=-";
 constexpr char kMarkSubject[] = "High wadda' mark";
 constexpr word kMarkAttribute = 0x010D;
 
@@ -32,7 +34,7 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 struct Listed {
   word number;
-  bool exact;  // named "N.msg" in lower case
+  bool exact;     // named "N.msg" in lower case
   char name[16];  // at most five digits and ".msg"
 };
 
@@ -108,8 +110,8 @@ bool IsFidoDate(const char* text) {
   if (n == 2) {
     Span d[3];
     unsigned v;
-    return Parts(w[0], '/', d, 3) == 3 && Number(d[0], 12, &v) && v >= 1 &&
-           Number(d[1], 31, &v) && v >= 1 && Number(d[2], 9999, &v) && Time(w[1], true);
+    return Parts(w[0], '/', d, 3) == 3 && Number(d[0], 12, &v) && v >= 1 && Number(d[1], 31, &v) &&
+           v >= 1 && Number(d[2], 9999, &v) && Time(w[1], true);
   }
   return false;
 }
@@ -120,8 +122,8 @@ bool StampIsDate(const struct _stamp& s) {
 }
 
 bool StampIsZero(const struct _stamp& s) {
-  return s.date.da == 0 && s.date.mo == 0 && s.date.yr == 0 && s.time.hh == 0 &&
-         s.time.mm == 0 && s.time.ss == 0;
+  return s.date.da == 0 && s.date.mo == 0 && s.date.yr == 0 && s.time.hh == 0 && s.time.mm == 0 &&
+         s.time.ss == 0;
 }
 
 // zone:net/node with an optional .point.
@@ -189,8 +191,9 @@ bool SdmChecker::Collect(MemArray<Listed>* listed) {
     if (digits == 0 || std::strlen(e.name) != digits + 4) continue;  // not a message name
     unsigned number = 0;
     if (e.name[0] == '0' || !Number(Span{e.name, digits}, 65535, &number)) {
-      r_.Problem(e.name, "looks like a message file, but its number is not 1 to 65535 "
-                         "without leading zeros: the area does not list it");
+      r_.Problem(e.name,
+                 "looks like a message file, but its number is not 1 to 65535 "
+                 "without leading zeros: the area does not list it");
       continue;
     }
     if (!e.is_regular) {
@@ -198,8 +201,9 @@ bool SdmChecker::Collect(MemArray<Listed>* listed) {
       continue;
     }
     if (e.size < static_cast<std::int64_t>(kHeaderSize)) {
-      r_.Problem(e.name, "holds %lld bytes, less than a 190-byte message header: the area "
-                         "does not list it",
+      r_.Problem(e.name,
+                 "holds %lld bytes, less than a 190-byte message header: the area "
+                 "does not list it",
                  static_cast<long long>(e.size));
       continue;
     }
@@ -303,9 +307,10 @@ void SdmChecker::CheckFile(const Listed& m) {
   }
   unsigned char image[kHeaderSize];
   MemPtr<char> body(static_cast<char*>(MemAlloc(kKludgeWindow)));
-  const bool header_read = sys::PRead(fd, image, kHeaderSize, 0) ==
-                           static_cast<std::int64_t>(kHeaderSize);
-  const std::int64_t got = header_read && body ? sys::PRead(fd, body.get(), kKludgeWindow, kHeaderSize) : 0;
+  const bool header_read =
+      sys::PRead(fd, image, kHeaderSize, 0) == static_cast<std::int64_t>(kHeaderSize);
+  const std::int64_t got =
+      header_read && body ? sys::PRead(fd, body.get(), kKludgeWindow, kHeaderSize) : 0;
   sys::Close(fd);
   if (!header_read || got < 0) {
     r_.Problem(m.name, "cannot be read");
@@ -351,8 +356,10 @@ int SdmChecker::Run() {
     if (i > 0 && listed[i].number == listed[i - 1].number) {
       std::size_t kept = i - 1;
       while (kept > 0 && listed[kept - 1].number == listed[i].number) --kept;
-      r_.Problem(listed[i].name, "has the number of %s, which the area takes instead: it is "
-                                 "never read", listed[kept].name);
+      r_.Problem(listed[i].name,
+                 "has the number of %s, which the area takes instead: it is "
+                 "never read",
+                 listed[kept].name);
       continue;
     }
     CheckFile(listed[i]);

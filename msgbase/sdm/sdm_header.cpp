@@ -47,11 +47,9 @@ void DecodeHeader(const unsigned char in[kHeaderSize], SDMHEADER* h) {
   h->nextReply = GetU16(in + 188);
 }
 
-void SdmPickDate(struct _stamp* dest, const struct _stamp& stamp,
-                 const char* date_text) {
-  const bool plausible = stamp.date.da >= 1 && stamp.date.da <= 31 &&
-                         stamp.date.yr <= 50 && stamp.time.hh <= 23 &&
-                         stamp.time.mm <= 59;
+void SdmPickDate(struct _stamp* dest, const struct _stamp& stamp, const char* date_text) {
+  const bool plausible = stamp.date.da >= 1 && stamp.date.da <= 31 && stamp.date.yr <= 50 &&
+                         stamp.time.hh <= 23 && stamp.time.mm <= 59;
   if (plausible) {
     *dest = stamp;
     return;
@@ -119,11 +117,9 @@ void SdmXmsgToHeader(const XMSG* x, SDMHEADER* h) {
     CopyField(h->DateTime, x->ftsc_date, 20);
   } else {
     const struct _stamp& s = x->date_written;
-    std::snprintf(h->DateTime, sizeof h->DateTime,
-                  "%02d %s %02d  %02d:%02d:%02d",
-                  s.date.da == 0 ? 1 : static_cast<int>(s.date.da),
-                  MonthName(s.date.mo), (s.date.yr + 80) % 100,
-                  static_cast<int>(s.time.hh), static_cast<int>(s.time.mm),
+    std::snprintf(h->DateTime, sizeof h->DateTime, "%02d %s %02d  %02d:%02d:%02d",
+                  s.date.da == 0 ? 1 : static_cast<int>(s.date.da), MonthName(s.date.mo),
+                  (s.date.yr + 80) % 100, static_cast<int>(s.time.hh), static_cast<int>(s.time.mm),
                   static_cast<int>(s.time.ss) * 2);
   }
   h->writtenStamp = x->date_written;

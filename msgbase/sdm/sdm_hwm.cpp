@@ -11,7 +11,9 @@ namespace purlex::sdm {
 namespace {
 
 constexpr dword kUnread = 0xFFFFFFFFUL;
-constexpr char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+constexpr char kMarkUser[] =
+    "-=|\xff"
+    "ZavaruDuvo\xff|=-";
 constexpr char kMarkSubject[] = "High wadda' mark";
 constexpr char kMarkText[] =
     "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo "
@@ -87,9 +89,9 @@ bool SdmWriteMarkMessage(MSG* area) {
     SetError(ERR_BAD_FILE);
     return false;
   }
-  const bool written = sys::PWrite(fd, image, sizeof image, 0) ==
-                           static_cast<std::int64_t>(sizeof image) &&
-                       sys::SetLength(fd, sizeof image) == 0;
+  const bool written =
+      sys::PWrite(fd, image, sizeof image, 0) == static_cast<std::int64_t>(sizeof image) &&
+      sys::SetLength(fd, sizeof image) == 0;
   sys::Close(fd);
   if (!written) {
     SetError(ERR_BAD_FILE);
@@ -102,8 +104,7 @@ bool SdmWriteMarkMessage(MSG* area) {
 
 void SdmLowerMark(MSG* area, dword killed) {
   const dword mark = SdmGetHighWater(area);
-  if (mark != kUnread && mark != 0 && mark >= killed)
-    SdmSetHighWater(area, killed - 1);
+  if (mark != kUnread && mark != 0 && mark >= killed) SdmSetHighWater(area, killed - 1);
 }
 
 }  // namespace purlex::sdm

@@ -39,8 +39,7 @@ void DecodeHeader(const unsigned char in[kHeaderSize], SDMHEADER* header);
 void SdmHeaderToXmsg(SDMHEADER* header, XMSG* xmsg, word default_zone);
 void SdmXmsgToHeader(const XMSG* xmsg, SDMHEADER* header);
 // The header stamp when it is plausible, else a stamp parsed from the text.
-void SdmPickDate(struct _stamp* dest, const struct _stamp& header_stamp,
-                 const char* date_text);
+void SdmPickDate(struct _stamp* dest, const struct _stamp& header_stamp, const char* date_text);
 
 // ---- The area ------------------------------------------------------------
 
@@ -56,8 +55,8 @@ inline constexpr dword kMaxNumber = 0xFFFF;
 struct SDMAREA {
   MemPtr<char[]> dir_path;  // ends in '/'
   std::size_t dir_len = 0;
-  MemPtr<char[]> path_buf;  // dir_path and room for one file name
-  MemArray<word> numbers;   // ascending
+  MemPtr<char[]> path_buf;         // dir_path and room for one file name
+  MemArray<word> numbers;          // ascending
   MemArray<SdmOddName> odd_names;  // ascending by number
   // A bit per number: its file was seen to hold a header, or was made
   // through this handle.  Files not vouched for are looked at before a kill.
@@ -102,20 +101,20 @@ inline constexpr std::size_t kFirstRead = kHeaderSize + kFirstChunk;
 inline constexpr std::size_t kShortCtrl = kFirstChunk + 3;
 
 struct SdmMsgHandle {
-  MSGH pub;  // first: the handle callers see
-  char* ctrl_info;      // the control information as last converted, or null
-  char* ctrl_raw;       // as taken from the body, before address lines applied
-  sdword ctrl_info_len; // with its NUL; -1 until taken
-  sdword body_len;      // -1 until measured
-  dword kludge_bytes;   // bytes of the kludge block at the start of the body
-  word zp_bytes;        // zone and point lines written through this handle
-  word first_len;       // bytes in first
+  MSGH pub;              // first: the handle callers see
+  char* ctrl_info;       // the control information as last converted, or null
+  char* ctrl_raw;        // as taken from the body, before address lines applied
+  sdword ctrl_info_len;  // with its NUL; -1 until taken
+  sdword body_len;       // -1 until measured
+  dword kludge_bytes;    // bytes of the kludge block at the start of the body
+  word zp_bytes;         // zone and point lines written through this handle
+  word first_len;        // bytes in first
   int file_handle;
   word mode;
   CtrlState ctrl_state;
-  bool zp_done;         // the zone and point lines were written
-  bool fresh;           // created empty, body not written yet
-  bool first_valid;     // first holds the start of the file as it is
+  bool zp_done;      // the zone and point lines were written
+  bool fresh;        // created empty, body not written yet
+  bool first_valid;  // first holds the start of the file as it is
   // The buffers come last: a new handle has the fields before them zeroed.
   // The start of the file (header, then body), NUL after what was read.
   unsigned char first[kFirstRead + 1];
@@ -124,9 +123,7 @@ struct SdmMsgHandle {
   char ctrl_room[2 * kShortCtrl];
 };
 
-inline SdmMsgHandle* Handle(MSGH* msg) {
-  return reinterpret_cast<SdmMsgHandle*>(msg);
-}
+inline SdmMsgHandle* Handle(MSGH* msg) { return reinterpret_cast<SdmMsgHandle*>(msg); }
 
 // Forgets what was read from the file (after it was rewritten).
 void SdmDropControl(SdmMsgHandle* h);
@@ -136,11 +133,10 @@ void SdmDropControl(SdmMsgHandle* h);
 sword SdmCloseArea(MSG* area);
 MSGH* SdmOpenMsg(MSG* area, word mode, dword number);
 sword SdmCloseMsg(MSGH* msg);
-dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
-                 byte* text_buf, dword ctrl_max, byte* ctrl_buf);
-sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
-                  dword text_len, dword total_len, dword ctrl_len,
-                  byte* ctrl_buf);
+dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
+                 dword ctrl_max, byte* ctrl_buf);
+sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                  dword total_len, dword ctrl_len, byte* ctrl_buf);
 sword SdmKillMsg(MSG* area, dword number);
 sword SdmLock(MSG* area);
 sword SdmUnlock(MSG* area);

@@ -23,9 +23,12 @@ constexpr int kClashesPerRescan = 64;
 
 unsigned OpenFlags(word mode) {
   switch (mode) {
-    case MSGMODE_READ: return sys::kRead;
-    case MSGMODE_WRITE: return sys::kWrite;
-    default: return sys::kReadWrite;
+    case MSGMODE_READ:
+      return sys::kRead;
+    case MSGMODE_WRITE:
+      return sys::kWrite;
+    default:
+      return sys::kReadWrite;
   }
 }
 
@@ -43,8 +46,8 @@ int CreateNewNumber(MSG* area, dword* number) {
       SetError(ERR_NO_DISK_SPACE);
       return -1;
     }
-    const int fd = sys::Open(SdmMessagePath(sa, next),
-                             sys::kReadWrite | sys::kCreate | sys::kExclusive);
+    const int fd =
+        sys::Open(SdmMessagePath(sa, next), sys::kReadWrite | sys::kCreate | sys::kExclusive);
     if (fd >= 0) {
       area->high_msg = next;
       *number = next;
@@ -135,9 +138,14 @@ Load LoadControl(SdmMsgHandle* h) {
 bool EnsureControl(SdmMsgHandle* h) {
   if (h->ctrl_state != CtrlState::kNotLoaded) return true;
   switch (LoadControl(h)) {
-    case Load::kOk: return true;
-    case Load::kReadFailed: SetError(ERR_BAD_FILE); return false;
-    case Load::kNoMemory: SetError(ERR_NO_MEMORY); return false;
+    case Load::kOk:
+      return true;
+    case Load::kReadFailed:
+      SetError(ERR_BAD_FILE);
+      return false;
+    case Load::kNoMemory:
+      SetError(ERR_NO_MEMORY);
+      return false;
   }
   return false;
 }
@@ -331,8 +339,8 @@ sword SdmCloseMsg(MSGH* msg) {
   return 0;
 }
 
-dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max,
-                 byte* text_buf, dword ctrl_max, byte* ctrl_buf) {
+dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
+                 dword ctrl_max, byte* ctrl_buf) {
   if (InvalidMsgh(msg)) return kFailed;
   SdmMsgHandle* h = Handle(msg);
   if (!EnsureControl(h)) return kFailed;

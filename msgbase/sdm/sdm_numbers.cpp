@@ -11,9 +11,8 @@ namespace {
 const SdmOddName* FindOdd(const SDMAREA* sa, word number) {
   const SdmOddName* first = sa->odd_names.begin();
   const SdmOddName* last = sa->odd_names.end();
-  const SdmOddName* it = std::lower_bound(
-      first, last, number,
-      [](const SdmOddName& e, word n) { return e.number < n; });
+  const SdmOddName* it = std::lower_bound(first, last, number,
+                                          [](const SdmOddName& e, word n) { return e.number < n; });
   return (it != last && it->number == number) ? it : nullptr;
 }
 
@@ -22,8 +21,7 @@ const SdmOddName* FindOdd(const SDMAREA* sa, word number) {
 const char* SdmMessagePath(SDMAREA* sa, dword number) {
   char* out = sa->path_buf.get() + sa->dir_len;
   const std::size_t room = sizeof(SdmOddName::name);
-  const SdmOddName* odd =
-      sa->odd_names.empty() ? nullptr : FindOdd(sa, static_cast<word>(number));
+  const SdmOddName* odd = sa->odd_names.empty() ? nullptr : FindOdd(sa, static_cast<word>(number));
   if (odd) {
     std::memcpy(out, odd->name, room);
     return sa->path_buf.get();
@@ -39,8 +37,7 @@ const char* SdmMessagePath(SDMAREA* sa, dword number) {
 
 bool SdmIsListed(const SDMAREA* sa, dword number) {
   if (number > kMaxNumber) return false;
-  return std::binary_search(sa->numbers.begin(), sa->numbers.end(),
-                            static_cast<word>(number));
+  return std::binary_search(sa->numbers.begin(), sa->numbers.end(), static_cast<word>(number));
 }
 
 bool SdmReserveOne(SDMAREA* sa) {
@@ -78,8 +75,7 @@ void SdmEraseNumber(MSG* area, word number) {
   if (const SdmOddName* odd = FindOdd(sa, number)) {
     SdmOddName* o = sa->odd_names.begin() + (odd - sa->odd_names.begin());
     std::memmove(o, o + 1,
-                 static_cast<std::size_t>(sa->odd_names.end() - o - 1) *
-                     sizeof(SdmOddName));
+                 static_cast<std::size_t>(sa->odd_names.end() - o - 1) * sizeof(SdmOddName));
     (void)sa->odd_names.Resize(sa->odd_names.size() - 1);
   }
   sa->vouched[number / 64] &= ~(std::uint64_t{1} << (number % 64));

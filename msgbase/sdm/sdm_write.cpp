@@ -49,9 +49,8 @@ MemPtr<char[]> ControlAsKludges(const byte* ctrl, dword ctrl_len) {
 
 }  // namespace
 
-sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf,
-                  dword text_len, dword /*total_len*/, dword ctrl_len,
-                  byte* ctrl_buf) {
+sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                  dword /*total_len*/, dword ctrl_len, byte* ctrl_buf) {
   const bool has_ctrl = ctrl_len != 0 && ctrl_buf != nullptr;
   if (InvalidMsgh(msg)) return -1;
   SdmMsgHandle* h = Handle(msg);
@@ -171,11 +170,16 @@ word WRITEZPINFO(const XMSG* msg, void (*write_line)(const char* line),
   };
   if ((msg->dest.zone != _mi.def_zone || msg->orig.zone != _mi.def_zone) &&
       !STRISTR(existing, "\x01INTL"))
-    emit(std::snprintf(line, sizeof line, "\x01INTL %u:%u/%u %u:%u/%u\r",
-                       msg->dest.zone, msg->dest.net, msg->dest.node,
-                       msg->orig.zone, msg->orig.net, msg->orig.node));
-  if (msg->orig.point != 0 && !std::strstr(existing, "\x01" "FMPT"))
-    emit(std::snprintf(line, sizeof line, "\x01" "FMPT %u\r", msg->orig.point));
+    emit(std::snprintf(line, sizeof line, "\x01INTL %u:%u/%u %u:%u/%u\r", msg->dest.zone,
+                       msg->dest.net, msg->dest.node, msg->orig.zone, msg->orig.net,
+                       msg->orig.node));
+  if (msg->orig.point != 0 && !std::strstr(existing,
+                                           "\x01"
+                                           "FMPT"))
+    emit(std::snprintf(line, sizeof line,
+                       "\x01"
+                       "FMPT %u\r",
+                       msg->orig.point));
   if (msg->dest.point != 0 && !std::strstr(existing, "\x01TOPT"))
     emit(std::snprintf(line, sizeof line, "\x01TOPT %u\r", msg->dest.point));
   return total;

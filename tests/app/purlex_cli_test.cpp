@@ -22,9 +22,13 @@ TEST(PurlexTypeWord, MapsNamesAndNumbers) {
     const char* word;
     sword type;
   } cases[] = {
-      {"QUIMB", 2}, {"Quimb", 2}, {"2", 2},      {"*.MSG", 1},        {"*.msg", 1},
-      {"1", 1},     {"130", 0x82}, {"abc", 0},   {"0", 0},            {"  +3x", 3},
-      {"65538", 2}, {"-1", -1},   {"quimbx", 0}, {"99999999999999", static_cast<sword>(0x3FFF)},
+      {"QUIMB", 2},  {"Quimb", 2},
+      {"2", 2},      {"*.MSG", 1},
+      {"*.msg", 1},  {"1", 1},
+      {"130", 0x82}, {"abc", 0},
+      {"0", 0},      {"  +3x", 3},
+      {"65538", 2},  {"-1", -1},
+      {"quimbx", 0}, {"99999999999999", static_cast<sword>(0x3FFF)},
   };
   for (const auto& c : cases) EXPECT_EQ(AreaTypeFromWord(c.word), c.type) << c.word;
 }

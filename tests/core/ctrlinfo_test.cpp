@@ -34,17 +34,31 @@ struct Kludges {
 
 TEST(CtrlInfoCopy, MovesTheKludgeBlock) {
   const Kludges cases[] = {
-      {"\x01MSGID: 1:100/2 1a2b3c4d\r\n\x01PID: x\rHello",
-       "\x01MSGID: 1:100/2 1a2b3c4d\x01PID: x", 34},
+      {"\x01MSGID: 1:100/2 1a2b3c4d\r\n\x01PID: x\rHello", "\x01MSGID: 1:100/2 1a2b3c4d\x01PID: x",
+       34},
       {"AREA:FIDONEWS\r\x01MSGID: 1:100/2 1\rHi",
-       "\x01" "AREA:FIDONEWS\x01MSGID: 1:100/2 1", 32},
+       "\x01"
+       "AREA:FIDONEWS\x01MSGID: 1:100/2 1",
+       32},
       {"area:fidonews\rHi", "", 0},
       {"Hello\r\x01PID: x\r", "", 0},
       {"\r\n\x8DHello", "", 3},
       {"", "", 0},
       {"\x01MSGID: a\r\x01\rBody", "\x01MSGID: a\x01", 12},
-      {"\x01" "A\r\x01\r\x01" "B\rBody", "\x01" "A\x01\x01" "B", 8},
-      {"\x01" "A\x8D\x01" "B", "\x01" "A\x01" "B", 5},
+      {"\x01"
+       "A\r\x01\r\x01"
+       "B\rBody",
+       "\x01"
+       "A\x01\x01"
+       "B",
+       8},
+      {"\x01"
+       "A\x8D\x01"
+       "B",
+       "\x01"
+       "A\x01"
+       "B",
+       5},
       {"\x01", "\x01", 1},  // one empty entry
   };
   for (const Kludges& c : cases) {
@@ -87,58 +101,118 @@ TEST(CtrlInfoToken, FirstOccurrenceOnlyAtAnEntryStart) {
 
 struct Convert {
   std::string ctrl;
-  NETADDR orig, dest;          // before
+  NETADDR orig, dest;  // before
   NETADDR want_orig, want_dest;
   std::string want_ctrl;
 };
 
 bool Same(const NETADDR& a, const NETADDR& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node &&
-         a.point == b.point;
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
 TEST(CtrlInfoConvert, FoldsAddressLines) {
   const Convert cases[] = {
-      {"\x01INTL 2:250/1 1:100/2\x01PID: x", {0, 100, 2, 0}, {0, 250, 1, 0},
-       {1, 100, 2, 0}, {2, 250, 1, 0}, "\x01PID: x"},
-      {"\x01INTL 2:250/9 1:100/2\x01PID: x", {0, 100, 2, 0}, {0, 250, 1, 0},
-       {0, 100, 2, 0}, {0, 250, 1, 0}, "\x01INTL 2:250/9 1:100/2\x01PID: x"},
-      {"\x01" "FMPT 7\x01TOPT 3", {1, 100, 2, 0}, {1, 250, 1, 0},
-       {1, 100, 2, 7}, {1, 250, 1, 3}, ""},
+      {"\x01INTL 2:250/1 1:100/2\x01PID: x",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 0},
+       {2, 250, 1, 0},
+       "\x01PID: x"},
+      {"\x01INTL 2:250/9 1:100/2\x01PID: x",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       "\x01INTL 2:250/9 1:100/2\x01PID: x"},
+      {"\x01"
+       "FMPT 7\x01TOPT 3",
+       {1, 100, 2, 0},
+       {1, 250, 1, 0},
+       {1, 100, 2, 7},
+       {1, 250, 1, 3},
+       ""},
       // Points in the INTL line, then overridden by FMPT.
-      {"\x01INTL 2:250/1.4 1:100/2.5\x01" "FMPT 9", {0, 100, 2, 0},
-       {0, 250, 1, 0}, {1, 100, 2, 9}, {2, 250, 1, 4}, ""},
+      {"\x01INTL 2:250/1.4 1:100/2.5\x01"
+       "FMPT 9",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 9},
+       {2, 250, 1, 4},
+       ""},
       // Every INTL entry goes once one is accepted.
-      {"\x01INTL 2:250/1 1:100/2\x01X\x01INTL 3:3/3 3:3/3", {0, 100, 2, 0},
-       {0, 250, 1, 0}, {1, 100, 2, 0}, {2, 250, 1, 0}, "\x01X"},
+      {"\x01INTL 2:250/1 1:100/2\x01X\x01INTL 3:3/3 3:3/3",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 0},
+       {2, 250, 1, 0},
+       "\x01X"},
       // A second blank is skipped by the number conversion.
-      {"\x01INTL 2:250/1  1:100/2", {0, 100, 2, 0}, {0, 250, 1, 0},
-       {1, 100, 2, 0}, {2, 250, 1, 0}, ""},
+      {"\x01INTL 2:250/1  1:100/2",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 0},
+       {2, 250, 1, 0},
+       ""},
       // No origin at all: it keeps the header's and the line is accepted.
-      {"\x01INTL 2:250/1", {0, 100, 2, 0}, {0, 250, 1, 0},
-       {0, 100, 2, 0}, {2, 250, 1, 0}, ""},
+      {"\x01INTL 2:250/1", {0, 100, 2, 0}, {0, 250, 1, 0}, {0, 100, 2, 0}, {2, 250, 1, 0}, ""},
       // Entries no longer than their prefix are read as empty.
-      {"\x01INTL", {5, 100, 2, 6}, {5, 250, 1, 6}, {5, 100, 2, 6},
-       {5, 250, 1, 6}, ""},
-      {"\x01" "FMPT\x01TOPT", {5, 100, 2, 6}, {5, 250, 1, 6}, {5, 100, 2, 0},
-       {5, 250, 1, 0}, ""},
-      {"\x01" "FMPT 70000", {0, 1, 1, 0}, {0, 2, 2, 0}, {0, 1, 1, 4464},
-       {0, 2, 2, 0}, ""},
+      {"\x01INTL", {5, 100, 2, 6}, {5, 250, 1, 6}, {5, 100, 2, 6}, {5, 250, 1, 6}, ""},
+      {"\x01"
+       "FMPT\x01TOPT",
+       {5, 100, 2, 6},
+       {5, 250, 1, 6},
+       {5, 100, 2, 0},
+       {5, 250, 1, 0},
+       ""},
+      {"\x01"
+       "FMPT 70000",
+       {0, 1, 1, 0},
+       {0, 2, 2, 0},
+       {0, 1, 1, 4464},
+       {0, 2, 2, 0},
+       ""},
       {"", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4}, {5, 6, 7, 8}, ""},
       // Names that start no entry are no address lines, and a first
       // occurrence inside another entry hides a later real one.
-      {"\x01MSGID: INTL FMPT TOPT\x01PID: x", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4},
-       {5, 6, 7, 8}, "\x01MSGID: INTL FMPT TOPT\x01PID: x"},
-      {"\x01MSGID: FMPT\x01" "FMPT 7\x01TOPT 3", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 4},
-       {5, 6, 7, 3}, "\x01MSGID: FMPT\x01" "FMPT 7"},
-      {"INTL 2:250/1 1:100/2", {0, 100, 2, 0}, {0, 250, 1, 0}, {0, 100, 2, 0},
-       {0, 250, 1, 0}, "INTL 2:250/1 1:100/2"},
+      {"\x01MSGID: INTL FMPT TOPT\x01PID: x",
+       {1, 2, 3, 4},
+       {5, 6, 7, 8},
+       {1, 2, 3, 4},
+       {5, 6, 7, 8},
+       "\x01MSGID: INTL FMPT TOPT\x01PID: x"},
+      {"\x01MSGID: FMPT\x01"
+       "FMPT 7\x01TOPT 3",
+       {1, 2, 3, 4},
+       {5, 6, 7, 8},
+       {1, 2, 3, 4},
+       {5, 6, 7, 3},
+       "\x01MSGID: FMPT\x01"
+       "FMPT 7"},
+      {"INTL 2:250/1 1:100/2",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       "INTL 2:250/1 1:100/2"},
       // The number of a point line ends with its entry.
-      {"\x01TOPT\x01" "5\x01" "FMPT \x01" "9", {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 2, 3, 0},
-       {5, 6, 7, 0}, "\x01" "5\x01" "9"},
+      {"\x01TOPT\x01"
+       "5\x01"
+       "FMPT \x01"
+       "9",
+       {1, 2, 3, 4},
+       {5, 6, 7, 8},
+       {1, 2, 3, 0},
+       {5, 6, 7, 0},
+       "\x01"
+       "5\x01"
+       "9"},
       // An INTL line longer than any address needs.
-      {"\x01INTL 2:250/1 1:100/2" + std::string(300, ' ') + "\x01X", {0, 100, 2, 0},
-       {0, 250, 1, 0}, {1, 100, 2, 0}, {2, 250, 1, 0}, "\x01X"},
+      {"\x01INTL 2:250/1 1:100/2" + std::string(300, ' ') + "\x01X",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 0},
+       {2, 250, 1, 0},
+       "\x01X"},
   };
   for (const Convert& c : cases) {
     // An exact-size heap copy lets the sanitizer see any read past it.
@@ -146,19 +220,19 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
     std::memcpy(ctrl.get(), c.ctrl.c_str(), c.ctrl.size() + 1);
     NETADDR orig = c.orig, dest = c.dest;
     CONVERTCONTROLINFO(ctrl.get(), &orig, &dest);
-    EXPECT_TRUE(Same(orig, c.want_orig)) << c.ctrl << " orig " << orig.zone
-                                         << ":" << orig.net << "/" << orig.node
-                                         << "." << orig.point;
-    EXPECT_TRUE(Same(dest, c.want_dest)) << c.ctrl << " dest " << dest.zone
-                                         << ":" << dest.net << "/" << dest.node
-                                         << "." << dest.point;
+    EXPECT_TRUE(Same(orig, c.want_orig)) << c.ctrl << " orig " << orig.zone << ":" << orig.net
+                                         << "/" << orig.node << "." << orig.point;
+    EXPECT_TRUE(Same(dest, c.want_dest)) << c.ctrl << " dest " << dest.zone << ":" << dest.net
+                                         << "/" << dest.node << "." << dest.point;
     EXPECT_EQ(std::string(ctrl.get()), c.want_ctrl) << c.ctrl;
   }
 }
 
 TEST(CtrlInfoConvert, NoMemoryForALongLineLeavesItAlone) {
   const std::string line = "\x01INTL 2:250/1 1:100/2" + std::string(300, ' ');
-  std::string ctrl = line + "\x01" "FMPT 4";
+  std::string ctrl = line +
+                     "\x01"
+                     "FMPT 4";
   NETADDR orig{0, 100, 2, 0}, dest{0, 250, 1, 0};
   purlex::faults::Arm(Call::kAlloc, 1);
   CONVERTCONTROLINFO(ctrl.data(), &orig, &dest);
@@ -172,10 +246,19 @@ TEST(CtrlInfoToKludges, BuildsKludgeLines) {
   const struct {
     std::string ctrl, text;
   } cases[] = {
-      {"\x01" "AREA:FIDONEWS\x01MSGID: 1:100/2 1",
+      {"\x01"
+       "AREA:FIDONEWS\x01MSGID: 1:100/2 1",
        "AREA:FIDONEWS\r\x01MSGID: 1:100/2 1\r"},
-      {"\x01" "A\x01", "\x01" "A\r"},
-      {"\x01" "A\x01\x01" "B", "\x01" "A\r\x01\r\x01" "B\r"},
+      {"\x01"
+       "A\x01",
+       "\x01"
+       "A\r"},
+      {"\x01"
+       "A\x01\x01"
+       "B",
+       "\x01"
+       "A\r\x01\r\x01"
+       "B\r"},
       {"", ""},
       {"no separator", ""},
       {"\x01", ""},
@@ -214,7 +297,10 @@ TEST(CtrlInfoRemove, CutsEveryEntryBeginningWithToken) {
 }
 
 TEST(CtrlInfoMisc, CountsSeparatorsAndStripsControlBytes) {
-  EXPECT_EQ(NUMKLUDGES("\x01" "A\x01\x01" "B"), 3);
+  EXPECT_EQ(NUMKLUDGES("\x01"
+                       "A\x01\x01"
+                       "B"),
+            3);
   EXPECT_EQ(NUMKLUDGES(""), 0);
   EXPECT_EQ(NUMKLUDGES(nullptr), 0);
   char name[] = "Jo\tS\x01mith \xE9\x7F\x1F";

@@ -22,11 +22,11 @@ bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
 std::string NewHeaderBytes(const std::string& path) {
   std::string h(256, '\0');
-  h[1] = 0x01;                                        // header_size 256
-  h[0x14] = 1;                                        // next_uid
+  h[1] = 0x01;  // header_size 256
+  h[0x14] = 1;  // next_uid
   h.replace(0x18, std::min<std::size_t>(path.size(), 79), path.substr(0, 79));
-  h[0x79] = 0x01;                                     // file_end 256
-  h[0x82] = 0x1C;                                     // frame_header_size 28
+  h[0x79] = 0x01;  // file_end 256
+  h[0x82] = 0x1C;  // frame_header_size 28
   return h;
 }
 
@@ -390,10 +390,10 @@ TEST_F(QuimbAreaTest, MergeAppliesOurDeltasToWhatIsOnDisk) {
   ASSERT_EQ(a->api->KillMsg(a, 1), 0);
   const QuimbBaseHeader disk = RawBaseHeader(Sqd());
   EXPECT_EQ(disk.msg_count, 5u) << "header changes stay in memory under the lock";
-  PatchU32(path_ + ".sqd", 0x04, 7);        // msg_count: two added elsewhere
-  PatchU32(path_ + ".sqd", 0x08, 7);        // top_msgn
-  PatchU32(path_ + ".sqd", 0x78, 0x9000);   // file_end changed elsewhere
-  PatchU32(path_ + ".sqd", 0x7C, 40);       // msg_limit changed elsewhere
+  PatchU32(path_ + ".sqd", 0x04, 7);       // msg_count: two added elsewhere
+  PatchU32(path_ + ".sqd", 0x08, 7);       // top_msgn
+  PatchU32(path_ + ".sqd", 0x78, 0x9000);  // file_end changed elsewhere
+  PatchU32(path_ + ".sqd", 0x7C, 40);      // msg_limit changed elsewhere
   ASSERT_EQ(a->api->Unlock(a), 0);
   const QuimbBaseHeader h = RawBaseHeader(Sqd());
   EXPECT_EQ(h.msg_count, 5u);

@@ -45,8 +45,8 @@ TEST(QuimbFormat, RecordsLayOutLittleEndian) {
   f.frame_kind = SQ_FRAME_FREE;
   unsigned char b[28];
   EncodeFrameHeader(f, b);
-  const unsigned char want[28] = {0x53, 0x44, 0xAE, 0xAF, 4, 3, 2, 1, 0, 1, 0, 0, 0x2C, 1,
-                                  0,    0,    0x22, 1,    0, 0, 11, 0, 0, 0, 1, 0, 0, 0};
+  const unsigned char want[28] = {0x53, 0x44, 0xAE, 0xAF, 4, 3, 2,  1, 0, 1, 0, 0, 0x2C, 1,
+                                  0,    0,    0x22, 1,    0, 0, 11, 0, 0, 0, 1, 0, 0,    0};
   EXPECT_EQ(0, std::memcmp(b, want, 28));
   QuimbFrameHeader back{};
   DecodeFrameHeader(b, &back);

@@ -220,7 +220,9 @@ TEST_F(QuimbKillTest, LinksThatDisagreeAreMendedFromTheIndex) {
     for (bool locked : {false, true}) {
       Close(Make(4));
       PatchU32(path_ + ".sqd", frames_[c.frame] + c.field,
-               c.value == -2 ? SQ_FRAME_FREE : c.value < 0 ? 0 : frames_[c.value]);
+               c.value == -2 ? SQ_FRAME_FREE
+               : c.value < 0 ? 0
+                             : frames_[c.value]);
       const auto before = SnapshotFiles(dir_.path());
       MSG* a = Open(AREAMODE_EXISTING);
       if (locked) {

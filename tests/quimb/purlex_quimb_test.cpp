@@ -31,17 +31,31 @@ using QuimbPurlexTest = QuimbTest;
 TEST_F(QuimbPurlexTest, ZapsExactlyThePrivateReceivedOnesInOneRun) {
   // Runs of matches, at the start, in the middle and at the end.
   const dword kZap = ATTR_PRIVATE | ATTR_RECEIVED;
-  const dword attrs[] = {kZap, kZap, 0, ATTR_PRIVATE, kZap, kZap, kZap, ATTR_RECEIVED,
-                         ATTR_PRIVATE | ATTR_SENT, kZap | ATTR_LOCAL, 0, ATTR_RECEIVED | ATTR_LOCAL,
-                         kZap, 0, kZap, kZap};
+  const dword attrs[] = {kZap,
+                         kZap,
+                         0,
+                         ATTR_PRIVATE,
+                         kZap,
+                         kZap,
+                         kZap,
+                         ATTR_RECEIVED,
+                         ATTR_PRIVATE | ATTR_SENT,
+                         kZap | ATTR_LOCAL,
+                         0,
+                         ATTR_RECEIVED | ATTR_LOCAL,
+                         kZap,
+                         0,
+                         kZap,
+                         kZap};
   MSG* a = Open();
   std::map<std::uint32_t, bool> zapped;
   std::uint32_t uid = 1;
   for (dword attr : attrs) {
     const std::string to = "User " + std::to_string(uid);
-    ASSERT_EQ(QuimbAdd(a, QuimbHeader(to.c_str(), attr), "\x01MSGID: 2:250/1 " + std::to_string(uid),
-                       "Body of message " + std::to_string(uid) + "\r"),
-              0);
+    ASSERT_EQ(
+        QuimbAdd(a, QuimbHeader(to.c_str(), attr), "\x01MSGID: 2:250/1 " + std::to_string(uid),
+                 "Body of message " + std::to_string(uid) + "\r"),
+        0);
     zapped[uid++] = (attr & kZap) == kZap;
   }
   Close(a);

@@ -25,7 +25,9 @@ class QuimbReadTest : public QuimbTest {
     ASSERT_NE(a, nullptr);
     const char* names[] = {"one", "two", "three"};
     for (const char* n : names)
-      ASSERT_EQ(QuimbAdd(a, QuimbHeader(n), std::string("\x01MSGID: ") + n, std::string("Text of ") + n), 0);
+      ASSERT_EQ(
+          QuimbAdd(a, QuimbHeader(n), std::string("\x01MSGID: ") + n, std::string("Text of ") + n),
+          0);
     Close(a);
     area_ = Open(AREAMODE_EXISTING);
     ASSERT_NE(area_, nullptr);
@@ -135,7 +137,8 @@ TEST_F(QuimbReadTest, ReadsHeaderControlAndTextInAnyCombination) {
   std::memset(ctrl, 'Z', sizeof ctrl);
   std::memset(buf, 0, sizeof buf);
   EXPECT_EQ(api_->ReadMsg(m, nullptr, 5, 3, reinterpret_cast<byte*>(buf), 5,
-                          reinterpret_cast<byte*>(ctrl)), 3u);
+                          reinterpret_cast<byte*>(ctrl)),
+            3u);
   EXPECT_EQ(std::string(ctrl, 6), "\x01MSGIZ") << "five bytes, no NUL added";
   EXPECT_EQ(std::string(buf), "of ");
   EXPECT_EQ(api_->GetCurPos(m), 8u);
@@ -143,7 +146,8 @@ TEST_F(QuimbReadTest, ReadsHeaderControlAndTextInAnyCombination) {
   EXPECT_EQ(api_->ReadMsg(m, nullptr, 11, 0, reinterpret_cast<byte*>(buf), 0, nullptr), 0u);
   EXPECT_EQ(api_->ReadMsg(m, nullptr, 99, 0, reinterpret_cast<byte*>(buf), 0, nullptr), 0u);
 
-  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, nullptr, sizeof ctrl, reinterpret_cast<byte*>(ctrl)), 0u);
+  EXPECT_EQ(api_->ReadMsg(m, nullptr, 0, 0, nullptr, sizeof ctrl, reinterpret_cast<byte*>(ctrl)),
+            0u);
   EXPECT_STREQ(ctrl, "\x01MSGID: two");
   api_->CloseMsg(m);
 }
@@ -151,7 +155,7 @@ TEST_F(QuimbReadTest, ReadsHeaderControlAndTextInAnyCombination) {
 TEST_F(QuimbReadTest, HeaderStringsComeBackTerminatedAndClean) {
   const std::uint32_t f = FrameOf(1);
   const std::size_t xmsg = f + 28;
-  PatchFile(path_ + ".sqd", xmsg + 40, std::string(36, 'T'));        // to: no NUL
+  PatchFile(path_ + ".sqd", xmsg + 40, std::string(36, 'T'));                 // to: no NUL
   PatchFile(path_ + ".sqd", xmsg + 4, std::string("a\tb\x01\xe9\0\x02", 7));  // from
   // subj: control bytes all along, the last ones in its final bytes.
   std::string subj(72, 'S');
@@ -239,7 +243,8 @@ TEST_F(QuimbReadTest, DamagedFramesAreNotReadPastTheirBounds) {
     EXPECT_EQ(api_->GetCtrlLen(m), 0u) << c.what;
     XMSG x;
     char buf[16];
-    EXPECT_EQ(api_->ReadMsg(m, &x, 0, 0, reinterpret_cast<byte*>(buf), 0, nullptr), 0xFFFFFFFFu) << c.what;
+    EXPECT_EQ(api_->ReadMsg(m, &x, 0, 0, reinterpret_cast<byte*>(buf), 0, nullptr), 0xFFFFFFFFu)
+        << c.what;
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << c.what;
     api_->CloseMsg(m);
   }
@@ -329,7 +334,8 @@ TEST_F(QuimbReadTest, CloseAreaRefusesWhileAMessageIsOpen) {
 TEST_F(QuimbTest, LongTextAndControlAreMovedWhole) {
   MSG* a = Open();
   std::string text(200000, 'x'), ctrl(70000, 'c');
-  for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('A' + i / 1000 % 26);
+  for (std::size_t i = 0; i < text.size(); i += 1000)
+    text[i] = static_cast<char>('A' + i / 1000 % 26);
   ctrl[0] = '\x01';
   ASSERT_EQ(QuimbAdd(a, QuimbHeader("Big"), ctrl, text), 0);
   QuimbMessage got;

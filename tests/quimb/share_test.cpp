@@ -162,7 +162,8 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
   EXPECT_EQ(names.size(), 10u - 5 + kWriters * kEach);
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(names.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u) << w << " " << i;
+      EXPECT_EQ(names.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u)
+          << w << " " << i;
   for (int i = 1; i <= 10; ++i)
     EXPECT_EQ(names.count("old" + std::to_string(i)), i % 2 == 0 ? 1u : 0u) << i;
   MSG* a = Open(AREAMODE_EXISTING);

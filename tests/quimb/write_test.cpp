@@ -65,7 +65,9 @@ TEST_F(QuimbWriteTest, ControlIsStoredToItsNulAndNoFurther) {
   MSG* a = Open();
   MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
   XMSG x = QuimbHeader("Bob");
-  std::string ctrl = "\x01" "ABCDEFGHI";  // ten characters
+  std::string ctrl =
+      "\x01"
+      "ABCDEFGHI";  // ten characters
   ctrl.resize(100, '\0');
   ASSERT_EQ(a->api->WriteMsg(m, 0, &x, nullptr, 0, 0, 100, B(ctrl)), 0);
   EXPECT_EQ(a->api->GetCtrlLen(m), 11u);
@@ -186,8 +188,8 @@ TEST_F(QuimbWriteTest, AHeaderRewrittenInPlaceRehashesItsIndexEntry) {
     a->api->CloseMsg(m);
     Close(a);
     // The entry keeps its frame and uid: only its hash changes.
-    std::string expect = before.substr(0, 12 * (c.open - 1) + 8) + LeU32(0x8069895Cu) +
-                         before.substr(12 * c.open);
+    std::string expect =
+        before.substr(0, 12 * (c.open - 1) + 8) + LeU32(0x8069895Cu) + before.substr(12 * c.open);
     if (c.kill_first) expect = expect.substr(12) + std::string(12, '\0');
     EXPECT_EQ(Sqi(), expect) << c.what;
     EXPECT_EQ(QuimbCheck(path_), "") << c.what;
@@ -202,7 +204,8 @@ TEST_F(QuimbWriteTest, AHeaderRewrittenInPlaceRehashesItsIndexEntry) {
 // whose header never named it stays unused.)
 TEST_F(QuimbWriteTest, WhatADyingWriterLeavesIsMendedByTheNextPost) {
   MSG* a = Open();
-  for (const char* to : {"m1", "m2", "m3"}) ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "\x01K", "x"), 0);
+  for (const char* to : {"m1", "m2", "m3"})
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader(to), "\x01K", "x"), 0);
   Close(a);
   const std::string sqd = Sqd(), sqi = Sqi();
   auto post = [](MSG* m) { return QuimbAdd(m, QuimbHeader("dead"), "\x01K", "text"); };
@@ -219,8 +222,11 @@ TEST_F(QuimbWriteTest, WhatADyingWriterLeavesIsMendedByTheNextPost) {
       {"frame written, not linked", post, 3, {"m1", "m2", "m3", "next"}, ""},
       {"linked, not indexed", post, 2, {"m1", "m2", "m3", "next"}, ""},
       {"indexed, not counted", post, 1, {"m1", "m2", "m3", "dead", "next"}, ""},
-      {"a kill under the lock, its header not written back", locked_kill, 1,
-       {"m1", "m2", "next"}, "frames on the chains and frames in the file differ; "},
+      {"a kill under the lock, its header not written back",
+       locked_kill,
+       1,
+       {"m1", "m2", "next"},
+       "frames on the chains and frames in the file differ; "},
   };
   for (const Case& c : cases) {
     WriteFile(path_ + ".sqd", sqd);
@@ -318,7 +324,8 @@ TEST_F(QuimbWriteTest, FreeFramesAreReusedFirstFitAndMergedForward) {
   };
   for (const Case& c : cases) {
     MSG* a = Open(AREAMODE_CREATE);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
     ASSERT_EQ(a->api->KillMsg(a, 1), 0);
     ASSERT_EQ(a->api->KillMsg(a, 1), 0);
     ASSERT_EQ(RawBaseHeader(Sqd()).free_head, 256u);
@@ -377,7 +384,8 @@ TEST_F(QuimbWriteTest, DamagedFreeChainsEndTheSearch) {
   };
   for (const Case& c : cases) {
     MSG* a = Open(AREAMODE_CREATE);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
     ASSERT_EQ(a->api->KillMsg(a, 3), 0);
     ASSERT_EQ(a->api->KillMsg(a, 1), 0);
     Close(a);
@@ -413,7 +421,8 @@ TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
   for (const Case& c : cases) {
     for (bool locked : {false, true}) {
       MSG* a = Open(AREAMODE_CREATE);
-      for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+      for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
       Close(a);
       PatchU32(path_ + ".sqd", c.at, c.value);
       if (c.at == 0x04) PatchU32(path_ + ".sqd", 0x08, c.value);
@@ -438,7 +447,8 @@ TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
 TEST_F(QuimbWriteTest, CountsBelowTheIndexAreMendedWhereTheChainAgrees) {
   for (bool locked : {false, true}) {
     MSG* a = Open(AREAMODE_CREATE);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
     Close(a);
     for (std::size_t at : {0x04, 0x08}) PatchU32(path_ + ".sqd", at, 2);
     PatchU32(path_ + ".sqd", 0x6C, RawIndex(Sqi())[1].frame_ofs);  // msg_tail
@@ -527,8 +537,8 @@ TEST_F(QuimbWriteTest, PurgeByLimitBytes) {
   EXPECT_EQ(sqd.substr(791, 28), frame(1060, 256, 241, 0));
   EXPECT_EQ(sqd.substr(1060, 28), frame(0, 791, 242, 0));
   auto hash = [](const char* s) { return QUIMBHASH(reinterpret_cast<const byte*>(s)); };
-  EXPECT_EQ(Sqi(), LeU32(256) + LeU32(1) + LeU32(hash("a")) + LeU32(791) + LeU32(3) + LeU32(hash("c")) +
-                       LeU32(1060) + LeU32(4) + LeU32(hash("d")));
+  EXPECT_EQ(Sqi(), LeU32(256) + LeU32(1) + LeU32(hash("a")) + LeU32(791) + LeU32(3) +
+                       LeU32(hash("c")) + LeU32(1060) + LeU32(4) + LeU32(hash("d")));
 }
 
 TEST_F(QuimbWriteTest, FailuresBeforeAnyByteChangeNothing) {

@@ -194,8 +194,7 @@ class Concurrency : public ::testing::Test {
       const std::string log = logs.back();
       pids.push_back(SpawnChild([&worker, i, log] { return worker(i, log); }));
     }
-    for (int i = 0; i < kProcesses; ++i)
-      EXPECT_EQ(WaitChild(pids[i]), kChildOk) << "process " << i;
+    for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(WaitChild(pids[i]), kChildOk) << "process " << i;
     return Tally(logs, initial);
   }
 
@@ -215,9 +214,10 @@ TEST_F(Concurrency, QuimbProcessesShareOneBase) {
 
   const Totals t = RunAll(
       [&base](int id, const std::string& log) { return QuimbWorker(base, id, log); }, initial);
-  std::printf("quimb stress: %d processes x %d operations: %d posts, %d kills, %d posts "
-              "refused (locked), %zu letters at the end\n",
-              kProcesses, kOperations, t.posts, t.kills, t.refused, t.live.size());
+  std::printf(
+      "quimb stress: %d processes x %d operations: %d posts, %d kills, %d posts "
+      "refused (locked), %zu letters at the end\n",
+      kProcesses, kOperations, t.posts, t.kills, t.refused, t.live.size());
   ExpectArea(base, AREA_QUIMB, t);
 }
 
@@ -228,11 +228,12 @@ TEST_F(Concurrency, SdmPostersShareOneDirectory) {
   ASSERT_EQ(area->api->SetHighWater(area, 0), 0);  // writes the mark message
   ASSERT_EQ(area->api->CloseArea(area), 0);
 
-  const Totals t = RunAll(
-      [&dir](int id, const std::string& log) { return SdmWorker(dir, id, log); }, {});
-  std::printf("*.MSG stress: %d processes x %d operations: %d posts, %d kills, %zu letters "
-              "at the end\n",
-              kProcesses, kOperations, t.posts, t.kills, t.live.size());
+  const Totals t =
+      RunAll([&dir](int id, const std::string& log) { return SdmWorker(dir, id, log); }, {});
+  std::printf(
+      "*.MSG stress: %d processes x %d operations: %d posts, %d kills, %zu letters "
+      "at the end\n",
+      kProcesses, kOperations, t.posts, t.kills, t.live.size());
   ExpectArea(dir, AREA_SDM, t);
 }
 

@@ -29,10 +29,10 @@ using faults::Call;
 struct Op {
   const char* name;
   word type;
-  bool lock;                       // the operation runs under Lock/Unlock
-  std::function<int(MSG*)> run;    // 0 when it did its work
+  bool lock;                           // the operation runs under Lock/Unlock
+  std::function<int(MSG*)> run;        // 0 when it did its work
   std::vector<std::uint32_t> touches;  // letters it adds or removes
-  std::uint32_t neighbour;  // a letter next to the change, killed afterwards
+  std::uint32_t neighbour;             // a letter next to the change, killed afterwards
   // A fault waiting for its fix (FINDINGS.md: Q15): the library refuses to go on
   // after some crash points; reported, not failed, until it is fixed.
   const char* refuses = nullptr;
@@ -49,9 +49,9 @@ int ReplaceTag(MSG* a, std::uint32_t tag, const Letter& l) {
   if (!m) return -1;
   XMSG h = HeaderOf(l);
   std::string ctrl = l.ctrl, text = l.text;
-  const int rc = a->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(),
-                                  text.size(), ctrl.size() + 1,
-                                  reinterpret_cast<byte*>(ctrl.data()));
+  const int rc =
+      a->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(), text.size(),
+                       ctrl.size() + 1, reinterpret_cast<byte*>(ctrl.data()));
   return a->api->CloseMsg(m) == 0 ? rc : -1;
 }
 
@@ -62,14 +62,21 @@ std::vector<Op> Ops() {
       {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
       {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
       {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
-      {"quimb_replace", q, false, [](MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); },
-       {4, 201}, 2},
-      {"quimb_purge", q, false,
+      {"quimb_replace",
+       q,
+       false,
+       [](MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); },
+       {4, 201},
+       2},
+      {"quimb_purge",
+       q,
+       false,
        [](MSG* a) {
          QUIMBSETMAXMSG(a, a->num_msg, 1, 0xFFFFFFFF);
          return Post(a, MakeLetter(202));
        },
-       {2, 202}, 1},
+       {2, 202},
+       1},
       {"sdm_post", s, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
   };
 }
@@ -128,8 +135,8 @@ class CrashPoint : public ::testing::TestWithParam<Op> {
     std::vector<Seen> seen;
     word err = 0;
     if (!Snapshot(path, op.type, &seen, &err)) {
-      ADD_FAILURE() << "crash at write " << nth << ": the area no longer opens ("
-                    << MSGERRTEXT(err) << ")";
+      ADD_FAILURE() << "crash at write " << nth << ": the area no longer opens (" << MSGERRTEXT(err)
+                    << ")";
       return;
     }
     for (const std::string& d : Compare(seen, e))
@@ -191,8 +198,8 @@ TEST_P(CrashPoint, EveryWriteIsASafePlaceToDie) {
     Crash(path, nth);
     Verify(path, nth);
   }
-  std::printf("crash points %s: %llu (every write), %d left damage the check reports\n",
-              op.name, static_cast<unsigned long long>(writes), damaged_);
+  std::printf("crash points %s: %llu (every write), %d left damage the check reports\n", op.name,
+              static_cast<unsigned long long>(writes), damaged_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, CrashPoint, ::testing::ValuesIn(Ops()),

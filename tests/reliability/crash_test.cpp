@@ -186,7 +186,8 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     Expectation any;
     for (const Seen& s : seen) {
       const std::int64_t tag = TagOf(s.subject);
-      if (tag >= 0) any.may[static_cast<std::uint32_t>(tag)] = CrashLetter(static_cast<std::uint32_t>(tag));
+      if (tag >= 0)
+        any.may[static_cast<std::uint32_t>(tag)] = CrashLetter(static_cast<std::uint32_t>(tag));
     }
     for (const std::string& d : Compare(walked, any)) {
       if (kKnownSharedFrames && d.find(" twice") != std::string::npos)
@@ -201,11 +202,12 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     rounds_with_damage += !problems.empty();
     problems_seen += problems.size();
   }
-  std::printf("crash rounds (%s): %d, %zu letters committed at the end, %zu caught in flight, "
-              "%d rounds left damage the check reported (%zu problems), %d workers refused, "
-              "%zu letters the locked scans could not reach\n",
-              (type & AREA_QUIMB) ? "quimb" : "sdm", kRounds, ledger.committed.size(),
-              ledger.unsure.size(), rounds_with_damage, problems_seen, refusals, unreached);
+  std::printf(
+      "crash rounds (%s): %d, %zu letters committed at the end, %zu caught in flight, "
+      "%d rounds left damage the check reported (%zu problems), %d workers refused, "
+      "%zu letters the locked scans could not reach\n",
+      (type & AREA_QUIMB) ? "quimb" : "sdm", kRounds, ledger.committed.size(), ledger.unsure.size(),
+      rounds_with_damage, problems_seen, refusals, unreached);
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, Crash, ::testing::Values(word{AREA_QUIMB}, word{AREA_SDM}),

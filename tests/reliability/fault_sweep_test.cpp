@@ -65,9 +65,9 @@ struct Case {
   word type;
   std::function<bool(OpRun&)> before;  // unfaulted set-up
   std::function<bool(OpRun&)> op;      // under the fault; true on success
-  std::vector<word> io_errors;       // codes that fit an I/O fault
-  bool may_keep_code = false;  // a failure the Part leaves without a code
-  bool fresh = false;          // makes a new area: no letters before
+  std::vector<word> io_errors;         // codes that fit an I/O fault
+  bool may_keep_code = false;          // a failure the Part leaves without a code
+  bool fresh = false;                  // makes a new area: no letters before
   std::vector<Known> known = {};
 };
 
@@ -120,8 +120,7 @@ bool ReadLetter(OpRun& r, std::uint32_t tag) {
   }
   XMSG h;
   std::vector<byte> ctrl(ctrl_len + 1), text(text_len + 1);
-  const dword got = r.area->api->ReadMsg(m, &h, 0, text_len, text.data(),
-                                         ctrl_len, ctrl.data());
+  const dword got = r.area->api->ReadMsg(m, &h, 0, text_len, text.data(), ctrl_len, ctrl.data());
   const word err = msgbaseerr;
   const bool closed = r.area->api->CloseMsg(m) == 0;
   if (got == 0xFFFFFFFFu) msgbaseerr = err;
@@ -136,8 +135,7 @@ bool ReadLetter(OpRun& r, std::uint32_t tag) {
   s.text.assign(reinterpret_cast<const char*>(text.data()), got);
   ctrl[ctrl_len] = 0;
   s.ctrl = reinterpret_cast<const char*>(ctrl.data());
-  if (!Intact(s, MakeLetter(tag)))
-    r.wrong = "the read reported success but gave wrong data";
+  if (!Intact(s, MakeLetter(tag))) r.wrong = "the read reported success but gave wrong data";
   return true;
 }
 
@@ -153,8 +151,7 @@ std::function<bool(OpRun&)> Target(std::uint32_t tag, bool lock = false) {
 
 const std::vector<word> kReadErrors = {ERR_BAD_FILE, ERR_NO_ENTRY};
 const std::vector<word> kKillErrors = {ERR_BAD_FILE, ERR_NO_ENTRY, ERR_NO_DISK_SPACE};
-const std::vector<word> kWriteErrors = {ERR_BAD_FILE, ERR_NO_DISK_SPACE,
-                                        ERR_NO_ENTRY, ERR_LOCKED};
+const std::vector<word> kWriteErrors = {ERR_BAD_FILE, ERR_NO_DISK_SPACE, ERR_NO_ENTRY, ERR_LOCKED};
 
 std::vector<Case> QuimbCases() {
   const word q = AREA_QUIMB;
@@ -180,20 +177,26 @@ std::vector<Case> QuimbCases() {
            Post(r.area, r.adds.back()) == 0;
   };
   return {
-      {"open", q, [](OpRun&) { return true; }, open_area,
-       {ERR_BAD_FILE, ERR_NO_ENTRY}},
-      {"create", q, [](OpRun&) { return true; },
+      {"open", q, [](OpRun&) { return true; }, open_area, {ERR_BAD_FILE, ERR_NO_ENTRY}},
+      {"create",
+       q,
+       [](OpRun&) { return true; },
        [](OpRun& r) {
          r.area = MSGOPENAREA(r.path.c_str(), AREAMODE_CREATE_IF_MISSING, r.type);
          return r.area != nullptr;
        },
-       {ERR_BAD_FILE, ERR_NO_ENTRY, ERR_NO_DISK_SPACE}, false, true},
-      {"lock", q, open_area, [](OpRun& r) { return r.area->api->Lock(r.area) == 0; },
-       {ERR_BAD_FILE, ERR_LOCKED}, true},
-      {"read", q, Target(5), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors,
+       {ERR_BAD_FILE, ERR_NO_ENTRY, ERR_NO_DISK_SPACE},
+       false,
        true},
-      {"read_locked", q, Target(5, true), [](OpRun& r) { return ReadLetter(r, 5); },
-       kReadErrors, true},
+      {"lock",
+       q,
+       open_area,
+       [](OpRun& r) { return r.area->api->Lock(r.area) == 0; },
+       {ERR_BAD_FILE, ERR_LOCKED},
+       true},
+      {"read", q, Target(5), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors, true},
+      {"read_locked", q, Target(5, true), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors,
+       true},
       {"write", q, open_area, post(200), kWriteErrors},
       {"write_locked", q, OpenLocked, post(201), kWriteErrors},
       {"append", q,
@@ -204,18 +207,16 @@ std::vector<Case> QuimbCases() {
          XMSG h = HeaderOf(r.adds.back());
          std::string ctrl = r.adds.back().ctrl, text = r.adds.back().text;
          return r.msg &&
-                r.area->api->WriteMsg(r.msg, 0, &h, reinterpret_cast<byte*>(text.data()),
-                                      20, 150, ctrl.size() + 1,
-                                      reinterpret_cast<byte*>(ctrl.data())) == 0;
+                r.area->api->WriteMsg(r.msg, 0, &h, reinterpret_cast<byte*>(text.data()), 20, 150,
+                                      ctrl.size() + 1, reinterpret_cast<byte*>(ctrl.data())) == 0;
        },
        [](OpRun& r) {
          std::string text = r.adds.back().text;
          bool ok = true;
          for (std::size_t at = 20; ok && at < text.size(); at += 65)
-           ok = r.area->api->WriteMsg(r.msg, 1, nullptr,
-                                      reinterpret_cast<byte*>(text.data() + at),
-                                      std::min<std::size_t>(65, text.size() - at),
-                                      0, 0, nullptr) == 0;
+           ok = r.area->api->WriteMsg(r.msg, 1, nullptr, reinterpret_cast<byte*>(text.data() + at),
+                                      std::min<std::size_t>(65, text.size() - at), 0, 0,
+                                      nullptr) == 0;
          const bool closed = r.area->api->CloseMsg(r.msg) == 0;
          r.msg = nullptr;
          return ok && closed;
@@ -229,10 +230,9 @@ std::vector<Case> QuimbCases() {
          if (!m) return false;
          XMSG h = HeaderOf(r.adds.back());
          std::string ctrl = r.adds.back().ctrl, text = r.adds.back().text;
-         const bool ok =
-             r.area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()),
-                                   text.size(), text.size(), ctrl.size() + 1,
-                                   reinterpret_cast<byte*>(ctrl.data())) == 0;
+         const bool ok = r.area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()),
+                                               text.size(), text.size(), ctrl.size() + 1,
+                                               reinterpret_cast<byte*>(ctrl.data())) == 0;
          return r.area->api->CloseMsg(m) == 0 && ok;
        },
        kWriteErrors},
@@ -246,9 +246,14 @@ std::vector<Case> QuimbCases() {
          return true;
        },
        post(204), kWriteErrors},
-      {"unlock", q, locked_changes,
-       [](OpRun& r) { return r.area->api->Unlock(r.area) == 0; }, {ERR_BAD_FILE}},
-      {"close", q, locked_changes,
+      {"unlock",
+       q,
+       locked_changes,
+       [](OpRun& r) { return r.area->api->Unlock(r.area) == 0; },
+       {ERR_BAD_FILE}},
+      {"close",
+       q,
+       locked_changes,
        [](OpRun& r) {
          if (r.area->api->CloseArea(r.area) != 0) return false;
          r.area = nullptr;
@@ -263,14 +268,17 @@ std::vector<Case> SdmCases() {
   auto open_area = [](OpRun& r) { return Open(r); };
   return {
       {"open", s, [](OpRun&) { return true; }, open_area, {ERR_NO_ENTRY, ERR_BAD_FILE}},
-      {"create", s, [](OpRun&) { return true; },
+      {"create",
+       s,
+       [](OpRun&) { return true; },
        [](OpRun& r) {
          r.area = MSGOPENAREA(r.path.c_str(), AREAMODE_CREATE, r.type);
          return r.area != nullptr;
        },
-       {ERR_NO_ENTRY, ERR_BAD_FILE}, false, true},
-      {"read", s, Target(5), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors,
+       {ERR_NO_ENTRY, ERR_BAD_FILE},
+       false,
        true},
+      {"read", s, Target(5), [](OpRun& r) { return ReadLetter(r, 5); }, kReadErrors, true},
       {"write", s, open_area,
        [](OpRun& r) {
          r.adds.push_back(MakeLetter(200, 40));
@@ -289,7 +297,8 @@ std::vector<Case> SdmCases() {
          return r.area->api->KillMsg(r.area, r.number) == 0;
        },
        kKillErrors},
-      {"close", s,
+      {"close",
+       s,
        [](OpRun& r) { return Open(r) && r.area->api->SetHighWater(r.area, 3) == 0; },
        [](OpRun& r) {
          if (r.area->api->CloseArea(r.area) != 0) return false;
@@ -301,16 +310,19 @@ std::vector<Case> SdmCases() {
 }
 
 std::string KindName(Call k) {
-  static const char* const kNames[] = {"open", "read", "write", "seek", "lock",
-                                       "sync", "dirsearch", "alloc"};
+  static const char* const kNames[] = {"open", "read", "write",     "seek",
+                                       "lock", "sync", "dirsearch", "alloc"};
   return kNames[static_cast<int>(k)];
 }
 
 const char* VariantName(Variant v) {
   switch (v) {
-    case Variant::kOnce: return "";
-    case Variant::kShort: return " short";
-    case Variant::kFromThenOn: return " from";
+    case Variant::kOnce:
+      return "";
+    case Variant::kShort:
+      return " short";
+    case Variant::kFromThenOn:
+      return " from";
   }
   return "";
 }
@@ -392,16 +404,15 @@ class FaultSweep : public ::testing::TestWithParam<Case> {
       if (kind == Call::kRead && variant == Variant::kShort && err == ERR_BAD_CHAIN) fit = true;
       if (err == kUnset) fit = c.may_keep_code;
       if (!fit)
-        fault(err == kUnset ? "fails without an error code"
-                            : "fails with error " + std::to_string(err) + " (" +
-                                  MSGERRTEXT(err) + ")");
+        fault(err == kUnset
+                  ? "fails without an error code"
+                  : "fails with error " + std::to_string(err) + " (" + MSGERRTEXT(err) + ")");
     }
     if (ok && !r.wrong.empty()) fault(r.wrong);
     const Expectation expect = Expect(r, ok);
     // What the open area shows right after the operation.
     if (Valid(r.area) && !r.msg)
-      for (const std::string& d : Compare(ReadAll(r.area), expect))
-        fault("in the open area: " + d);
+      for (const std::string& d : Compare(ReadAll(r.area), expect)) fault("in the open area: " + d);
     CloseAll(r);
     if (r.area) fault("the area handle can no longer be closed");
 
@@ -470,11 +481,11 @@ TEST_P(FaultSweep, EveryCallFailsSafely) {
       total += n;
     }
   }
-  std::printf("fault sweep %s/%s: %llu sites:%s; %zu faults, %zu known, %d failed runs "
-              "left damage\n",
-              (c.type & AREA_QUIMB) ? "quimb" : "sdm", c.name,
-              static_cast<unsigned long long>(total), sites.c_str(), faults_.size(),
-              known_.size(), damaged_runs_);
+  std::printf(
+      "fault sweep %s/%s: %llu sites:%s; %zu faults, %zu known, %d failed runs "
+      "left damage\n",
+      (c.type & AREA_QUIMB) ? "quimb" : "sdm", c.name, static_cast<unsigned long long>(total),
+      sites.c_str(), faults_.size(), known_.size(), damaged_runs_);
   for (const std::string& k : known_) std::printf("  known, waiting for a fix: %s\n", k.c_str());
   for (std::size_t i = 0; i < faults_.size() && i < 40; ++i) ADD_FAILURE() << faults_[i];
 }

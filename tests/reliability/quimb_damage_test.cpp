@@ -19,12 +19,11 @@ namespace purlex::reliability {
 namespace {
 
 // Frame header fields.
-constexpr std::size_t kNext = 4, kPrev = 8, kDataSize = 12, kUsedSize = 16,
-                      kCtrlSize = 20, kKind = 24;
+constexpr std::size_t kNext = 4, kPrev = 8, kDataSize = 12, kUsedSize = 16, kCtrlSize = 20,
+                      kKind = 24;
 // Base header fields.
-constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104,
-                      kFreeHead = 112, kFreeTail = 116, kFileEnd = 120,
-                      kFrameHeaderSize = 130;
+constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104, kFreeHead = 112, kFreeTail = 116,
+                      kFileEnd = 120, kFrameHeaderSize = 130;
 
 class QuimbDamage : public ::testing::Test {
  public:
@@ -36,8 +35,7 @@ class QuimbDamage : public ::testing::Test {
     // Five letters, the third killed (a free frame), a sixth after it;
     // letter 2 is private and received, so the scan kills it.
     for (std::uint32_t tag = 1; tag <= 6; ++tag) {
-      const Letter l =
-          MakeLetter(tag, 0, tag == 2 ? ATTR_PRIVATE | ATTR_RECEIVED : 0);
+      const Letter l = MakeLetter(tag, 0, tag == 2 ? ATTR_PRIVATE | ATTR_RECEIVED : 0);
       if (tag == 6) {
         ASSERT_EQ(area->api->KillMsg(area, 3), 0);
       }
@@ -58,13 +56,10 @@ class QuimbDamage : public ::testing::Test {
   std::string sqd() const { return base_ + ".sqd"; }
   std::string sqi() const { return base_ + ".sqi"; }
   // Frame offset of message n (1 to 5: letters 1, 2, 4, 5, 6).
-  std::uint32_t Frame(std::uint32_t n) const {
-    return GetU32At(sqi(), (n - 1) * 12);
-  }
+  std::uint32_t Frame(std::uint32_t n) const { return GetU32At(sqi(), (n - 1) * 12); }
   std::uint32_t FreeFrame() const { return GetU32At(sqd(), kFreeHead); }
 
  protected:
-
   TempDir dir_;
   std::string tmpl_, base_;
 };
@@ -130,8 +125,7 @@ Outcome Exercise(const std::string& base, const Damage& d) {
       // Kill what was judged: the number may name another message now.
       if (!s.ok || (s.attr & zap) != zap) continue;
       const std::int64_t tag = TagAt(area, s.number);
-      if (tag >= 0 && area->api->KillMsg(area, s.number) == 0)
-        out.killed.push_back(tag);
+      if (tag >= 0 && area->api->KillMsg(area, s.number) == 0) out.killed.push_back(tag);
     }
     const Letter l = MakeLetter(100 + round, 90);
     if (Post(area, l) == 0) out.posted.push_back(l);
@@ -155,70 +149,48 @@ bool Holds(const std::vector<Seen>& seen, const Letter& l) {
 
 TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
   const std::vector<Damage> cases = {
-      {"bad frame signature",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2), 0x12345678); }, 0,
+      {"bad frame signature", [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2), 0x12345678); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
       {"message chain loops back to its head",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(3) + kNext, q.Frame(1)); },
-       0, nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(3) + kNext, q.Frame(1)); }, 0, nullptr},
       {"message frame links to itself",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(1) + kNext, q.Frame(1)); },
-       0,
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(1) + kNext, q.Frame(1)); }, 0,
        [](MSG* a) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
          ExpectOpenFails(a, MSGN_NEXT, ERR_BAD_CHAIN);
        }},
-      {"back link loops",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
+      {"back link loops", [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
        0, nullptr},
       {"free chain loops",
-       [](QuimbDamage& q) {
-         PutU32At(q.sqd(), q.FreeFrame() + kNext, q.FreeFrame());
-       },
-       0, nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.FreeFrame() + kNext, q.FreeFrame()); }, 0, nullptr},
       {"free head is a message frame",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeHead, q.Frame(1)); }, 0,
-       nullptr},
-      {"free tail past the end",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeTail, 0x7FFFFFF0); }, 0,
-       nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeHead, q.Frame(1)); }, 0, nullptr},
+      {"free tail past the end", [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeTail, 0x7FFFFFF0); },
+       0, nullptr},
       {"next link past the end",
-       [](QuimbDamage& q) {
-         PutU32At(q.sqd(), q.Frame(1) + kNext, 0x7FFFFFF0);
-       },
-       0,
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(1) + kNext, 0x7FFFFFF0); }, 0,
        [](MSG* a) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
          ExpectOpenFails(a, MSGN_NEXT, ERR_BAD_FILE);
        }},
-      {"index entry past the end",
-       [](QuimbDamage& q) { PutU32At(q.sqi(), 12, 0x7FFFFFF0); }, 0,
+      {"index entry past the end", [](QuimbDamage& q) { PutU32At(q.sqi(), 12, 0x7FFFFFF0); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
-      {"index entry inside the base header",
-       [](QuimbDamage& q) { PutU32At(q.sqi(), 24, 100); }, 0, nullptr},
+      {"index entry inside the base header", [](QuimbDamage& q) { PutU32At(q.sqi(), 24, 100); }, 0,
+       nullptr},
       {"index entry names a free frame",
-       [](QuimbDamage& q) { PutU32At(q.sqi(), 12, q.FreeFrame()); }, 0,
-       nullptr},
-      {"message head past the end",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kMsgHead, 0xFFFFFF00); }, 0,
-       nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqi(), 12, q.FreeFrame()); }, 0, nullptr},
+      {"message head past the end", [](QuimbDamage& q) { PutU32At(q.sqd(), kMsgHead, 0xFFFFFF00); },
+       0, nullptr},
       {"used size above the data size",
-       [](QuimbDamage& q) {
-         PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 0x00FFFFFF);
-       },
-       0, nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 0x00FFFFFF); }, 0, nullptr},
       {"used size below the header",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 10); },
-       0, nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 10); }, 0, nullptr},
       {"control size above the used size",
-       [](QuimbDamage& q) {
-         PutU32At(q.sqd(), q.Frame(2) + kCtrlSize, 0xFFFFFFF0);
-       },
-       0, nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kCtrlSize, 0xFFFFFFF0); }, 0, nullptr},
       {"data size past the end of the file",
        [](QuimbDamage& q) {
          PutU32At(q.sqd(), q.Frame(5) + kDataSize, 0x7FFFFFFF);
@@ -231,33 +203,26 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 2);
          if (m) {
            XMSG h;
-           EXPECT_EQ(a->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr),
-                     0xFFFFFFFFu);
+           EXPECT_EQ(a->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
            EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
            a->api->CloseMsg(m);
          }
          EXPECT_EQ(a->api->KillMsg(a, 2), -1);
          EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
        }},
-      {"frame header size zero",
-       [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0); },
+      {"frame header size zero", [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0); },
        ERR_BAD_FILE, nullptr},
       {"frame header size huge",
-       [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0xFFFF); },
-       ERR_BAD_FILE, nullptr},
+       [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0xFFFF); }, ERR_BAD_FILE, nullptr},
       {"data file cut inside the last frame",
-       [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(5) + 40); }, 0,
-       nullptr},
+       [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(5) + 40); }, 0, nullptr},
       {"data file cut inside a frame header",
-       [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(3) + 10); }, 0,
+       [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(3) + 10); }, 0, nullptr},
+      {"data file shorter than its header", [](QuimbDamage& q) { TruncateFile(q.sqd(), 100); },
+       ERR_BAD_FILE, nullptr},
+      {"index cut inside an entry", [](QuimbDamage& q) { TruncateFile(q.sqi(), 30); }, 0, nullptr},
+      {"index shorter than the counts", [](QuimbDamage& q) { TruncateFile(q.sqi(), 12); }, 0,
        nullptr},
-      {"data file shorter than its header",
-       [](QuimbDamage& q) { TruncateFile(q.sqd(), 100); }, ERR_BAD_FILE,
-       nullptr},
-      {"index cut inside an entry",
-       [](QuimbDamage& q) { TruncateFile(q.sqi(), 30); }, 0, nullptr},
-      {"index shorter than the counts",
-       [](QuimbDamage& q) { TruncateFile(q.sqi(), 12); }, 0, nullptr},
       {"index longer than the counts",
        [](QuimbDamage& q) {
          std::string idx = ReadFile(q.sqi());
@@ -278,11 +243,9 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
        },
        0, nullptr},
       {"file end before the last frame",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, q.Frame(2)); }, 0,
-       nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, q.Frame(2)); }, 0, nullptr},
       {"file end far past the file",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, 0xF0000000); }, 0,
-       nullptr},
+       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, 0xF0000000); }, 0, nullptr},
   };
 
   for (const Damage& d : cases) {

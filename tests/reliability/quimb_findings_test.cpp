@@ -14,8 +14,8 @@
 namespace purlex::reliability {
 namespace {
 
-constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104,
-                      kFileEnd = 120, kFrameHeaderSize = 130, kPrev = 8;
+constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104, kFileEnd = 120,
+                      kFrameHeaderSize = 130, kPrev = 8;
 
 class QuimbFinding : public ::testing::Test {
  protected:
@@ -26,8 +26,7 @@ class QuimbFinding : public ::testing::Test {
     RemoveTree(sqi());
     MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_CREATE, AREA_QUIMB);
     ASSERT_NE(area, nullptr);
-    for (std::uint32_t tag = 1; tag <= 4; ++tag)
-      ASSERT_EQ(Post(area, MakeLetter(tag)), 0);
+    for (std::uint32_t tag = 1; tag <= 4; ++tag) ASSERT_EQ(Post(area, MakeLetter(tag)), 0);
     ASSERT_EQ(area->api->CloseArea(area), 0);
     for (std::uint32_t i = 0; i < 4; ++i) frames_[i] = GetU32At(sqi(), i * 12);
   }
@@ -47,8 +46,7 @@ class QuimbFinding : public ::testing::Test {
   // Runs op on a fresh base once for every call of `kind` it makes, that
   // call failing (or coming back short); then check(result) with the faults
   // off and the area closed.
-  void EachCall(faults::Call kind, faults::Mode mode, bool lock,
-                const std::function<int(MSG*)>& op,
+  void EachCall(faults::Call kind, faults::Mode mode, bool lock, const std::function<int(MSG*)>& op,
                 const std::function<void(int)>& check,
                 const std::function<void(MSG*)>& prepare = nullptr) {
     for (std::uint64_t nth = 0, calls = 1; nth <= calls; ++nth) {
@@ -80,9 +78,9 @@ class QuimbFinding : public ::testing::Test {
     if (!m) return -1;
     XMSG h = HeaderOf(l);
     std::string ctrl = l.ctrl, text = l.text;
-    const int rc = area->api->WriteMsg(
-        m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(), text.size(),
-        ctrl.size() + 1, reinterpret_cast<byte*>(ctrl.data()));
+    const int rc =
+        area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(),
+                            text.size(), ctrl.size() + 1, reinterpret_cast<byte*>(ctrl.data()));
     const word err = msgbaseerr;
     area->api->CloseMsg(m);
     msgbaseerr = err;
@@ -211,8 +209,7 @@ TEST_F(QuimbFinding, FrameHeaderSizeOtherThan28IsRefused) {
   for (std::uint16_t size : {27, 29, 0xFFFF}) {
     SCOPED_TRACE(size);
     PutU16At(sqd(), kFrameHeaderSize, size);
-    EXPECT_EQ(MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB),
-              nullptr);
+    EXPECT_EQ(MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB), nullptr);
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   }
 }
@@ -238,22 +235,22 @@ TEST_F(QuimbFinding, FailedCreationLeavesNoStump) {
 // the message to be replaced stayed, beside its replacement.
 TEST_F(QuimbFinding, ReplacementThatCannotFindItsMessageFails) {
   for (faults::Call kind : {faults::Call::kRead, faults::Call::kAlloc}) {
-    EachCall(kind, faults::Mode::kFail, false,
-             [](MSG* a) { return Replace(a, 3, MakeLetter(203)); },
-             [&](int rc) {
-               if (rc == 0) {
-                 ExpectLetters({1, 2, 203, 4});
-                 return;
-               }
-               // A failed replacement leaves the message or its new copy,
-               // never both.
-               std::vector<Seen> seen;
-               ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
-               int copies = 0;
-               for (const Seen& s : seen)
-                 copies += Intact(s, MakeLetter(3)) || Intact(s, MakeLetter(203));
-               EXPECT_LE(copies, 1);
-             });
+    EachCall(
+        kind, faults::Mode::kFail, false, [](MSG* a) { return Replace(a, 3, MakeLetter(203)); },
+        [&](int rc) {
+          if (rc == 0) {
+            ExpectLetters({1, 2, 203, 4});
+            return;
+          }
+          // A failed replacement leaves the message or its new copy,
+          // never both.
+          std::vector<Seen> seen;
+          ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
+          int copies = 0;
+          for (const Seen& s : seen)
+            copies += Intact(s, MakeLetter(3)) || Intact(s, MakeLetter(203));
+          EXPECT_LE(copies, 1);
+        });
   }
 }
 
@@ -285,14 +282,15 @@ TEST_F(QuimbFinding, UnlockReportsAFailedIndexWriteBack) {
 // write (or kill) returned 0 over a torn header, whose later merges then
 // miscounted the base, and in a purge lost the new message.
 TEST_F(QuimbFinding, ShortBaseHeaderWriteIsReported) {
-  EachCall(faults::Call::kWrite, faults::Mode::kShort, false,
-           [](MSG* a) { return Post(a, MakeLetter(9)); },
-           [&](int rc) {
-             if (rc != 0) return;
-             ExpectLetters({1, 2, 3, 4, 9});
-             for (const std::string& p : CheckArea(base_, AREA_QUIMB))
-               ADD_FAILURE() << "success, yet: " << p;
-           });
+  EachCall(
+      faults::Call::kWrite, faults::Mode::kShort, false,
+      [](MSG* a) { return Post(a, MakeLetter(9)); },
+      [&](int rc) {
+        if (rc != 0) return;
+        ExpectLetters({1, 2, 3, 4, 9});
+        for (const std::string& p : CheckArea(base_, AREA_QUIMB))
+          ADD_FAILURE() << "success, yet: " << p;
+      });
 }
 
 // Q12: a replacement stored the index entry and the links before the
@@ -301,21 +299,22 @@ TEST_F(QuimbFinding, ShortBaseHeaderWriteIsReported) {
 // lost the messages behind the replaced one.
 TEST_F(QuimbFinding, FailedReplacementKeepsOneCopy) {
   for (faults::Mode mode : {faults::Mode::kFail, faults::Mode::kShort}) {
-    EachCall(faults::Call::kWrite, mode, false,
-             // Message 3 (letter 4) is replaced by letter 203, which fits
-             // into the frame letter 2 left free.
-             [](MSG* a) { return Replace(a, 3, MakeLetter(203, 40)); },
-             [&](int) {
-               std::vector<Seen> seen;
-               ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
-               Expectation expect;
-               expect.must[1] = MakeLetter(1);
-               expect.must[3] = MakeLetter(3);
-               expect.may[4] = MakeLetter(4);
-               expect.may[203] = MakeLetter(203, 40);
-               for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
-             },
-             [](MSG* a) { ASSERT_EQ(a->api->KillMsg(a, 2), 0); });
+    EachCall(
+        faults::Call::kWrite, mode, false,
+        // Message 3 (letter 4) is replaced by letter 203, which fits
+        // into the frame letter 2 left free.
+        [](MSG* a) { return Replace(a, 3, MakeLetter(203, 40)); },
+        [&](int) {
+          std::vector<Seen> seen;
+          ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &seen));
+          Expectation expect;
+          expect.must[1] = MakeLetter(1);
+          expect.must[3] = MakeLetter(3);
+          expect.may[4] = MakeLetter(4);
+          expect.may[203] = MakeLetter(203, 40);
+          for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
+        },
+        [](MSG* a) { ASSERT_EQ(a->api->KillMsg(a, 2), 0); });
   }
 }
 
@@ -374,7 +373,6 @@ TEST_F(QuimbFinding, CrashedLockedKillLeavesNoSharedFrame) {
   for (const std::string& d : Compare(seen, expect)) ADD_FAILURE() << d;
 }
 
-
 // Q17: a lock holder that died after writing back its index, before the
 // header, left the header's msg_tail, file_end, next_uid and free_head
 // naming the base as it was before its batch (a kill and a post: the
@@ -387,7 +385,9 @@ TEST_F(QuimbFinding, PostMendsWhatADeadLockHolderLeft) {
     bool from_free_chain;  // the dead post took the free head frame
   };
   // Small letters take free frames.
-  const auto letter = [](std::uint32_t t) { return t == 5 || t == 8 ? MakeLetter(t, 20) : MakeLetter(t); };
+  const auto letter = [](std::uint32_t t) {
+    return t == 5 || t == 8 ? MakeLetter(t, 20) : MakeLetter(t);
+  };
   for (const Case& c : {Case{"appended", false}, Case{"free head", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();

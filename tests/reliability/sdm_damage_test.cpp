@@ -21,9 +21,8 @@ namespace {
 
 // A 190-byte stored-message header; every text field filled as given,
 // without a NUL when the text fills it.
-std::string Header(const std::string& from, const std::string& to,
-                   const std::string& subj, const std::string& date,
-                   std::uint16_t attr) {
+std::string Header(const std::string& from, const std::string& to, const std::string& subj,
+                   const std::string& date, std::uint16_t attr) {
   std::string h(190, '\0');
   auto put = [&h](std::size_t at, std::size_t size, const std::string& v) {
     std::memcpy(&h[at], v.data(), std::min(size, v.size()));
@@ -32,8 +31,8 @@ std::string Header(const std::string& from, const std::string& to,
   put(36, 36, to);
   put(72, 72, subj);
   put(144, 20, date);
-  h[166] = 20;  // destNode
-  h[168] = 10;  // origNode
+  h[166] = 20;                      // destNode
+  h[168] = 10;                      // origNode
   h[172] = static_cast<char>(250);  // origNet
   h[174] = static_cast<char>(250);  // destNet
   h[186] = static_cast<char>(attr & 0xFF);
@@ -41,8 +40,7 @@ std::string Header(const std::string& from, const std::string& to,
   return h;
 }
 
-std::string Plain(const std::string& subj, const std::string& body,
-                  std::uint16_t attr = 0) {
+std::string Plain(const std::string& subj, const std::string& body, std::uint16_t attr = 0) {
   return Header("Sender", "Reader", subj, "13 Jan 88  02:40:30", attr) + body;
 }
 
@@ -65,9 +63,9 @@ class SdmDamage : public ::testing::Test {
   // the damaged files.
   void Fill(const Case& c) {
     for (const std::string& name : ListDir(area_)) RemoveTree(area_ + "/" + name);
-    good_ = {{"2.msg", Plain("good 2", "Body two\r")},
-             {"3.msg", Plain("good 3", "\x01MSGID: 1:2/3 4\rZap me\r",
-                             ATTR_PRIVATE | ATTR_RECEIVED)}};
+    good_ = {
+        {"2.msg", Plain("good 2", "Body two\r")},
+        {"3.msg", Plain("good 3", "\x01MSGID: 1:2/3 4\rZap me\r", ATTR_PRIVATE | ATTR_RECEIVED)}};
     for (const auto& [name, bytes] : good_) WriteFile(area_ + "/" + name, bytes);
     for (const auto& [name, bytes] : c.files) {
       if (name.back() == '/')
@@ -117,14 +115,13 @@ TEST_F(SdmDamage, EveryDamagedFileIsMetSafely) {
        {{"5.msg", Header(kFull, kFull, kFull, kFull, 0) + "text\r"}}},
       {"date text of garbage",
        {{"5.msg", Header("a", "b", "c", "99 Foo 99999 99:99:99Z", 0) + "x"}}},
-      {"kludge block without a line end",
-       {{"5.msg", Plain("kl", k + std::string(5000, 'K'))}}},
+      {"kludge block without a line end", {{"5.msg", Plain("kl", k + std::string(5000, 'K'))}}},
       {"kludge block of separators only", {{"5.msg", Plain("sep", std::string(3000, '\x01'))}}},
       {"kludge lines cut to their keyword",
        {{"5.msg", Plain("kw", k + "INTL\r" + k + "FMPT\r" + k + "TOPT\rtext\r")}}},
       {"kludge addresses of garbage",
        {{"5.msg", Plain("ad", k + "INTL 99999999999:x/ 1:2\r" + k + "FMPT -99999999999\r" + k +
-                              "TOPT 65536\rtext\r")}}},
+                                  "TOPT 65536\rtext\r")}}},
       {"area line without a line end", {{"5.msg", Plain("ar", "AREA:" + std::string(4000, 'Z'))}}},
       {"line ends only", {{"5.msg", Plain("le", std::string(2000, '\r') + "\n\x8d")}}},
       {"body with NULs", {{"5.msg", Plain("nul", std::string("a\0b\0\x01\0c", 7))}}},

@@ -13,8 +13,7 @@ using namespace purlex::sdm;
 using purlex::testing::SdmFields;
 using purlex::testing::SdmHeaderImage;
 
-struct _stamp Stamp(unsigned da, unsigned mo, unsigned yr, unsigned hh, unsigned mm,
-                    unsigned ss2) {
+struct _stamp Stamp(unsigned da, unsigned mo, unsigned yr, unsigned hh, unsigned mm, unsigned ss2) {
   struct _stamp s;
   s.date.da = da & 31;
   s.date.mo = mo & 15;
@@ -93,7 +92,7 @@ TEST(SdmHeader, DateTextWrittenFromTheStampWhenTheXmsgHasNone) {
       {Stamp(1, 1, 12, 13, 5, 4), "01 Jan 92  13:05:08"},
       {Stamp(0, 0, 0, 0, 0, 0), "01 Jan 80  00:00:00"},
       {Stamp(31, 12, 19, 23, 59, 29), "31 Dec 99  23:59:58"},
-      {Stamp(5, 3, 20, 1, 2, 3), "05 Mar 00  01:02:06"},  // 2000
+      {Stamp(5, 3, 20, 1, 2, 3), "05 Mar 00  01:02:06"},   // 2000
       {Stamp(5, 13, 20, 1, 2, 3), "05 Jan 00  01:02:06"},  // no 13th month
       {Stamp(5, 15, 20, 1, 2, 3), "05 Jan 00  01:02:06"},
   };
@@ -172,17 +171,18 @@ TEST(SdmHeader, ImplausibleStampsGiveWayToTheDateText) {
     struct _stamp stamp;
     bool taken;
   } cases[] = {
-      {Stamp(0, 0, 0, 0, 0, 0), false},      {Stamp(0, 5, 10, 1, 1, 1), false},
-      {Stamp(1, 5, 51, 1, 1, 1), false},     {Stamp(1, 5, 10, 24, 1, 1), false},
-      {Stamp(1, 5, 10, 1, 60, 1), false},    {Stamp(1, 0, 10, 1, 1, 1), true},
-      {Stamp(1, 13, 10, 1, 1, 31), true},    {Stamp(31, 12, 50, 23, 59, 29), true},
+      {Stamp(0, 0, 0, 0, 0, 0), false},   {Stamp(0, 5, 10, 1, 1, 1), false},
+      {Stamp(1, 5, 51, 1, 1, 1), false},  {Stamp(1, 5, 10, 24, 1, 1), false},
+      {Stamp(1, 5, 10, 1, 60, 1), false}, {Stamp(1, 0, 10, 1, 1, 1), true},
+      {Stamp(1, 13, 10, 1, 1, 31), true}, {Stamp(31, 12, 50, 23, 59, 29), true},
   };
   for (const auto& c : cases) {
     XMSG x = Blank();
     x.date_written = c.stamp;  // only as a way to reach the image of the stamp
     const std::string img = Image(x);
     SdmFields f;
-    f.written = purlex::testing::U16At(img, 176) | std::uint32_t{purlex::testing::U16At(img, 178)} << 16;
+    f.written = purlex::testing::U16At(img, 176) | std::uint32_t{purlex::testing::U16At(img, 178)}
+                                                       << 16;
     const XMSG r = Read(f);
     if (c.taken) {
       EXPECT_EQ(std::memcmp(&r.date_written, &c.stamp, 4), 0);

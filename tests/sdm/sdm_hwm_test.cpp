@@ -19,7 +19,9 @@ using purlex::testing::SdmAreaTest;
 using purlex::testing::SdmFields;
 using purlex::testing::U16At;
 
-const char kMarkUser[] = "-=|\xff" "ZavaruDuvo\xff|=-";
+const char kMarkUser[] =
+    "-=|\xff"
+    "ZavaruDuvo\xff|=-";
 
 SdmFields Mark(word mark) {
   SdmFields f;
@@ -63,8 +65,9 @@ TEST_F(SdmHighWater, TheMarkMessageByteForByte) {
   EXPECT_EQ(file.substr(144, 20), std::string(text) + '\0');
   EXPECT_GE(date >> 9, 45) << "a stamp of this century";
 
-  std::string body = "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo system "
-                     "to store\rthe high water mark for each conference area.";
+  std::string body =
+      "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo system "
+      "to store\rthe high water mark for each conference area.";
   body += std::string(27, '\r') + "(Quimb was here!)\r\r\r";
   ASSERT_EQ(body.size(), 176u);
   EXPECT_EQ(file.substr(190), body + '\0');

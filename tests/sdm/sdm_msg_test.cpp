@@ -38,10 +38,10 @@ TEST_F(SdmOpenMsg, NeighboursFollowTheList) {
     dword which;
     dword opened;  // 0: fails with ERR_NO_ENTRY
   } cases[] = {
-      {3, MSGN_NEXT, 10},          {3, MSGN_PREVIOUS, 1},      {10, MSGN_NEXT, 40000},
-      {40000, MSGN_NEXT, 0},       {1, MSGN_PREVIOUS, 0},      {0, MSGN_NEXT, 1},
-      {2, MSGN_NEXT, 3},           {2, MSGN_PREVIOUS, 1},      {70000, MSGN_PREVIOUS, 40000},
-      {40000, MSGN_PREVIOUS, 10},  {10, MSGN_CURRENT, 10},     {7, MSGN_CURRENT, 0},
+      {3, MSGN_NEXT, 10},         {3, MSGN_PREVIOUS, 1},  {10, MSGN_NEXT, 40000},
+      {40000, MSGN_NEXT, 0},      {1, MSGN_PREVIOUS, 0},  {0, MSGN_NEXT, 1},
+      {2, MSGN_NEXT, 3},          {2, MSGN_PREVIOUS, 1},  {70000, MSGN_PREVIOUS, 40000},
+      {40000, MSGN_PREVIOUS, 10}, {10, MSGN_CURRENT, 10}, {7, MSGN_CURRENT, 0},
   };
   for (const auto& c : cases) {
     a->cur_msg = c.cur;
@@ -267,7 +267,8 @@ TEST_F(SdmRead, TextFollowsTheKludgesWhateverTheBuffer) {
   ASSERT_NE(a, nullptr);
   struct Case {
     dword offset, max, got;
-  } cases[] = {{0, 1000, 300}, {0, 100, 100}, {50, 100, 100}, {250, 100, 50}, {300, 100, 0}, {400, 10, 0}};
+  } cases[] = {{0, 1000, 300}, {0, 100, 100}, {50, 100, 100},
+               {250, 100, 50}, {300, 100, 0}, {400, 10, 0}};
   for (const auto& c : cases) {
     // Each case is the first read of its handle.
     MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
@@ -275,7 +276,8 @@ TEST_F(SdmRead, TextFollowsTheKludgesWhateverTheBuffer) {
     std::vector<byte> buf(c.max, '#');
     EXPECT_EQ(a->api->ReadMsg(m, nullptr, c.offset, c.max, buf.data(), 0, nullptr), c.got)
         << c.offset << "+" << c.max;
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + c.got), text.substr(std::min<dword>(c.offset, 300), c.got));
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + c.got),
+              text.substr(std::min<dword>(c.offset, 300), c.got));
     EXPECT_EQ(m->cur_pos, c.offset + c.got);
     EXPECT_EQ(m->sq->api->GetTextLen(m), 300u);
     EXPECT_EQ(a->api->CloseMsg(m), 0);
@@ -312,7 +314,9 @@ TEST_F(SdmRead, ZoneAndPointLinesCompleteTheAddressesOnEveryRead) {
   f.dest_node = 5;
   f.orig_net = 250;
   f.orig_node = 10;
-  Put("1.msg", f, "\x01INTL 1:100/5 3:250/10\r\x01TOPT 3\r\x01" "FMPT 7\r\x01PID: x\rText");
+  Put("1.msg", f,
+      "\x01INTL 1:100/5 3:250/10\r\x01TOPT 3\r\x01"
+      "FMPT 7\r\x01PID: x\rText");
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
   MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
@@ -375,11 +379,11 @@ TEST_F(SdmRead, FailedReadsAreReported) {
     bool header;
     word error;
   } cases[] = {
-      {1, Call::kRead, 1, true, ERR_BAD_FILE},    // the text
-      {2, Call::kRead, 1, false, ERR_BAD_FILE},   // the rest of the kludges
-      {2, Call::kRead, 2, true, ERR_BAD_FILE},    // the text
-      {2, Call::kAlloc, 1, false, ERR_NO_MEMORY}, // room to read the kludges
-      {2, Call::kAlloc, 2, true, ERR_NO_MEMORY},  // room to keep them
+      {1, Call::kRead, 1, true, ERR_BAD_FILE},     // the text
+      {2, Call::kRead, 1, false, ERR_BAD_FILE},    // the rest of the kludges
+      {2, Call::kRead, 2, true, ERR_BAD_FILE},     // the text
+      {2, Call::kAlloc, 1, false, ERR_NO_MEMORY},  // room to read the kludges
+      {2, Call::kAlloc, 2, true, ERR_NO_MEMORY},   // room to keep them
   };
   for (const auto& c : cases) {
     MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, c.number);
@@ -417,10 +421,12 @@ TEST_F(SdmPositions, CurPosAndUids) {
     word match;
     dword number;
   } cases[] = {
-      {4, UIDMATCH_EQUAL, 0},        {4, UIDMATCH_AT_OR_ABOVE, 5},     {4, UIDMATCH_AT_OR_BELOW, 3},
-      {6, UIDMATCH_AT_OR_ABOVE, 40000}, {40001, UIDMATCH_AT_OR_ABOVE, 0}, {3, UIDMATCH_AT_OR_BELOW, 3},
-      {0, UIDMATCH_AT_OR_BELOW, 0},  {70000, UIDMATCH_AT_OR_BELOW, 40000}, {70000, UIDMATCH_EQUAL, 0},
-      {40000, UIDMATCH_EQUAL, 40000}, {4464, UIDMATCH_EQUAL, 0},
+      {4, UIDMATCH_EQUAL, 0},           {4, UIDMATCH_AT_OR_ABOVE, 5},
+      {4, UIDMATCH_AT_OR_BELOW, 3},     {6, UIDMATCH_AT_OR_ABOVE, 40000},
+      {40001, UIDMATCH_AT_OR_ABOVE, 0}, {3, UIDMATCH_AT_OR_BELOW, 3},
+      {0, UIDMATCH_AT_OR_BELOW, 0},     {70000, UIDMATCH_AT_OR_BELOW, 40000},
+      {70000, UIDMATCH_EQUAL, 0},       {40000, UIDMATCH_EQUAL, 40000},
+      {4464, UIDMATCH_EQUAL, 0},
   };
   for (const auto& c : cases) {
     msgbaseerr = ERR_BAD_FILE;

@@ -28,12 +28,15 @@ class PurlexOnSdm : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string long_block;
-    for (int i = 0; i < 40; ++i) long_block += "\x01PATH: 250/" + std::to_string(i) + " 251/1 252/1\r";
+    for (int i = 0; i < 40; ++i)
+      long_block += "\x01PATH: 250/" + std::to_string(i) + " 251/1 252/1\r";
     const std::map<std::string, std::string> files = {
         {"1.msg", Message(0x0001, "Private only")},
         {"2.msg", Message(0x0005, "Gone two")},
         {"5.msg", Message(0x0004, "Received only")},
-        {"7.msg", Message(0x0185, "Gone seven", "\x01INTL 1:1/1 2:250/10\r\x01" "FMPT 3\rHi\r")},
+        {"7.msg", Message(0x0185, "Gone seven",
+                          "\x01INTL 1:1/1 2:250/10\r\x01"
+                          "FMPT 3\rHi\r")},
         {"8.msg", Message(0x0000, "Long kludges", long_block + "Body\r")},
         {"12.MSG", Message(0x0005, "Gone twelve")},
         {"13.msg", std::string(100, '\x05')},  // too short to hold a header
@@ -66,10 +69,10 @@ TEST_F(PurlexOnSdm, ZapsExactlyThePrivateReceivedMessages) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(SnapshotFiles(dir_.path()),
             Without({"2.msg", "7.msg", "12.MSG", "14.msg", "40000.msg", "65535.msg"}));
-  for (const char* line : {"  Found Msg # 2 to: Gone two\tZapping\n",
-                           "  Found Msg # 12 to: Gone twelve\tZapping\n",
-                           "  Found Msg # 40000 to: Gone forty thousand\tZapping\n",
-                           "  Found Msg # 65535 to: Gone top\tZapping\n"})
+  for (const char* line :
+       {"  Found Msg # 2 to: Gone two\tZapping\n", "  Found Msg # 12 to: Gone twelve\tZapping\n",
+        "  Found Msg # 40000 to: Gone forty thousand\tZapping\n",
+        "  Found Msg # 65535 to: Gone top\tZapping\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   EXPECT_EQ(r.out.find("Private only\t"), std::string::npos);
   EXPECT_EQ(r.out.find("Msg # 13 "), std::string::npos) << "a short file is no message";

@@ -60,8 +60,7 @@ class SdmWrite : public SdmAreaTest {
 };
 
 TEST_F(SdmWrite, NewMessageInTheHomeZoneHasNoZoneOrPointLines) {
-  const std::string file =
-      WriteNew(Header({2, 250, 10, 0}, {2, 250, 20, 0}), kCtrl, "Hello\r");
+  const std::string file = WriteNew(Header({2, 250, 10, 0}, {2, 250, 20, 0}), kCtrl, "Hello\r");
   ASSERT_GE(file.size(), 190u);
   EXPECT_EQ(file.substr(190), std::string(kCtrlLines) + "Hello\r");
   EXPECT_EQ(file.substr(0, 6), std::string("Alice\0", 6));
@@ -73,9 +72,15 @@ TEST_F(SdmWrite, ZoneAndPointLinesOfTheExampleAddresses) {
     const char* lines;
   } cases[] = {
       {{2, 250, 10, 0}, {1, 100, 5, 3}, "\x01INTL 1:100/5 2:250/10\r\x01TOPT 3\r"},
-      {{2, 250, 10, 7}, {2, 250, 20, 0}, "\x01" "FMPT 7\r"},
+      {{2, 250, 10, 7},
+       {2, 250, 20, 0},
+       "\x01"
+       "FMPT 7\r"},
       {{3, 250, 10, 0}, {2, 250, 20, 0}, "\x01INTL 2:250/20 3:250/10\r"},
-      {{2, 250, 10, 65535}, {2, 250, 20, 1}, "\x01" "FMPT 65535\r\x01TOPT 1\r"},
+      {{2, 250, 10, 65535},
+       {2, 250, 20, 1},
+       "\x01"
+       "FMPT 65535\r\x01TOPT 1\r"},
   };
   for (const auto& c : cases) {
     word zp = 0;
@@ -96,11 +101,22 @@ TEST(SdmZonePointLines, LinesAlreadyPresentAreLeftOut) {
     const char* existing;
     const char* lines;
   } cases[] = {
-      {nullptr, "\x01INTL 1:100/5 2:250/10\r\x01" "FMPT 7\r\x01TOPT 3\r"},
-      {"\x01intl 9:9/9 9:9/9", "\x01" "FMPT 7\r\x01TOPT 3\r"},  // INTL without regard to case
-      {"\x01" "fmpt 1\x01topt 1", "\x01INTL 1:100/5 2:250/10\r\x01" "FMPT 7\r\x01TOPT 3\r"},
-      {"\x01" "FMPT 1\x01TOPT 1\x01INTL", ""},
-      {"INTL FMPT TOPT", "\x01INTL 1:100/5 2:250/10\r\x01" "FMPT 7\r\x01TOPT 3\r"},
+      {nullptr,
+       "\x01INTL 1:100/5 2:250/10\r\x01"
+       "FMPT 7\r\x01TOPT 3\r"},
+      {"\x01intl 9:9/9 9:9/9",
+       "\x01"
+       "FMPT 7\r\x01TOPT 3\r"},  // INTL without regard to case
+      {"\x01"
+       "fmpt 1\x01topt 1",
+       "\x01INTL 1:100/5 2:250/10\r\x01"
+       "FMPT 7\r\x01TOPT 3\r"},
+      {"\x01"
+       "FMPT 1\x01TOPT 1\x01INTL",
+       ""},
+      {"INTL FMPT TOPT",
+       "\x01INTL 1:100/5 2:250/10\r\x01"
+       "FMPT 7\r\x01TOPT 3\r"},
   };
   for (const auto& c : cases) {
     got.clear();

@@ -78,11 +78,9 @@ TEST_F(FilesTest, SearchMapsDosAttributeMask) {
   EXPECT_EQ(Search("*.msg", 0), (Names{"12.MSG", "3.msg", "ro.msg"}));
   EXPECT_EQ(attr_["ro.msg"], kAttrReadOnly);
   EXPECT_EQ(attr_["12.MSG"], 0);
-  EXPECT_EQ(Search("*.MSG", kAttrDirectory),
-            (Names{"12.MSG", "3.msg", "ro.msg", "sub.msg"}));
+  EXPECT_EQ(Search("*.MSG", kAttrDirectory), (Names{"12.MSG", "3.msg", "ro.msg", "sub.msg"}));
   EXPECT_EQ(attr_["sub.msg"], kAttrDirectory);
-  EXPECT_EQ(Search("*.msg", kAttrHidden),
-            (Names{"12.MSG", "3.msg", "ro.msg", ".hidden.msg"}));
+  EXPECT_EQ(Search("*.msg", kAttrHidden), (Names{"12.MSG", "3.msg", "ro.msg", ".hidden.msg"}));
   EXPECT_EQ(attr_[".hidden.msg"], kAttrHidden);
   EXPECT_EQ(Search("*", 0x17),
             (Names{"12.MSG", "3.msg", "ro.msg", ".hidden.msg", "sub.msg", ".hdir"}));
@@ -250,7 +248,8 @@ TEST(FilesPlatform, InterruptedReadIsRetried) {
   }
   ASSERT_GT(writer, 0);
   // No SA_RESTART: the blocked read really comes back with EINTR.
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = OnAlarm;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
@@ -294,7 +293,7 @@ TEST_F(FilesTest, ByteLockExcludesOtherProcessesAndSurvivesDupClose) {
   // A POSIX record lock of another process on that byte conflicts too.
   EXPECT_TRUE(InChild([&path] {
     const int other = ::open(path.c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;

@@ -67,7 +67,9 @@ TEST(StringsStriStr, CaseBlindAndSingleByteOnly) {
   EXPECT_EQ(STRISTR("abc", ""), nullptr);
   // A double-byte character never matches, not even itself.
   EXPECT_EQ(STRISTR("x\x81\x41y", "\x81\x41"), nullptr);
-  const char mixed[] = "\x81\x41" "ab";
+  const char mixed[] =
+      "\x81\x41"
+      "ab";
   EXPECT_EQ(STRISTR(mixed, "AB"), mixed + 2);
   // 0x81 followed by a byte outside the trail ranges is two single bytes.
   const char lone[] = "\x81!";

@@ -114,7 +114,8 @@ std::string QuimbCheck(const std::string& path) {
   const QuimbBaseHeader h = RawBaseHeader(sqd);
   const std::uint32_t fhs = h.frame_header_size;
   const auto index = RawIndex(sqi);
-  if (h.msg_count != h.top_msgn) bad << "msg_count " << h.msg_count << " != top_msgn " << h.top_msgn << "; ";
+  if (h.msg_count != h.top_msgn)
+    bad << "msg_count " << h.msg_count << " != top_msgn " << h.top_msgn << "; ";
   if (index.size() < h.msg_count) bad << "index holds " << index.size() << " entries; ";
 
   auto walk = [&](std::uint32_t head, std::uint32_t tail, std::uint16_t kind, const char* name,
@@ -132,9 +133,12 @@ std::string QuimbCheck(const std::string& path) {
       }
       const QuimbFrameHeader f = RawFrame(sqd, at);
       if (f.signature != SQ_FRAME_SIGNATURE) bad << name << " frame " << at << " unsigned; ";
-      if (f.frame_kind != kind) bad << name << " frame " << at << " has kind " << f.frame_kind << "; ";
-      if (f.prev_ofs != prev) bad << name << " frame " << at << " prev " << f.prev_ofs << " != " << prev << "; ";
-      if (kind == SQ_FRAME_MESSAGE && (f.used_size > f.data_size || f.used_size < 238 + f.ctrl_size))
+      if (f.frame_kind != kind)
+        bad << name << " frame " << at << " has kind " << f.frame_kind << "; ";
+      if (f.prev_ofs != prev)
+        bad << name << " frame " << at << " prev " << f.prev_ofs << " != " << prev << "; ";
+      if (kind == SQ_FRAME_MESSAGE &&
+          (f.used_size > f.data_size || f.used_size < 238 + f.ctrl_size))
         bad << "frame " << at << " sizes disagree; ";
       frames->push_back(at);
       prev = at;
@@ -145,12 +149,14 @@ std::string QuimbCheck(const std::string& path) {
   std::vector<std::uint32_t> msgs, frees;
   walk(h.msg_head, h.msg_tail, SQ_FRAME_MESSAGE, "message", &msgs);
   walk(h.free_head, h.free_tail, SQ_FRAME_FREE, "free", &frees);
-  if (msgs.size() != h.msg_count) bad << "chain holds " << msgs.size() << " messages, count " << h.msg_count << "; ";
+  if (msgs.size() != h.msg_count)
+    bad << "chain holds " << msgs.size() << " messages, count " << h.msg_count << "; ";
   std::uint32_t last_uid = 0;
   for (std::size_t i = 0; i < index.size(); ++i) {
     const auto& e = index[i];
     if (i < h.msg_count) {
-      if (i < msgs.size() && e.frame_ofs != msgs[i]) bad << "index entry " << i << " names " << e.frame_ofs << ", chain has " << msgs[i] << "; ";
+      if (i < msgs.size() && e.frame_ofs != msgs[i])
+        bad << "index entry " << i << " names " << e.frame_ofs << ", chain has " << msgs[i] << "; ";
       if (e.uid <= last_uid) bad << "index entry " << i << " uid does not ascend; ";
       if (e.uid >= h.next_uid) bad << "index entry " << i << " uid not below next_uid; ";
       last_uid = e.uid;

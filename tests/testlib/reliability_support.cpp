@@ -36,8 +36,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        names.push_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
     closedir(d);
   }
   std::sort(names.begin(), names.end());
@@ -79,8 +78,7 @@ Letter MakeLetter(std::uint32_t tag, std::size_t text_len, dword attr) {
   l.text.reserve(text_len);
   for (std::size_t i = 0; i < text_len; ++i) {
     x = x * 1103515245u + 12345u;
-    l.text.push_back(i % 61 == 60 ? '\r'
-                                  : static_cast<char>('a' + (x >> 16) % 26));
+    l.text.push_back(i % 61 == 60 ? '\r' : static_cast<char>('a' + (x >> 16) % 26));
   }
   return l;
 }
@@ -98,16 +96,13 @@ std::int64_t TagOf(const std::string& subject) {
 XMSG HeaderOf(const Letter& letter) {
   XMSG h;
   std::memset(&h, 0, sizeof h);
-  std::snprintf(reinterpret_cast<char*>(h.from), sizeof h.from, "Sender %u",
-                letter.tag);
+  std::snprintf(reinterpret_cast<char*>(h.from), sizeof h.from, "Sender %u", letter.tag);
   std::snprintf(reinterpret_cast<char*>(h.to), sizeof h.to, "Reader");
-  std::snprintf(reinterpret_cast<char*>(h.subj), sizeof h.subj, "%s",
-                letter.subject.c_str());
+  std::snprintf(reinterpret_cast<char*>(h.subj), sizeof h.subj, "%s", letter.subject.c_str());
   h.attr = letter.attr;
   h.orig = {2, 250, 10, 0};
   h.dest = {2, 250, 20, 0};
-  std::snprintf(reinterpret_cast<char*>(h.ftsc_date), sizeof h.ftsc_date,
-                "13 Jan 88  02:40:30");
+  std::snprintf(reinterpret_cast<char*>(h.ftsc_date), sizeof h.ftsc_date, "13 Jan 88  02:40:30");
   h.date_written.date.da = 13;
   h.date_written.date.mo = 1;
   h.date_written.date.yr = 8;
@@ -121,16 +116,14 @@ int Post(MSG* area, const Letter& letter, std::size_t chunk) {
   XMSG h = HeaderOf(letter);
   std::string ctrl = letter.ctrl;
   std::string text = letter.text;
-  const std::size_t first =
-      chunk && chunk < text.size() ? chunk : text.size();
-  int rc = area->api->WriteMsg(
-      m, 0, &h, reinterpret_cast<byte*>(text.data()),
-      static_cast<dword>(first), static_cast<dword>(text.size()),
-      static_cast<dword>(ctrl.size() + 1), reinterpret_cast<byte*>(ctrl.data()));
+  const std::size_t first = chunk && chunk < text.size() ? chunk : text.size();
+  int rc =
+      area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), static_cast<dword>(first),
+                          static_cast<dword>(text.size()), static_cast<dword>(ctrl.size() + 1),
+                          reinterpret_cast<byte*>(ctrl.data()));
   for (std::size_t at = first; rc == 0 && at < text.size(); at += chunk) {
     const std::size_t n = std::min(chunk, text.size() - at);
-    rc = area->api->WriteMsg(m, 1, nullptr,
-                             reinterpret_cast<byte*>(text.data() + at),
+    rc = area->api->WriteMsg(m, 1, nullptr, reinterpret_cast<byte*>(text.data() + at),
                              static_cast<dword>(n), 0, 0, nullptr);
   }
   const word err = msgbaseerr;
@@ -157,8 +150,7 @@ std::vector<Seen> ReadAll(MSG* area, dword limit, bool by_index) {
     const dword text_len = std::min<dword>(area->api->GetTextLen(m), 1u << 20);
     const dword ctrl_len = std::min<dword>(area->api->GetCtrlLen(m), 1u << 16);
     std::vector<byte> text(text_len + 1), ctrl(ctrl_len + 1);
-    const dword got = area->api->ReadMsg(m, &h, 0, text_len, text.data(),
-                                         ctrl_len, ctrl.data());
+    const dword got = area->api->ReadMsg(m, &h, 0, text_len, text.data(), ctrl_len, ctrl.data());
     h.subj[sizeof h.subj - 1] = 0;
     s.subject = reinterpret_cast<const char*>(h.subj);
     s.attr = h.attr;
@@ -177,8 +169,7 @@ std::vector<Seen> ReadAll(MSG* area, dword limit, bool by_index) {
 bool Intact(const Seen& seen, const Letter& letter) {
   // The control information keeps the letter's entries; a driver may add
   // its own (zone and point lines are taken out again on reading).
-  return seen.ok && seen.subject == letter.subject &&
-         seen.text == letter.text &&
+  return seen.ok && seen.subject == letter.subject && seen.text == letter.text &&
          seen.ctrl.find(letter.ctrl) != std::string::npos &&
          (seen.attr & 0xFFFF) == (letter.attr & 0xFFFF);
 }
@@ -191,8 +182,8 @@ bool Partial(const Seen& seen, const Letter& letter) {
   return true;
 }
 
-bool Snapshot(const std::string& path, word type, std::vector<Seen>* out,
-              word* open_error, bool by_index) {
+bool Snapshot(const std::string& path, word type, std::vector<Seen>* out, word* open_error,
+              bool by_index) {
   MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, type);
   if (!area) {
     if (open_error) *open_error = msgbaseerr;
@@ -208,18 +199,16 @@ bool Snapshot(const std::string& path, word type, std::vector<Seen>* out,
 namespace {
 
 void CollectProblem(void* ctx, const char* where, const char* problem) {
-  static_cast<std::vector<std::string>*>(ctx)->push_back(
-      std::string(where ? where : "?") + ": " + (problem ? problem : "?"));
+  static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(where ? where : "?") + ": " +
+                                                         (problem ? problem : "?"));
 }
 
 }  // namespace
 
 std::vector<std::string> CheckArea(const std::string& path, word type) {
   std::vector<std::string> problems;
-  const sdword n =
-      MSGCHECKAREA(path.c_str(), type, CollectProblem, &problems);
-  if (n < 0)
-    problems.push_back("cannot check: " + std::string(MSGERRTEXT(msgbaseerr)));
+  const sdword n = MSGCHECKAREA(path.c_str(), type, CollectProblem, &problems);
+  if (n < 0) problems.push_back("cannot check: " + std::string(MSGERRTEXT(msgbaseerr)));
   return problems;
 }
 
@@ -227,8 +216,7 @@ namespace {
 const char kMarkSubject[] = "High wadda' mark";
 }  // namespace
 
-std::vector<std::string> Compare(const std::vector<Seen>& seen,
-                                 const Expectation& expect) {
+std::vector<std::string> Compare(const std::vector<Seen>& seen, const Expectation& expect) {
   std::vector<std::string> diffs;
   std::set<std::uint32_t> found;
   for (const Seen& s : seen) {
@@ -248,21 +236,18 @@ std::vector<std::string> Compare(const std::vector<Seen>& seen,
     }
     if (auto m = expect.must.find(t); m != expect.must.end()) {
       if (!Intact(s, m->second))
-        diffs.push_back(at + ": letter " + std::to_string(t) +
-                        " damaged (ok " + std::to_string(s.ok) + ", text " +
-                        std::to_string(s.text.size()) + " of " +
+        diffs.push_back(at + ": letter " + std::to_string(t) + " damaged (ok " +
+                        std::to_string(s.ok) + ", text " + std::to_string(s.text.size()) + " of " +
                         std::to_string(m->second.text.size()) + " bytes)");
     } else if (auto p = expect.may.find(t); p != expect.may.end()) {
       if (!Intact(s, p->second) && !Partial(s, p->second))
         diffs.push_back(at + ": letter " + std::to_string(t) + " garbled");
     } else {
-      diffs.push_back(at + ": letter " + std::to_string(t) +
-                      " should not be there");
+      diffs.push_back(at + ": letter " + std::to_string(t) + " should not be there");
     }
   }
   for (const auto& [tag, letter] : expect.must)
-    if (!found.count(tag))
-      diffs.push_back("letter " + std::to_string(tag) + " is missing");
+    if (!found.count(tag)) diffs.push_back("letter " + std::to_string(tag) + " is missing");
   return diffs;
 }
 
@@ -300,12 +285,10 @@ std::uint32_t GetU32At(const std::string& path, std::size_t offset) {
 
 namespace {
 
-void PatchAt(const std::string& path, std::size_t offset, std::uint32_t v,
-             int width) {
+void PatchAt(const std::string& path, std::size_t offset, std::uint32_t v, int width) {
   std::string bytes = ReadFile(path);
   if (bytes.size() < offset + width) bytes.resize(offset + width, '\0');
-  for (int i = 0; i < width; ++i)
-    bytes[offset + i] = static_cast<char>(v >> (8 * i));
+  for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>(v >> (8 * i));
   WriteFile(path, bytes);
 }
 

@@ -37,8 +37,7 @@ struct Letter {
   std::string text;
   dword attr = 0;
 };
-Letter MakeLetter(std::uint32_t tag, std::size_t text_len = 0,
-                  dword attr = 0);
+Letter MakeLetter(std::uint32_t tag, std::size_t text_len = 0, dword attr = 0);
 // The tag a subject names, or -1.
 std::int64_t TagOf(const std::string& subject);
 
@@ -89,8 +88,7 @@ struct Expectation {
   std::map<std::uint32_t, Letter> may;
 };
 // Empty when the area matches; otherwise one line per difference.
-std::vector<std::string> Compare(const std::vector<Seen>& seen,
-                                 const Expectation& expect);
+std::vector<std::string> Compare(const std::vector<Seen>& seen, const Expectation& expect);
 
 // True when the library is built with LeakSanitizer; then LeaksNow() runs
 // a leak check at once and says whether anything leaked.

@@ -19,8 +19,8 @@ struct SdmFields {
   std::string to = "Addressee";
   std::string subject = "Subject";
   std::string date = "13 Jan 88  02:40:31";
-  std::uint16_t times_read = 0, dest_node = 20, orig_node = 10, cost = 0,
-                orig_net = 250, dest_net = 250;
+  std::uint16_t times_read = 0, dest_node = 20, orig_node = 10, cost = 0, orig_net = 250,
+                dest_net = 250;
   std::uint32_t written = 0, arrived = 0;  // date word | time word << 16
   std::uint16_t reply_to = 0, attr = 0, next_reply = 0;
 };

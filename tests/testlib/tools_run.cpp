@@ -103,9 +103,11 @@ class JsonChecker {
   }
   bool Utf8() {
     const auto b0 = static_cast<unsigned char>(s_[i_]);
-    std::size_t n = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                                : b0 >= 0xF0 && b0 <= 0xF4                                 ? 4
-                                                                                           : 0;
+    std::size_t n = b0 < 0x80                  ? 1
+                    : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                    : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                    : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                               : 0;
     if (n == 0 || i_ + n > s_.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0) != 0x80) return false;

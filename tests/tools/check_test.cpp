@@ -71,8 +71,9 @@ struct QuimbFixture {
   QuimbFixture() {
     EXPECT_EQ(Msgarea({"create", path, "quimb"}).status, 0);
     for (const char* to : {"Alice", "Bob", "Carol", "Dave"})
-      EXPECT_EQ(Msgarea({"post", path, "quimb", "--to", to, "--text", std::string("hi ") + to}).status,
-                0);
+      EXPECT_EQ(
+          Msgarea({"post", path, "quimb", "--to", to, "--text", std::string("hi ") + to}).status,
+          0);
     EXPECT_EQ(Msgarea({"kill", path, "quimb", "2"}).status, 0);
     const std::string data = ReadFile(sqd);
     std::uint32_t at = 256;
@@ -116,9 +117,11 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
      "only one of them is 0"},
     {"mark beyond uids", [](QuimbFixture& q) { PatchU32(q.sqd, 16, 99); }, "base header",
      "hwm_uid 99 is not below next_uid 5"},
-    {"data file short", [](QuimbFixture& q) {
+    {"data file short",
+     [](QuimbFixture& q) {
        std::filesystem::resize_file(q.sqd, std::filesystem::file_size(q.sqd) - 10);
-     }, "data file", "before file_end"},
+     },
+     "data file", "before file_end"},
     {"no base header", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqd, 100); },
      "base header", "less than the 256-byte header"},
     {"signature", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2], 0x12345678); }, "frame at F2",
@@ -126,9 +129,8 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
     {"size past file_end",
      [](QuimbFixture& q) { PatchU32(q.sqd, q.f[3] + QuimbFixture::kDataSize, 100000); },
      "frame at F3", "runs past file_end"},
-    {"used beyond data",
-     [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2] + 16, 100000); }, "frame at F2",
-     "exceeds data_size"},
+    {"used beyond data", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2] + 16, 100000); },
+     "frame at F2", "exceeds data_size"},
     {"loop", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[3] + QuimbFixture::kNext, q.f[0]); },
      "frame at F3", "leads back into the message chain (a loop)"},
     {"back link", [](QuimbFixture& q) { PatchU32(q.sqd, q.f[2] + QuimbFixture::kPrev, q.f[3]); },
@@ -145,20 +147,26 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
     {"free frame marked message",
      [](QuimbFixture& q) { PatchU16(q.sqd, q.f[1] + QuimbFixture::kKind, 0); }, "frame at F1",
      "is on the free chain but has frame_kind 0 (message)"},
-    {"lost frame", [](QuimbFixture& q) {
+    {"lost frame",
+     [](QuimbFixture& q) {
        PatchU32(q.sqd, 112, 0);
        PatchU32(q.sqd, 116, 0);
-     }, "frame at F1", "is on neither chain"},
-    {"on both chains", [](QuimbFixture& q) {
+     },
+     "frame at F1", "is on neither chain"},
+    {"on both chains",
+     [](QuimbFixture& q) {
        PatchU32(q.sqd, 112, q.f[3]);
        PatchU32(q.sqd, 116, q.f[3]);
        PatchU16(q.sqd, q.f[3] + QuimbFixture::kKind, 1);
-     }, "frame at F3", "is on both the message chain and the free chain"},
-    {"uid order", [](QuimbFixture& q) {
+     },
+     "frame at F3", "is on both the message chain and the free chain"},
+    {"uid order",
+     [](QuimbFixture& q) {
        const std::string sqi = ReadFile(q.sqi);
        PatchFile(q.sqi, 4, sqi.substr(16, 4));
        PatchFile(q.sqi, 16, sqi.substr(4, 4));
-     }, "index entry 1 (message 2)", "does not rise above the previous entry's"},
+     },
+     "index entry 1 (message 2)", "does not rise above the previous entry's"},
     {"uid past next_uid", [](QuimbFixture& q) { PatchU32(q.sqi, 28, 50); },
      "index entry 2 (message 3)", "uid 50 is not below next_uid 5"},
     {"hash", [](QuimbFixture& q) { PatchU32(q.sqi, 12 + 8, 12345); }, "index entry 1 (message 2)",
@@ -166,24 +174,28 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
     {"received bit of the hash",
      [](QuimbFixture& q) { PatchU32(q.sqi, 8, RawU32(ReadFile(q.sqi), 8) | 0x80000000u); },
      "index entry 0 (message 1)", "does not match the message's addressee and received bit"},
-    {"index order", [](QuimbFixture& q) {
+    {"index order",
+     [](QuimbFixture& q) {
        PatchU32(q.sqi, 12, q.f[3]);
        PatchU32(q.sqi, 24, q.f[2]);
-     }, "index entry 1 (message 2)", "names frame F3, but the message chain has frame F2 there"},
+     },
+     "index entry 1 (message 2)", "names frame F3, but the message chain has frame F2 there"},
     {"index names a free frame", [](QuimbFixture& q) { PatchU32(q.sqi, 12, q.f[1]); },
      "index entry 1 (message 2)", "is not a message frame (frame_kind 1, free)"},
     {"empty slot in use", [](QuimbFixture& q) { PatchU32(q.sqi, 12, 0); },
      "index entry 1 (message 2)", "holds no frame"},
-    {"slot beyond count", [](QuimbFixture& q) { PatchU32(q.sqi, 36, q.f[0]); },
-     "index entry 3", "lies beyond msg_count 3 but is not empty"},
-    {"index short", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 24); },
-     "index file", "holds 2 entries for msg_count 3"},
-    {"index ragged", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 40); },
-     "index file", "is not a multiple of 12"},
-    {"chain shorter than count", [](QuimbFixture& q) {
+    {"slot beyond count", [](QuimbFixture& q) { PatchU32(q.sqi, 36, q.f[0]); }, "index entry 3",
+     "lies beyond msg_count 3 but is not empty"},
+    {"index short", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 24); }, "index file",
+     "holds 2 entries for msg_count 3"},
+    {"index ragged", [](QuimbFixture& q) { std::filesystem::resize_file(q.sqi, 40); }, "index file",
+     "is not a multiple of 12"},
+    {"chain shorter than count",
+     [](QuimbFixture& q) {
        PatchU32(q.sqd, q.f[2] + QuimbFixture::kNext, 0);
        PatchU32(q.sqd, 108, q.f[2]);
-     }, "message chain", "holds 2 frames, but msg_count is 3"},
+     },
+     "message chain", "holds 2 frames, but msg_count is 3"},
 };
 
 TEST(QuimbCheck, PassesAnUndamagedBase) {
@@ -200,7 +212,8 @@ void ExpectEachFound(const Damage<Fixture> (&cases)[N], word type) {
     const auto found = Problems(f.path, type);
     const std::string where = Expand(d.where, f), problem = Expand(d.problem, f);
     EXPECT_TRUE(Reported(found, where, problem))
-        << d.name << ": expected " << where << ": " << problem << "\ngot:\n" << Joined(found);
+        << d.name << ": expected " << where << ": " << problem << "\ngot:\n"
+        << Joined(found);
   }
 }
 
@@ -221,8 +234,8 @@ TEST(QuimbCheck, BoundedOnAChainThatLoopsThroughEveryFrame) {
 // ---- *.MSG ---------------------------------------------------------------
 
 // A 190-byte stored-message header and a body.
-std::string SdmFile(const std::string& from, const std::string& date, word dest_net,
-                    word dest_node, word orig_net, word orig_node, const std::string& body,
+std::string SdmFile(const std::string& from, const std::string& date, word dest_net, word dest_node,
+                    word orig_net, word orig_node, const std::string& body,
                     const std::string& subj = "subject", word attr = 0,
                     const std::string& to = "All") {
   auto le16 = [](word v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
@@ -246,7 +259,8 @@ struct SdmFixture {
     EXPECT_EQ(Msgarea({"create", path, "*.msg"}).status, 0);
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(Msgarea({"post", path, "*.msg", "--orig", "2:250/10", "--dest", "1:100/5.3",
-                         "--ctrl", "MSGID: 2:250/10 1"}).status,
+                         "--ctrl", "MSGID: 2:250/10 1"})
+                    .status,
                 0);
   }
   std::string File(const std::string& name) const { return path + "/" + name; }
@@ -259,14 +273,17 @@ const char kGoodDate[] = "05 Dec 26  10:00:00";
 const Damage<SdmFixture> kSdmDamage[] = {
     {"short file", [](SdmFixture& s) { WriteFile(s.File("4.msg"), std::string(100, 'x')); },
      "4.msg", "holds 100 bytes, less than a 190-byte message header"},
-    {"sender unterminated", [](SdmFixture& s) { PatchFile(s.File("2.msg"), 0, std::string(36, 'x')); },
-     "2.msg", "the sender's name is not terminated"},
+    {"sender unterminated",
+     [](SdmFixture& s) { PatchFile(s.File("2.msg"), 0, std::string(36, 'x')); }, "2.msg",
+     "the sender's name is not terminated"},
     {"subject unterminated",
      [](SdmFixture& s) { PatchFile(s.File("2.msg"), 72, std::string(72, 's')); }, "2.msg",
      "the subject is not terminated"},
-    {"date text", [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("garbage\x07", 8) + '\0'); },
+    {"date text",
+     [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("garbage\x07", 8) + '\0'); },
      "3.msg", "the date text \"garbage?\" is not a FidoNet date"},
-    {"date month", [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("05 Foo 26  10:00:00")); },
+    {"date month",
+     [](SdmFixture& s) { PatchFile(s.File("3.msg"), 144, std::string("05 Foo 26  10:00:00")); },
      "3.msg", "is not a FidoNet date"},
     {"stamp", [](SdmFixture& s) { PatchU16(s.File("1.msg"), 176, 13 << 5 | 1); }, "1.msg",
      "the date written (DOS stamp) is not a calendar date"},
@@ -274,8 +291,8 @@ const Damage<SdmFixture> kSdmDamage[] = {
      "the date arrived (DOS stamp) is not a calendar date"},
     {"INTL disagrees",
      [](SdmFixture& s) {
-       WriteFile(s.File("7.msg"), SdmFile("x", kGoodDate, 250, 1, 100, 2,
-                                          "\x01INTL 2:250/9 1:100/2\rtext"));
+       WriteFile(s.File("7.msg"),
+                 SdmFile("x", kGoodDate, 250, 1, 100, 2, "\x01INTL 2:250/9 1:100/2\rtext"));
      },
      "7.msg", "names other nets and nodes than the header (to 250/1, from 100/2)"},
     {"INTL unreadable",
@@ -285,30 +302,47 @@ const Damage<SdmFixture> kSdmDamage[] = {
      "7.msg", "\"INTL 2:250\" is not INTL and two addresses"},
     {"point unreadable",
      [](SdmFixture& s) {
-       WriteFile(s.File("7.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0, "\x01" "AREA:X\r\x01TOPT 3x\r"));
+       WriteFile(s.File("7.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0,
+                                          "\x01"
+                                          "AREA:X\r\x01TOPT 3x\r"));
      },
      "7.msg", "\"TOPT 3x\" does not end in a point number"},
-    {"case twin", [](SdmFixture& s) {
-       std::filesystem::copy_file(s.File("2.msg"), s.File("2.MSG"));
-     }, "2.MSG", "has the number of 2.msg, which the area takes instead"},
-    {"leading zero", [](SdmFixture& s) {
-       WriteFile(s.File("03.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0, ""));
-     }, "03.msg", "looks like a message file"},
-    {"number too big", [](SdmFixture& s) {
-       WriteFile(s.File("70000.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0, ""));
-     }, "70000.msg", "is not 1 to 65535"},
-    {"mark subject", [](SdmFixture& s) {
-       WriteFile(s.File("1.msg"), SdmFile("-=|\xff" "ZavaruDuvo\xff|=-", kGoodDate, 0, 0, 0, 0,
-                                          "NOECHO\r", "High water", 0x010D, "-=|\xff" "ZavaruDuvo\xff|=-"));
-     }, "1.msg", "its subject is not \"High wadda' mark\""},
-    {"mark attribute", [](SdmFixture& s) {
-       WriteFile(s.File("1.msg"), SdmFile("-=|\xff" "ZavaruDuvo\xff|=-", kGoodDate, 0, 0, 0, 0,
-                                          "NOECHO\r", "High wadda' mark", 0x0001, "-=|\xff" "ZavaruDuvo\xff|=-"));
-     }, "1.msg", "its attribute is 0001, not 010d"},
-    {"mark addressee", [](SdmFixture& s) {
-       WriteFile(s.File("1.msg"), SdmFile("-=|\xff" "ZavaruDuvo\xff|=-", kGoodDate, 0, 0, 0, 0,
-                                          "NOECHO\r", "High wadda' mark", 0x010D, "Sysop"));
-     }, "1.msg", "its addressee is not the mark's user"},
+    {"case twin",
+     [](SdmFixture& s) { std::filesystem::copy_file(s.File("2.msg"), s.File("2.MSG")); }, "2.MSG",
+     "has the number of 2.msg, which the area takes instead"},
+    {"leading zero",
+     [](SdmFixture& s) { WriteFile(s.File("03.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0, "")); },
+     "03.msg", "looks like a message file"},
+    {"number too big",
+     [](SdmFixture& s) { WriteFile(s.File("70000.msg"), SdmFile("x", kGoodDate, 0, 0, 0, 0, "")); },
+     "70000.msg", "is not 1 to 65535"},
+    {"mark subject",
+     [](SdmFixture& s) {
+       WriteFile(s.File("1.msg"), SdmFile("-=|\xff"
+                                          "ZavaruDuvo\xff|=-",
+                                          kGoodDate, 0, 0, 0, 0, "NOECHO\r", "High water", 0x010D,
+                                          "-=|\xff"
+                                          "ZavaruDuvo\xff|=-"));
+     },
+     "1.msg", "its subject is not \"High wadda' mark\""},
+    {"mark attribute",
+     [](SdmFixture& s) {
+       WriteFile(s.File("1.msg"),
+                 SdmFile("-=|\xff"
+                         "ZavaruDuvo\xff|=-",
+                         kGoodDate, 0, 0, 0, 0, "NOECHO\r", "High wadda' mark", 0x0001,
+                         "-=|\xff"
+                         "ZavaruDuvo\xff|=-"));
+     },
+     "1.msg", "its attribute is 0001, not 010d"},
+    {"mark addressee",
+     [](SdmFixture& s) {
+       WriteFile(s.File("1.msg"),
+                 SdmFile("-=|\xff"
+                         "ZavaruDuvo\xff|=-",
+                         kGoodDate, 0, 0, 0, 0, "NOECHO\r", "High wadda' mark", 0x010D, "Sysop"));
+     },
+     "1.msg", "its addressee is not the mark's user"},
 };
 
 TEST(SdmCheck, PassesAnUndamagedArea) {
@@ -387,7 +421,8 @@ TEST(AreaCheck, MsgareaReportsProblemsAndExitsThree) {
   const RunResult json = Msgarea({"check", q.path, "quimb", "--json"});
   EXPECT_EQ(json.status, 3);
   EXPECT_TRUE(IsValidJson(json.out)) << json.out;
-  EXPECT_NE(json.out.find("{\"where\": \"base header\", \"problem\": \"msg_count 3 and top_msgn 7 differ\"}"),
+  EXPECT_NE(json.out.find(
+                "{\"where\": \"base header\", \"problem\": \"msg_count 3 and top_msgn 7 differ\"}"),
             std::string::npos);
 }
 
@@ -421,15 +456,23 @@ TEST_P(CheckAfterWorkTest, PassesAfterAnySequenceOfPostsKillsLimitsAndMarks) {
     const unsigned op = pick(10);
     std::vector<std::string> args;
     if (op < 5 || count == 0) {
-      args = {"post", area, k.type_word, "--to", std::string(1 + pick(30), 'a' + pick(26)),
-              "--attr", std::to_string(pick(8)), "--text", std::string(pick(3000), 't')};
+      args = {"post",
+              area,
+              k.type_word,
+              "--to",
+              std::string(1 + pick(30), 'a' + pick(26)),
+              "--attr",
+              std::to_string(pick(8)),
+              "--text",
+              std::string(pick(3000), 't')};
       if (pick(2)) args.insert(args.end(), {"--ctrl", "MSGID: 1:2/3 " + std::to_string(step)});
     } else if (op < 8) {
       // Numbers as list shows them: in a *.MSG area they have gaps.
       const auto lines = Lines(Msgarea({"list", area, k.type_word}).out);
       args = {"kill", area, k.type_word};
       for (unsigned n = 1 + pick(2); n > 0; --n)
-        args.push_back(purlex::testing::Columns(lines[pick(static_cast<unsigned>(lines.size()))]).at(0));
+        args.push_back(
+            purlex::testing::Columns(lines[pick(static_cast<unsigned>(lines.size()))]).at(0));
     } else if (op == 8 && (k.type & AREA_QUIMB)) {
       const unsigned max = pick(2) ? 0 : 4 + pick(6);
       args = {"limit", area, k.type_word, std::to_string(max), std::to_string(max ? pick(3) : 0)};

@@ -75,7 +75,8 @@ class MsgareaTest : public ::testing::TestWithParam<Kind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, MsgareaTest,
-                         ::testing::Values(Kind{"Sdm", "*.msg", false}, Kind{"Quimb", "quimb", true}),
+                         ::testing::Values(Kind{"Sdm", "*.msg", false},
+                                           Kind{"Quimb", "quimb", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(MsgareaTest, PostedMessagesAreListedInOrder) {
@@ -127,12 +128,14 @@ TEST_P(MsgareaTest, JsonDecodesByTheMessagesCharset) {
     std::string subj;   // bytes as stored
     std::string shown;  // in the JSON
   } cases[] = {
-      {{}, "caf\x82", "caf\xC3\xA9"},                                  // CP437 by default
-      {{"CHRS: LATIN-1 2"}, "caf\xE9", "caf\xC3\xA9"},                 // FTS-5003 name
-      {{"CHRS: CP866 2"}, "\x8F\xE0\xA8\xA2\xA5\xE2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {{}, "caf\x82", "caf\xC3\xA9"},                   // CP437 by default
+      {{"CHRS: LATIN-1 2"}, "caf\xE9", "caf\xC3\xA9"},  // FTS-5003 name
+      {{"CHRS: CP866 2"},
+       "\x8F\xE0\xA8\xA2\xA5\xE2",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {{"CHRS: UTF-8 4"}, "caf\xC3\xA9", "caf\xC3\xA9"},
-      {{"CHRS: UTF-8 4"}, "bad\xFF", "bad\xEF\xBF\xBD"},               // not UTF-8 after all
-      {{"CHRS: NO-SUCH-SET 2"}, "caf\x82", "caf\xC3\xA9"},             // unknown: CP437
+      {{"CHRS: UTF-8 4"}, "bad\xFF", "bad\xEF\xBF\xBD"},    // not UTF-8 after all
+      {{"CHRS: NO-SUCH-SET 2"}, "caf\x82", "caf\xC3\xA9"},  // unknown: CP437
   };
   for (const auto& c : cases) {
     std::vector<std::string> options{"--subj", c.subj, "--text", c.subj};
@@ -167,8 +170,9 @@ TEST_P(MsgareaTest, ShowPrintsHeaderKludgesAndTextLines) {
                        "\n"
                        "first line\nsecond\nthird?[2J\n");
   // Lines are stored with CR alone, as FidoNet texts are.
-  EXPECT_NE(Run({"show", "1", "--json"}).out.find("\"text\": \"first line\\rsecond\\rthird\\u001b[2J\""),
-            std::string::npos);
+  EXPECT_NE(
+      Run({"show", "1", "--json"}).out.find("\"text\": \"first line\\rsecond\\rthird\\u001b[2J\""),
+      std::string::npos);
 }
 
 TEST_P(MsgareaTest, KillTakesNumbersAsTheyStoodBefore) {
@@ -190,25 +194,38 @@ TEST_P(MsgareaTest, ReadingCommandsChangeNoByte) {
   for (const char* s : {"a", "b", "c"}) Post({"--subj", s, "--attr", "5"});
   ASSERT_EQ(Run({"kill", "2"}).status, 0);
   const auto before = SnapshotFiles(dir_.path());
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"list"}, {"list", "--json"}, {"list", "--raw"}, {"show", "1"},
-        {"show", "1", "--json"}, {"hwm"}, {"check"}, {"check", "--json"}})
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"list"},
+                                                {"list", "--json"},
+                                                {"list", "--raw"},
+                                                {"show", "1"},
+                                                {"show", "1", "--json"},
+                                                {"hwm"},
+                                                {"check"},
+                                                {"check", "--json"}})
     EXPECT_EQ(Run(words).status, 0) << words[0];
   EXPECT_EQ(SnapshotFiles(dir_.path()), before);
 }
 
 TEST_P(MsgareaTest, UsageErrorsExitOne) {
   const std::vector<std::vector<std::string>> cases = {
-      {"post", "--attr", "zz"},     {"post", "--attr", "0x1FFFFFFFF"},
-      {"post", "--orig", "1:2"},    {"post", "--dest", "1:2/3.x"},
-      {"post", "--date", "today"},  {"post", "--from", std::string(36, 'x')},
+      {"post", "--attr", "zz"},
+      {"post", "--attr", "0x1FFFFFFFF"},
+      {"post", "--orig", "1:2"},
+      {"post", "--dest", "1:2/3.x"},
+      {"post", "--date", "today"},
+      {"post", "--from", std::string(36, 'x')},
       {"post", "--subj", std::string(72, 's')},
-      {"post", "--ctrl", "a\rb"},   {"post", "--text", "a", "--text-file", "b"},
+      {"post", "--ctrl", "a\rb"},
+      {"post", "--text", "a", "--text-file", "b"},
       {"post", "--text-file", dir_ / "no-such-file"},
-      {"post", "--bogus"},          {"post", "--to"},
-      {"show"},                     {"show", "0"},
-      {"show", "1", "2"},           {"hwm", "x"},
-      {"list", "extra"},            {"limit"},
+      {"post", "--bogus"},
+      {"post", "--to"},
+      {"show"},
+      {"show", "0"},
+      {"show", "1", "2"},
+      {"hwm", "x"},
+      {"list", "extra"},
+      {"limit"},
   };
   for (const auto& words : cases) {
     const RunResult r = Run(words);
@@ -220,9 +237,12 @@ TEST_P(MsgareaTest, UsageErrorsExitOne) {
 
 TEST_P(MsgareaTest, MissingAreaCannotBeOpened) {
   area_ = dir_ / "missing";
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"list"}, {"show", "1"}, {"post"}, {"kill", "1"}, {"hwm"},
-        {"check"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"list"},
+                                                {"show", "1"},
+                                                {"post"},
+                                                {"kill", "1"},
+                                                {"hwm"},
+                                                {"check"}}) {
     const RunResult r = Run(words);
     EXPECT_EQ(r.status, 1) << words[0];
     EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
@@ -355,7 +375,10 @@ TEST(MsgareaLimit, RefusedWhereItCannotHold) {
   EXPECT_EQ(Msgarea({"limit", dir / "area", "*.msg", "10"}).status, 1);
   for (const std::vector<std::string>& counts :
        {std::vector<std::string>{"10", "9"}, {"1"}, {"x"}, {"5", "y"}})
-    EXPECT_EQ(Msgarea({"limit", dir / "base", "quimb", counts[0], counts.size() > 1 ? counts[1] : "0"}).status, 1)
+    EXPECT_EQ(
+        Msgarea({"limit", dir / "base", "quimb", counts[0], counts.size() > 1 ? counts[1] : "0"})
+            .status,
+        1)
         << counts[0];
   EXPECT_EQ(SnapshotFiles(dir.path()), before);
 }
