@@ -1,7 +1,7 @@
 // Taking an area's lock while another program may hold it for a moment.
 #pragma once
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 // Tries Lock until it succeeds or wait_seconds have passed (0 = one try),
 // pausing briefly between tries.  A failure that is not another holder's

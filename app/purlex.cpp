@@ -6,7 +6,7 @@
 
 #include "app/area_lock.h"
 #include "app/area_type.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/strings.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace purlex::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

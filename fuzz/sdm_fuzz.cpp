@@ -8,7 +8,7 @@
 
 #include "area_walk.h"
 #include "fuzz_support.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "msgbase/handles.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb.h"
 #include "msgbase/sdm/sdm.h"
 #include "support/memory.h"

@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace purlex::check {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "msgbase/ctrlinfo.h"
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/memory.h"
 #include "support/strings.h"
 

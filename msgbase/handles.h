@@ -1,7 +1,7 @@
 // Pieces of area and message handling that both drivers share.
 #pragma once
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace purlex {
 

@@ -13,18 +13,22 @@ void EncodeStamp(const struct _stamp& s, unsigned char p[4]) {
   PutU16(p + 2, static_cast<std::uint16_t>(s.time.ss | s.time.mm << 5 | s.time.hh << 11));
 }
 
+// Each field is masked to its width; GCC cannot see that through a bit-field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
 struct _stamp DecodeStamp(const unsigned char p[4]) {
   struct _stamp s;
   const std::uint16_t d = GetU16(p);
   const std::uint16_t t = GetU16(p + 2);
-  s.date.da = d & 0x1F;
-  s.date.mo = (d >> 5) & 0x0F;
-  s.date.yr = (d >> 9) & 0x7F;
-  s.time.ss = t & 0x1F;
-  s.time.mm = (t >> 5) & 0x3F;
-  s.time.hh = (t >> 11) & 0x1F;
+  s.date.da = (d & 0x1F);
+  s.date.mo = ((d >> 5) & 0x0F);
+  s.date.yr = ((d >> 9) & 0x7F);
+  s.time.ss = (t & 0x1F);
+  s.time.mm = ((t >> 5) & 0x3F);
+  s.time.hh = ((t >> 11) & 0x1F);
   return s;
 }
+#pragma GCC diagnostic pop
 
 void EncodeNetaddr(const NETADDR& a, unsigned char out[8]) {
   PutU16(out, a.zone);

@@ -1,7 +1,7 @@
 // The 238-byte stored image of an XMSG, field by field, little-endian.
 #pragma once
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace purlex {
 

@@ -1,7 +1,7 @@
 // FidoNet address text: zone:net/node.point, with ALL / WORLD wildcards.
 #include <cstring>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/strings.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 // DOS attribute bits of a find record.
 inline constexpr word kAttrReadOnly = 0x01;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace msgarea {
 

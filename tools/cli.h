@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace msgarea {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace msgarea {
 

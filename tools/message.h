@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace msgarea {
 

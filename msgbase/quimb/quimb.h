@@ -1,7 +1,7 @@
 // The Quimb driver: an area is a .sqd data file and a .sqi index.
 #pragma once
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 MSG* QuimbOpenArea(const char* path, word mode, word type);
 word QuimbValidate(const char* path);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/memory.h"
 
 namespace purlex::quimb {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 
 namespace purlex::quimb {

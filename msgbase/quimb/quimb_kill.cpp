@@ -195,16 +195,16 @@ sword QuimbKillMsg(MSG* area, dword number) {
   if (area->high_msg > 0) --area->high_msg;
 
   if (area->cur_msg == number) {
-    QuimbFrameHeader prev;
+    QuimbFrameHeader before;
     const word saved = msgbaseerr;
-    if (number - 1 == 0 || QuimbLocateMsg(area, number - 1, nullptr, nullptr, &prev, true) != 0)
+    if (number - 1 == 0 || QuimbLocateMsg(area, number - 1, nullptr, nullptr, &before, true) != 0)
       QuimbRewind(area);
     msgbaseerr = saved;
   } else if (area->cur_msg > number) {
     --area->cur_msg;
   }
 
-  return QuimbSyncBaseHeader(area, false);
+  return QuimbSyncBaseHeader(area, false) == 0 ? 0 : -1;
 }
 
 }  // namespace purlex::quimb

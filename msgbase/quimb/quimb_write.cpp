@@ -171,7 +171,7 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     if (pos != area->num_msg || QuimbReadFrameHeader(area, behind, &d) != 0 ||
         d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d) ||
         std::uint64_t{behind} + st.frame_header_size + d.data_size >
-            std::min<std::uint64_t>(sqd_len < 0 ? 0 : sqd_len, 0xFFFFFFFFu)) {
+            std::min<std::uint64_t>(sqd_len < 0 ? 0 : static_cast<std::uint64_t>(sqd_len), 0xFFFFFFFFu)) {
       SetError(ERR_BAD_CHAIN);
       return -1;
     }
@@ -531,8 +531,9 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
   }
 
   if (h->open_mode != MSGMODE_CREATE && header)
-    return RewriteHeader(area, h, header, text_buf, text_len);
-  return WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true);
+    return RewriteHeader(area, h, header, text_buf, text_len) == 0 ? 0 : -1;
+  return WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true) == 0 ? 0
+                                                                                           : -1;
 }
 
 }  // namespace purlex::quimb

@@ -1,7 +1,7 @@
 // The *.MSG driver: an area is a directory of numbered message files.
 #pragma once
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 MSG* SdmOpenArea(const char* path, word mode, word type);
 word SdmValidate(const char* path);

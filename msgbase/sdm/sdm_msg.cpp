@@ -231,7 +231,7 @@ MemPtr<SdmMsgHandle> NewHandle() {
   return h;
 }
 
-enum class Start { kMessage, kNoMessage, kFailed };
+enum class Start { kMessage, kNoMessage, kUnreadable };
 
 // Whether an existing file holds a whole header.  Where the mode lets it
 // be read, its start is taken into the handle on the way: the one read of
@@ -239,10 +239,10 @@ enum class Start { kMessage, kNoMessage, kFailed };
 Start CheckStart(SdmMsgHandle* h) {
   if (h->mode == MSGMODE_WRITE) {
     const std::int64_t len = sys::FileLength(h->file_handle);
-    if (len < 0) return Start::kFailed;
+    if (len < 0) return Start::kUnreadable;
     return len < static_cast<std::int64_t>(kHeaderSize) ? Start::kNoMessage : Start::kMessage;
   }
-  if (!ReadFirst(h)) return Start::kFailed;
+  if (!ReadFirst(h)) return Start::kUnreadable;
   return h->first_len < kHeaderSize ? Start::kNoMessage : Start::kMessage;
 }
 
@@ -296,7 +296,7 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
       const Start start = CheckStart(h.get());
       if (start != Start::kMessage) {
         sys::Close(fd);
-        if (start == Start::kFailed) {
+        if (start == Start::kUnreadable) {
           SetError(ERR_BAD_FILE);
           return nullptr;
         }

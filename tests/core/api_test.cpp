@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "msgbase/xmsg_codec.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 

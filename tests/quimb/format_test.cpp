@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "tests/testlib/quimb_fixture.h"
 
 namespace {

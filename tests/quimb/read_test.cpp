@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 

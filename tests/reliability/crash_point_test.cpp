@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/reliability_support.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "app/area_lock.h"
 #include "tests/testlib/reliability_support.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {

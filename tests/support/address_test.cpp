@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "tests/testlib/app_run.h"
 

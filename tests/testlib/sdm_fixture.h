@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "tests/testlib/app_run.h"
 
 namespace purlex::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/quimb_fixture.h"
