@@ -74,6 +74,8 @@ const char* MSGERRTEXT(word code) {
       return "messages of the area are still open";
     case ERR_LOCKED:
       return "the area is locked by another process";
+    case ERR_ACCESS:
+      return "permission denied";
     default:
       return "unknown error";
   }

@@ -7,6 +7,19 @@ namespace purlex {
 
 inline void SetError(word code) { msgbaseerr = code; }
 
+// Keeps the error code of a failure while clean-up work that may set its
+// own runs; the code in force when the guard was made is back at its end.
+class ErrorKeeper {
+ public:
+  ErrorKeeper() : saved_(msgbaseerr) {}
+  ~ErrorKeeper() { msgbaseerr = saved_; }
+  ErrorKeeper(const ErrorKeeper&) = delete;
+  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+ private:
+  word saved_;
+};
+
 // The common first work of every driver's open: a zeroed MSG with its id,
 // echo flag, length and its own copy of the driver's table.  Null with
 // ERR_NO_MEMORY when the heap refuses.  apidata is left to the driver.

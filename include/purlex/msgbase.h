@@ -9,8 +9,8 @@
  * with MSGCLOSEAPI.  Buffers the library returns (control information) come
  * from malloc and are released with free().
  */
-#ifndef PURLEX_MSGAPI_H
-#define PURLEX_MSGAPI_H
+#ifndef PURLEX_MSGBASE_H
+#define PURLEX_MSGBASE_H
 
 #ifdef __cplusplus
 extern "C" {
@@ -148,12 +148,15 @@ struct _apifuncs {
 /* Area type flags. */
 #define AREA_SDM 0x01
 #define AREA_QUIMB 0x02
+#define AREA_JAM 0x08
 #define AREA_ECHO 0x80
 
 /* Area open modes. */
 #define AREAMODE_EXISTING 0
 #define AREAMODE_CREATE 1
 #define AREAMODE_CREATE_IF_MISSING 2
+#define AREAMODE_READONLY 3 /* an existing area, its files opened for reading only:
+                               every write, kill or mark change fails with ERR_ACCESS */
 
 /* Message open modes. */
 #define MSGMODE_CREATE 0
@@ -202,6 +205,7 @@ struct _apifuncs {
 #define ERR_BAD_CHAIN 6
 #define ERR_STILL_OPEN 7
 #define ERR_LOCKED 8
+#define ERR_ACCESS 9 /* the system refused access to a file of the area (permissions) */
 
 /* ---- Globals ------------------------------------------------------------ */
 
@@ -264,4 +268,4 @@ void PARSENN(const char* address_text, word* zone, word* net, word* node, word* 
 }
 #endif
 
-#endif /* PURLEX_MSGAPI_H */
+#endif /* PURLEX_MSGBASE_H */
