@@ -3,8 +3,7 @@
 
 #include "msgbase/handles.h"
 #include "purlex/msgbase.h"
-#include "msgbase/quimb/quimb.h"
-#include "msgbase/sdm/sdm.h"
+#include "msgbase/registry.h"
 #include "support/memory.h"
 
 word msgbaseerr = ERR_NONE;
@@ -26,20 +25,32 @@ MSG* MSGOPENAREA(const char* path, word mode, word type) {
     msgbaseerr = ERR_NO_ENTRY;
     return nullptr;
   }
-  if (type & AREA_QUIMB) return QuimbOpenArea(path, mode, type);
-  return SdmOpenArea(path, mode, type);
+  const purlex::DriverRecord* driver = purlex::DriverForType(type);
+  return driver ? driver->open(path, mode, type) : nullptr;
 }
 
 word MSGVALIDATE(word type, const char* path) {
   if (!path) return 0;
-  if (type & AREA_QUIMB) return QuimbValidate(path);
-  return SdmValidate(path);
+  const purlex::DriverRecord* driver = purlex::DriverForType(type);
+  return driver ? driver->validate(path) : 0;
 }
 
 sword MSGDISCARDAREA(MSG* area) {
   if (InvalidMh(area)) return -1;
-  if (area->type & AREA_QUIMB) return QuimbDiscardArea(area);
-  return SdmDiscardArea(area);
+  const purlex::DriverRecord* driver = purlex::DriverOfArea(area);
+  if (!driver) {
+    purlex::SetError(ERR_BAD_HANDLE);
+    return -1;
+  }
+  return driver->discard(area);
+}
+
+void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
+  // Not ours to change: a bad handle, or a kind of area without a limit.
+  if (!area || area->id != AREA_HANDLE_ID) return;
+  const purlex::DriverRecord* driver = purlex::DriverOfArea(area);
+  if (driver && PURLEX_DRIVER_HAS(*driver, set_limit) && driver->set_limit)
+    driver->set_limit(area, max_msgs, protect_count, retention_value);
 }
 
 sword InvalidMh(MSG* area) {

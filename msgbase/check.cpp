@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "msgbase/handles.h"
+#include "msgbase/registry.h"
 
 namespace purlex::check {
 
@@ -32,7 +33,8 @@ sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ct
     purlex::SetError(ERR_NO_ENTRY);
     return -1;
   }
+  const purlex::DriverRecord* driver = purlex::DriverForType(type);
+  if (!driver) return -1;
   purlex::check::Reporter reporter(report, ctx);
-  if (type & AREA_QUIMB) return purlex::check::QuimbCheckArea(path, reporter);
-  return purlex::check::SdmCheckArea(path, reporter);
+  return driver->check(path, reporter);
 }

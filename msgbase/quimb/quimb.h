@@ -7,3 +7,5 @@ MSG* QuimbOpenArea(const char* path, word mode, word type);
 word QuimbValidate(const char* path);
 // Closes without writing bookkeeping back (MSGDISCARDAREA).
 sword QuimbDiscardArea(MSG* area);
+// The message limit (QUIMBSETMAXMSG) of an area this driver opened.
+void QuimbSetMaxMsg(MSG* area, dword max_msgs, dword protect_count, dword retention_value);

@@ -457,11 +457,7 @@ sword QuimbDiscardArea(MSG* area) {
   return 0;
 }
 
-void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
-  // Not ours to change: a bad handle or another driver's area.
-  if (!area || area->id != AREA_HANDLE_ID || area->api == nullptr ||
-      area->api->CloseArea != QuimbCloseArea)
-    return;
+void QuimbSetMaxMsg(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
   QuimbAreaState& st = St(area);
   if (max_msgs != 0xFFFFFFFFu) st.msg_limit = max_msgs;
   if (protect_count != 0xFFFFFFFFu) st.protect_count = protect_count;

@@ -1,0 +1,14 @@
+// The Quimb driver's record in the registry.
+#include "msgbase/quimb/quimb.h"
+#include "msgbase/registry.h"
+
+namespace purlex {
+
+extern const DriverRecord kQuimbDriver;
+const DriverRecord kQuimbDriver = {
+    kDriverRecordVersion, sizeof(DriverRecord),  "quimb",
+    AREA_QUIMB,           QuimbOpenArea,         QuimbValidate,
+    QuimbDiscardArea,     check::QuimbCheckArea, QuimbSetMaxMsg,
+};
+
+}  // namespace purlex
