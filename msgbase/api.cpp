@@ -53,6 +53,15 @@ void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retent
     driver->set_limit(area, max_msgs, protect_count, retention_value);
 }
 
+dword MSGMARKNUMBER(MSG* area) {
+  if (InvalidMh(area)) return 0;
+  if (area->type & AREA_QUIMB) {  // the mark lives in the base header
+    msgbaseerr = ERR_NONE;
+    return 0;
+  }
+  return SdmMarkNumber(area);
+}
+
 sword InvalidMh(MSG* area) {
   if (area && area->id == AREA_HANDLE_ID) return 0;
   msgbaseerr = ERR_BAD_HANDLE;

@@ -228,6 +228,20 @@ sword InvalidMsgh(MSGH* msg);
  * handles are open. */
 sword MSGDISCARDAREA(MSG* area);
 
+/* The number of the message that holds the area's high-water-mark
+ * bookkeeping rather than mail, so that tools neither judge, kill nor list
+ * it: 1 in a *.MSG area whose message 1 is the mark message, 0 when no
+ * message is (Quimb bases keep the mark in their header: always 0).  In a
+ * *.MSG echo area message 1 is always the mark, whoever wrote it; in other
+ * *.MSG areas message 1 is the mark when its sender is the library's own
+ * mark user, or its subject is "HighWater mark" (any case) and its text is
+ * empty, as other tossers write it.
+ * Reads message 1 in a *.MSG area that is not an echo area; writes
+ * nothing and leaves the current message where it was.  Sets ERR_NONE;
+ * returns 0 with ERR_BAD_HANDLE for a bad handle, and 0 with ERR_ACCESS or
+ * ERR_BAD_FILE when message 1 exists but cannot be read. */
+dword MSGMARKNUMBER(MSG* area);
+
 /* Read-only integrity check of an area: report is called once per problem
  * found, with where it is ("index entry 12", "frame at 4660", "12.msg")
  * and what is wrong.  Returns the number of problems, or -1 with

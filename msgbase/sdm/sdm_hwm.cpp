@@ -1,7 +1,10 @@
 // The high-water mark of a *.MSG area, kept in a message 1 of its own.
+#include <strings.h>
+
 #include <cstring>
 
 #include "msgbase/handles.h"
+#include "msgbase/sdm/sdm.h"
 #include "msgbase/sdm/sdm_internal.h"
 #include "support/dates.h"
 #include "support/platform.h"
@@ -15,6 +18,10 @@ constexpr char kMarkUser[] =
     "-=|\xff"
     "ZavaruDuvo\xff|=-";
 constexpr char kMarkSubject[] = "High wadda' mark";
+// Other tossers' mark messages carry this subject and no text.
+constexpr char kForeignMarkSubject[] = "HighWater mark";
+// A text longer than this is mail, whatever its bytes.
+constexpr dword kEmptyTextMax = 64;
 constexpr char kMarkText[] =
     "NOECHO\r\rPlease ignore.  This message is only used by the ZavaruDuvo "
     "system to store\rthe high water mark for each conference area.\r"
@@ -31,20 +38,71 @@ MSGH* OpenMarkMessage(MSG* area, word mode) {
   return msg;
 }
 
+// Whether the text of a message holds nothing: at most a few NULs and
+// line ends.
+bool TextIsEmpty(MSGH* msg) {
+  const dword len = SdmGetTextLen(msg);
+  if (len > kEmptyTextMax) return false;
+  char text[kEmptyTextMax];
+  const dword got = SdmReadMsg(msg, nullptr, 0, len, reinterpret_cast<byte*>(text), 0, nullptr);
+  return got != kUnread && SdmTextIsEmpty(text, got);
+}
+
+enum class Look { kNoMessage, kOrdinary, kMark, kUnreadable };
+
+// What message 1 is; for the mark, *mark gets the number it carries.
+// The error is set for kUnreadable.
+Look LookAtMessageOne(MSG* area, dword* mark) {
+  if (!SdmIsListed(Sdm(area), 1)) return Look::kNoMessage;
+  MSGH* msg = OpenMarkMessage(area, MSGMODE_READ);
+  if (!msg) return msgbaseerr == ERR_NO_ENTRY ? Look::kNoMessage : Look::kUnreadable;
+  XMSG header;
+  Look look = Look::kUnreadable;
+  if (SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) != kUnread) {
+    const char* from = reinterpret_cast<const char*>(header.from);
+    const char* subject = reinterpret_cast<const char*>(header.subj);
+    // The text is looked at only when the subject asks for it.
+    const bool empty = strcasecmp(subject, kForeignMarkSubject) == 0 && TextIsEmpty(msg);
+    look =
+        SdmIsMarkMessage(area->isecho != 0, from, subject, empty) ? Look::kMark : Look::kOrdinary;
+    *mark = header.replyto;
+  }
+  ErrorKeeper keep;
+  SdmCloseMsg(msg);
+  return look;
+}
+
 }  // namespace
+
+bool SdmTextIsEmpty(const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (text[i] != '\0' && text[i] != '\r' && text[i] != '\n' &&
+        static_cast<unsigned char>(text[i]) != 0x8D)
+      return false;
+  return true;
+}
+
+bool SdmIsMarkMessage(bool echo, const char* from, const char* subject, bool empty_text) {
+  if (echo) return true;  // number 1 is kept free for the mark
+  if (std::strcmp(from, kMarkUser) == 0) return true;
+  return empty_text && strcasecmp(subject, kForeignMarkSubject) == 0;
+}
 
 dword SdmGetHighWater(MSG* area) {
   if (InvalidMh(area)) return kUnread;
   if (area->high_water != kUnread) return area->high_water;
-  MSGH* msg = OpenMarkMessage(area, MSGMODE_READ);
-  if (!msg) return 0;  // tried again next time
-  XMSG header;
-  if (SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) == kUnread ||
-      std::strcmp(reinterpret_cast<const char*>(header.from), kMarkUser) != 0)
-    area->high_water = 0;
-  else
-    area->high_water = header.replyto;
-  SdmCloseMsg(msg);
+  dword mark = 0;
+  switch (LookAtMessageOne(area, &mark)) {
+    case Look::kNoMessage:
+    case Look::kUnreadable:
+      return 0;  // tried again next time
+    case Look::kOrdinary:
+      area->high_water = 0;
+      break;
+    case Look::kMark:
+      area->high_water = mark;
+      break;
+  }
   return area->high_water;
 }
 
@@ -108,3 +166,15 @@ void SdmLowerMark(MSG* area, dword killed) {
 }
 
 }  // namespace purlex::sdm
+
+dword SdmMarkNumber(MSG* area) {
+  using namespace purlex::sdm;
+  if (InvalidMh(area)) return 0;
+  dword mark = 0;
+  // In an echo area message 1 is the mark whatever it holds: no read.
+  const Look look = area->isecho ? (SdmIsListed(Sdm(area), 1) ? Look::kMark : Look::kNoMessage)
+                                 : LookAtMessageOne(area, &mark);
+  if (look == Look::kUnreadable) return 0;
+  purlex::SetError(ERR_NONE);
+  return look == Look::kMark ? 1 : 0;
+}

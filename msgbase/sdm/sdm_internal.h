@@ -154,6 +154,13 @@ dword SdmGetCtrlLen(MSGH* msg);
 // Writes message 1 when the mark has changed; false (error set) when it
 // could not be written.
 bool SdmWriteMarkMessage(MSG* area);
+// Whether a message 1 with this sender and subject (names as read) is the
+// mark message: in an echo area always; elsewhere when the sender is the
+// library's mark user, or the subject is other tossers' mark subject (any
+// case) and the text is empty.
+bool SdmIsMarkMessage(bool echo, const char* from, const char* subject, bool empty_text);
+// A text of nothing but NULs and line ends.
+bool SdmTextIsEmpty(const char* text, std::size_t n);
 void SdmLowerMark(MSG* area, dword killed);
 
 }  // namespace purlex::sdm

@@ -34,6 +34,59 @@ SdmFields Mark(word mark) {
 
 using SdmHighWater = SdmAreaTest;
 
+// Which message 1 is the mark: ours, other tossers' (empty text and their
+// subject), and in an echo area any.  The mark is read from each one.
+TEST_F(SdmHighWater, MarkMessagesOfEveryKindAreRecognised) {
+  SdmFields foreign;
+  foreign.from = "CrashMail II";
+  foreign.to = "All";
+  foreign.subject = "HighWater mark";
+  foreign.attr = 0x0009;
+  foreign.reply_to = 42;
+  SdmFields lower = foreign;
+  lower.subject = "highwater MARK";
+  SdmFields ordinary;
+  ordinary.reply_to = 42;
+  struct Case {
+    const char* what;
+    SdmFields fields;
+    std::string body;
+    word type;
+    dword mark_number;
+    dword mark;
+  } cases[] = {
+      {"ours", Mark(42), "text", AREA_SDM, 1, 42},
+      {"a tosser's", foreign, std::string(1, '\0'), AREA_SDM, 1, 42},
+      {"a tosser's, no body", foreign, "", AREA_SDM, 1, 42},
+      {"subject in any case", lower, "\r\0", AREA_SDM, 1, 42},
+      {"that subject over mail", foreign, "Hello\r", AREA_SDM, 0, 0},
+      {"ordinary mail", ordinary, "Hello\r", AREA_SDM, 0, 0},
+      {"ordinary, echo area", ordinary, "Hello\r", AREA_SDM | AREA_ECHO, 1, 42},
+  };
+  for (const Case& c : cases) {
+    Put("1.msg", c.fields, c.body);
+    Put("5.msg");
+    MSG* a = Open(c.type);
+    ASSERT_NE(a, nullptr);
+    a->cur_msg = 5;
+    msgbaseerr = ERR_BAD_FILE;
+    EXPECT_EQ(MSGMARKNUMBER(a), c.mark_number) << c.what;
+    EXPECT_EQ(msgbaseerr, ERR_NONE) << c.what;
+    EXPECT_EQ(a->cur_msg, 5u) << c.what;
+    EXPECT_EQ(a->api->GetHighWater(a), c.mark) << c.what;
+    Close(a);
+  }
+  ASSERT_EQ(unlink(PathOf("1.msg").c_str()), 0);
+  for (word type : {AREA_SDM, AREA_SDM | AREA_ECHO}) {
+    MSG* a = Open(type);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(MSGMARKNUMBER(a), 0u) << "no message 1";
+    Close(a);
+  }
+  EXPECT_EQ(MSGMARKNUMBER(nullptr), 0u);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_HANDLE);
+}
+
 TEST_F(SdmHighWater, TheMarkMessageByteForByte) {
   MSG* a = Open(AREA_SDM | AREA_ECHO);
   ASSERT_NE(a, nullptr);
