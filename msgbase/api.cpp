@@ -55,11 +55,11 @@ void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retent
 
 dword MSGMARKNUMBER(MSG* area) {
   if (InvalidMh(area)) return 0;
-  if (area->type & AREA_QUIMB) {  // the mark lives in the base header
-    msgbaseerr = ERR_NONE;
-    return 0;
-  }
-  return SdmMarkNumber(area);
+  const purlex::DriverRecord* driver = purlex::DriverOfArea(area);
+  if (driver && PURLEX_DRIVER_HAS(*driver, mark_number) && driver->mark_number)
+    return driver->mark_number(area);
+  msgbaseerr = ERR_NONE;  // the mark lives in a header
+  return 0;
 }
 
 sword InvalidMh(MSG* area) {

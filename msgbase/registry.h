@@ -29,6 +29,9 @@ struct DriverRecord {
   sdword (*check)(const char* path, check::Reporter& reporter);
   // The message limit of QUIMBSETMAXMSG; null for a kind without one.
   void (*set_limit)(MSG* area, dword max_msgs, dword protect_count, dword retention_value);
+  // MSGMARKNUMBER: the message holding the mark; null for a kind that
+  // keeps it in a header (0).
+  dword (*mark_number)(MSG* area);
 };
 
 // Whether record r is large enough to carry the field at `offset`.

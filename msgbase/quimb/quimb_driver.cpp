@@ -6,9 +6,16 @@ namespace purlex {
 
 extern const DriverRecord kQuimbDriver;
 const DriverRecord kQuimbDriver = {
-    kDriverRecordVersion, sizeof(DriverRecord),  "quimb",
-    AREA_QUIMB,           QuimbOpenArea,         QuimbValidate,
-    QuimbDiscardArea,     check::QuimbCheckArea, QuimbSetMaxMsg,
+    kDriverRecordVersion,
+    sizeof(DriverRecord),
+    "quimb",
+    AREA_QUIMB,
+    QuimbOpenArea,
+    QuimbValidate,
+    QuimbDiscardArea,
+    check::QuimbCheckArea,
+    QuimbSetMaxMsg,
+    nullptr,
 };
 
 }  // namespace purlex

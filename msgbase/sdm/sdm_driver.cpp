@@ -7,8 +7,16 @@ namespace purlex {
 
 extern const DriverRecord kSdmDriver;
 const DriverRecord kSdmDriver = {
-    kDriverRecordVersion, sizeof(DriverRecord), "sdm",   0, SdmOpenArea, SdmValidate,
-    SdmDiscardArea,       check::SdmCheckArea,  nullptr,
+    kDriverRecordVersion,
+    sizeof(DriverRecord),
+    "sdm",
+    0,
+    SdmOpenArea,
+    SdmValidate,
+    SdmDiscardArea,
+    check::SdmCheckArea,
+    nullptr,
+    SdmMarkNumber,
 };
 
 }  // namespace purlex
