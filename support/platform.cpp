@@ -117,6 +117,7 @@ int PosixFlags(unsigned flags) {
   if (flags & kCreate) f |= O_CREAT;
   if (flags & kTruncate) f |= O_TRUNC;
   if ((flags & kExclusive) && (flags & kCreate)) f |= O_EXCL;
+  if (flags & kNoFollow) f |= O_NOFOLLOW;
   return f;
 }
 
@@ -233,6 +234,16 @@ std::int64_t FileLength(int fd) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+std::int64_t DataExtent(int fd) {
+  if (Hit(Call::kSeek) == kFailed) return -1;
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (hole >= 0) return static_cast<std::int64_t>(hole);
+  if (errno != EINVAL && errno != ENXIO) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 int SetLength(int fd, std::uint64_t length) {
   if (Hit(Call::kWrite)) return -1;
   for (;;) {
@@ -270,6 +281,10 @@ int RangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
 
 int LockRange(int fd, std::uint64_t offset, std::uint64_t length) {
   return RangeLock(fd, F_WRLCK, offset, length);
+}
+
+int LockRangeShared(int fd, std::uint64_t offset, std::uint64_t length) {
+  return RangeLock(fd, F_RDLCK, offset, length);
 }
 
 int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length) {

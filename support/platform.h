@@ -20,6 +20,7 @@ enum : unsigned {
   kCreate = 0x04,     // create when missing
   kTruncate = 0x08,   // cut to length 0
   kExclusive = 0x10,  // with kCreate: fail when the file (in any case) exists
+  kNoFollow = 0x20,   // a symbolic link as the last component fails (ELOOP)
 };
 
 // Opens a file; returns a descriptor or -1 (errno set).  Without
@@ -39,6 +40,9 @@ std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset
 // Returns the new position, or -1.
 std::int64_t Seek(int fd, std::int64_t offset, int whence);
 std::int64_t FileLength(int fd);  // -1 on failure
+// Where the file's first hole begins (its length when it has none, or when
+// the file system cannot tell); -1 on failure.  Moves the file position.
+std::int64_t DataExtent(int fd);
 int SetLength(int fd, std::uint64_t length);
 int Sync(int fd);  // commits the file's data to stable storage
 
@@ -48,6 +52,9 @@ int Sync(int fd);  // commits the file's data to stable storage
 // other processes.  Returns 0, or -1 (errno EAGAIN when another holds it).
 int LockRange(int fd, std::uint64_t offset, std::uint64_t length);
 int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length);
+// The same lock shared with other readers (a descriptor open for reading
+// only can hold no other); it keeps out every exclusive holder.
+int LockRangeShared(int fd, std::uint64_t offset, std::uint64_t length);
 
 int Remove(const char* path);   // case-blind like Open
 int MakeDir(const char* path);  // 0 or -1
