@@ -1,30 +1,38 @@
 // purlex: zaps every message of one area that is both private and received.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "app/area_lock.h"
-#include "app/area_type.h"
+#include "cli/area_lock.h"
+#include "cli/area_type.h"
+#include "cli/args.h"
+#include "cli/numbers.h"
+#include "cli/session.h"
+#include "cli/terminal.h"
 #include "purlex/msgbase.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;   // also: the area cannot be opened or locked
-constexpr int kExitFailed = 2;  // also: the area could not be closed
+constexpr int kExitFailed = 2;  // also: a message could not be read or killed, or the area closed
+constexpr int kGoOn = -1;       // from ParseOptions: no exit yet
 
-// Zone given to *.MSG addresses that carry none: FidoNet's zone 1.  Only
-// the headers we read and the high-water-mark message see it, and neither
-// stores a zone, so the choice changes no byte on disk.
-constexpr word kDefaultZone = 1;
+constexpr dword kMaxWaitSeconds = 86400UL * 365;
+
+constexpr cli::OptionDef kOptions[] = {
+    {"--dry-run", 'n', false}, {"--quiet", 'q', false},   {"--wait", 'w', true},
+    {"--help", 'h', false},    {"--version", 'V', false},
+};
 
 struct Options {
   bool dry_run = false;
   bool quiet = false;
-  long wait_seconds = 10;
-  const char* from = nullptr;
-  const char* type = nullptr;
+  unsigned wait_seconds = 10;
+  bool terminal = false;  // stdout is one: stored bytes are made safe for it
+  std::string from;
+  std::string type;
 };
 
 void Banner() {
@@ -51,64 +59,42 @@ void Help() {
       "  -V, --version        the version\n");
 }
 
-bool ParseSeconds(const char* text, long* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || *end || v < 0 || v > 86400L * 365) return false;
-  *out = v;
-  return true;
-}
-
-// Returns -1 to go on, else the exit status.
-int ParseArgs(int argc, char** argv, Options* opt) {
-  int positional = 0;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    // A negative type number ("-1") is an argument, not an option.
-    const bool number = a[1] >= '0' && a[1] <= '9';
-    if (!options_done && a[0] == '-' && a[1] != '\0' && !number) {
-      if (std::strcmp(a, "--") == 0) {
-        options_done = true;
-      } else if (!std::strcmp(a, "-n") || !std::strcmp(a, "--dry-run")) {
-        opt->dry_run = true;
-      } else if (!std::strcmp(a, "-q") || !std::strcmp(a, "--quiet")) {
-        opt->quiet = true;
-      } else if (!std::strcmp(a, "-w") || !std::strcmp(a, "--wait")) {
-        if (i + 1 >= argc || !ParseSeconds(argv[i + 1], &opt->wait_seconds)) {
-          std::fprintf(stderr, "purlex: %s needs a number of seconds\n", a);
-          return kExitUsage;
-        }
-        ++i;
-      } else if (!std::strncmp(a, "--wait=", 7)) {
-        if (!ParseSeconds(a + 7, &opt->wait_seconds)) {
-          std::fprintf(stderr, "purlex: --wait needs a number of seconds\n");
-          return kExitUsage;
-        }
-      } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-        Help();
-        return kExitOk;
-      } else if (!std::strcmp(a, "-V") || !std::strcmp(a, "--version")) {
-        std::printf("purlex 0.10a\n");
-        return kExitOk;
-      } else {
-        std::fprintf(stderr, "purlex: unknown option %s\n", a);
-        Usage();
-        return kExitUsage;
-      }
-      continue;
-    }
-    if (positional == 0) opt->from = a;
-    if (positional == 1) opt->type = a;
-    ++positional;  // more than two are ignored
-  }
-  if (positional < 2) {
+// Fills opt from the command line; kGoOn, else the exit status.
+int ParseOptions(int argc, char** argv, Options* opt) {
+  cli::ParsedArgs args;
+  std::string error;
+  if (!cli::ParseArgs(argc, argv, 1, kOptions, &args, &error)) {
+    std::fprintf(stderr, "purlex: %s\n", error.c_str());
     Usage();
     return kExitUsage;
   }
-  return -1;
+  if (args.Has("--help")) {
+    Help();
+    return kExitOk;
+  }
+  if (args.Has("--version")) {
+    std::printf("purlex 0.10a\n");
+    return kExitOk;
+  }
+  if (const std::string* wait = args.Value("--wait")) {
+    dword seconds = 0;
+    if (!cli::ParseNumber(*wait, kMaxWaitSeconds, &seconds)) {
+      std::fprintf(stderr, "purlex: --wait needs a number of seconds (0 to %lu)\n",
+                   static_cast<unsigned long>(kMaxWaitSeconds));
+      return kExitUsage;
+    }
+    opt->wait_seconds = static_cast<unsigned>(seconds);
+  }
+  opt->dry_run = args.Has("--dry-run");
+  opt->quiet = args.Has("--quiet");
+  // More than two arguments: the others are ignored.
+  if (args.positional.size() < 2) {
+    Usage();
+    return kExitUsage;
+  }
+  opt->from = args.positional[0];
+  opt->type = args.positional[1];
+  return kGoOn;
 }
 
 // "Scanning Msg: %ld\r", once per message: formatted by hand, as it is
@@ -154,107 +140,136 @@ class CtrlBuffer {
   std::size_t size_ = 0;
 };
 
-}  // namespace
+class Scan {
+ public:
+  Scan(const Options& opt, MSG* area) : opt_(opt), area_(area) {}
+  // Walks every number; the exit status so far.
+  int Run();
 
-int main(int argc, char** argv) {
-  Options opt;
-  Banner();
-  const int parsed = ParseArgs(argc, argv, &opt);
-  if (parsed >= 0) return parsed;
+ private:
+  enum class Judged { kKept, kZapped, kRenumbered };
+  // Reads message msgn's header; false (reported) when it cannot be had.
+  bool ReadHeader(dword msgn, XMSG* msg);
+  Judged Zap(dword msgn, const XMSG& msg);
+  std::string Addressee(const XMSG& msg) const;
 
-  const sword t1 = AreaTypeFromWord(opt.type);
+  const Options& opt_;
+  MSG* area_;
+  CtrlBuffer ctrl_;
+  int status_ = kExitOk;
+};
 
-  struct _minf mi;
-  std::memset(&mi, 0, sizeof mi);
-  mi.def_zone = kDefaultZone;
-  MSGOPENAPI(&mi);
-
-  MSG* in_area = MSGOPENAREA(opt.from, AREAMODE_EXISTING, static_cast<word>(t1));
-  if (!in_area) {
-    std::printf("Error opening area \x60%s' (type %d) for read!\n", opt.from, t1);
-    return kExitUsage;
-  }
-
-  if (!opt.dry_run && !LockAreaWaiting(in_area, static_cast<unsigned>(opt.wait_seconds))) {
-    const word err = msgbaseerr;
-    std::printf("Cannot lock area \x60%s': %s\n", opt.from,
-                err == ERR_NONE ? "area is locked by another program" : MSGERRTEXT(err));
-    MSGDISCARDAREA(in_area);
-    MSGCLOSEAPI();
-    return kExitUsage;
-  }
-
-  std::printf("Killing Messages read by twits in area %s\n", opt.from);
-
-  CtrlBuffer ctrl_buffer;
-  int status = kExitOk;
+int Scan::Run() {
   dword msgn = 1;
-  while (msgn <= in_area->high_msg) {
-    if (!opt.quiet) PrintScanning(msgn);
-
-    MSGH* in_msg = in_area->api->OpenMsg(in_area, MSGMODE_READ, msgn);
-    if (!in_msg) {
-      ++msgn;
-      continue;
-    }
-
-    struct _apifuncs* api = in_msg->sq->api;
-    sword ctrllen = static_cast<sword>(api->GetCtrlLen(in_msg) & 0xFFFF);
-    byte* ctrl = ctrllen > 0 ? ctrl_buffer.Get(static_cast<std::size_t>(ctrllen)) : nullptr;
-    if (!ctrl) ctrllen = 0;
-
+  while (msgn <= area_->high_msg) {
+    if (!opt_.quiet) PrintScanning(msgn);
     XMSG msg;
-    std::memset(&msg, 0, sizeof msg);
-    const dword got = api->ReadMsg(in_msg, &msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
-    if (got == 0xFFFFFFFFUL) {
-      // Never judge a message by a header that was not read.
-      const word err = msgbaseerr;
-      api->CloseMsg(in_msg);
-      std::printf("  Cannot read Msg # %ld: %s; skipped\n", static_cast<long>(msgn),
-                  MSGERRTEXT(err));
-      ++msgn;
-      continue;
-    }
-
-    if ((msg.attr & ATTR_RECEIVED) && (msg.attr & ATTR_PRIVATE)) {
-      msg.to[sizeof msg.to - 1] = 0;
-      std::printf("  Found Msg # %ld ", static_cast<long>(msgn));
-      api->CloseMsg(in_msg);
-      if (opt.dry_run) {
-        std::printf("to: %s\tWould zap\n", reinterpret_cast<char*>(msg.to));
-        ++msgn;
-        continue;
-      }
-      std::printf("to: %s\tZapping\n", reinterpret_cast<char*>(msg.to));
-      const dword high_before = in_area->high_msg;
-      if (in_area->api->KillMsg(in_area, msgn) != 0) {
-        std::printf("  Cannot kill Msg # %ld: %s\n", static_cast<long>(msgn),
-                    MSGERRTEXT(msgbaseerr));
-        status = kExitFailed;
-        ++msgn;
-        continue;
-      }
-      // Where a kill renumbers the messages after it, the next one has
-      // moved into this number: look at it again.
-      if (in_area->high_msg < high_before) continue;
-      ++msgn;
-      continue;
-    }
-
-    api->CloseMsg(in_msg);
+    if (ReadHeader(msgn, &msg) && (msg.attr & ATTR_RECEIVED) && (msg.attr & ATTR_PRIVATE) &&
+        Zap(msgn, msg) == Judged::kRenumbered)
+      continue;  // the next message moved into this number: look at it again
     ++msgn;
   }
+  return status_;
+}
+
+bool Scan::ReadHeader(dword msgn, XMSG* msg) {
+  msgbaseerr = ERR_NONE;
+  MSGH* in_msg = area_->api->OpenMsg(area_, MSGMODE_READ, msgn);
+  if (!in_msg) {
+    // A gap in the numbering is silent; a message that is there but cannot
+    // be opened is not.
+    if (msgbaseerr == ERR_NO_ENTRY) return false;
+    std::printf("  Cannot open Msg # %ld: %s; skipped\n", static_cast<long>(msgn),
+                MSGERRTEXT(msgbaseerr));
+    status_ = kExitFailed;
+    return false;
+  }
+  struct _apifuncs* api = in_msg->sq->api;
+  sword ctrllen = static_cast<sword>(api->GetCtrlLen(in_msg) & 0xFFFF);
+  byte* ctrl = ctrllen > 0 ? ctrl_.Get(static_cast<std::size_t>(ctrllen)) : nullptr;
+  if (!ctrl) ctrllen = 0;
+
+  std::memset(msg, 0, sizeof *msg);
+  const dword got = api->ReadMsg(in_msg, msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
+  const word err = msgbaseerr;
+  api->CloseMsg(in_msg);
+  if (got != 0xFFFFFFFFUL) return true;
+  // Never judge a message by a header that was not read.
+  std::printf("  Cannot read Msg # %ld: %s; skipped\n", static_cast<long>(msgn), MSGERRTEXT(err));
+  status_ = kExitFailed;
+  return false;
+}
+
+std::string Scan::Addressee(const XMSG& msg) const {
+  const auto* to = reinterpret_cast<const char*>(msg.to);
+  const std::string stored(to, strnlen(to, sizeof msg.to));
+  return opt_.terminal ? cli::TerminalSafe(stored) : stored;
+}
+
+Scan::Judged Scan::Zap(dword msgn, const XMSG& msg) {
+  std::printf("  Found Msg # %ld ", static_cast<long>(msgn));
+  if (opt_.dry_run) {
+    std::printf("to: %s\tWould zap\n", Addressee(msg).c_str());
+    return Judged::kKept;
+  }
+  std::printf("to: %s\tZapping\n", Addressee(msg).c_str());
+  const dword high_before = area_->high_msg;
+  if (area_->api->KillMsg(area_, msgn) != 0) {
+    std::printf("  Cannot kill Msg # %ld: %s\n", static_cast<long>(msgn), MSGERRTEXT(msgbaseerr));
+    status_ = kExitFailed;
+    return Judged::kKept;
+  }
+  // Where a kill renumbers the messages after it, the next one has moved
+  // into this number.
+  return area_->high_msg < high_before ? Judged::kRenumbered : Judged::kZapped;
+}
+
+// Opens and locks the area, scans it and closes it; the exit status.
+int ZapArea(const Options& opt) {
+  const sword t1 = cli::AreaTypeFromWord(opt.type.c_str());
+  const char* from = opt.from.c_str();
+  MSG* in_area = MSGOPENAREA(from, AREAMODE_EXISTING, static_cast<word>(t1));
+  if (!in_area) {
+    std::printf("Error opening area \x60%s' (type %d) for read!\n", from, t1);
+    return kExitUsage;
+  }
+  if (!opt.dry_run && !cli::LockAreaWaiting(in_area, opt.wait_seconds)) {
+    const word err = msgbaseerr;
+    std::printf("Cannot lock area \x60%s': %s\n", from,
+                err == ERR_NONE ? "area is locked by another program" : MSGERRTEXT(err));
+    MSGDISCARDAREA(in_area);
+    return kExitUsage;
+  }
+
+  std::printf("Killing Messages read by twits in area %s\n", from);
+  int status = Scan(opt, in_area).Run();
 
   if (opt.dry_run) {
     MSGDISCARDAREA(in_area);
   } else if (in_area->api->CloseArea(in_area) != 0) {
     // The area's bookkeeping did not reach the disk: say so, not "all well".
-    std::printf("\nCannot close area \x60%s': %s\n", opt.from, MSGERRTEXT(msgbaseerr));
+    std::printf("\nCannot close area \x60%s': %s\n", from, MSGERRTEXT(msgbaseerr));
     status = kExitFailed;
     MSGDISCARDAREA(in_area);
   }
-  MSGCLOSEAPI();
+  return status;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  Banner();
+  const int parsed = ParseOptions(argc, argv, &opt);
+  if (parsed != kGoOn) return parsed;
+  opt.terminal = cli::StdoutIsTerminal();
+
+  int status;
+  {
+    cli::ApiSession api;
+    status = ZapArea(opt);
+    if (status == kExitUsage) return status;
+  }
   std::printf("\n\nDone!\n");
   return status;
 }

@@ -1,20 +1,9 @@
 #include "tools/area.h"
 
-#include <cstring>
-
-#include "app/area_lock.h"
-#include "tools/cli.h"
+#include "cli/area_lock.h"
+#include "tools/report.h"
 
 namespace msgarea {
-
-ApiSession::ApiSession() {
-  struct _minf mi;
-  std::memset(&mi, 0, sizeof mi);
-  mi.def_zone = kDefaultZone;
-  MSGOPENAPI(&mi);
-}
-
-ApiSession::~ApiSession() { MSGCLOSEAPI(); }
 
 Area::~Area() {
   if (area_) MSGDISCARDAREA(area_);
@@ -28,7 +17,7 @@ bool Area::OpenOrComplain(const std::string& path, word mode, word type) {
   return false;
 }
 
-bool Area::LockWaiting(unsigned seconds) { return LockAreaWaiting(area_, seconds); }
+bool Area::LockWaiting(unsigned seconds) { return cli::LockAreaWaiting(area_, seconds); }
 
 int Area::Close() {
   if (!area_) return 0;

@@ -1,23 +1,14 @@
-// The library's start and stop, and an open area that is never left open.
+// An open area that is never left open, and an open message.
 #pragma once
 
 #include <string>
 
+#include "cli/session.h"
 #include "purlex/msgbase.h"
 
 namespace msgarea {
 
-// Zone given to *.MSG addresses that carry none; the same as purlex's, so
-// both programs see one area alike.
-inline constexpr word kDefaultZone = 1;
-
-class ApiSession {
- public:
-  ApiSession();
-  ~ApiSession();
-  ApiSession(const ApiSession&) = delete;
-  ApiSession& operator=(const ApiSession&) = delete;
-};
+using cli::ApiSession;
 
 // An open area.  Unless Close() is called, it goes away through the
 // read-only close: no byte of the area is written on that path.

@@ -176,7 +176,8 @@ std::string ToUtf8(std::string_view bytes, const std::string& from) {
   return out;
 }
 
-std::string ForTerminal(std::string_view utf8) {
+std::string ForTerminal(std::string_view utf8, TerminalText kind) {
+  const bool lines = kind == TerminalText::kLines;
   // Control characters out first, while the text is still UTF-8.
   std::string safe;
   while (!utf8.empty()) {
@@ -187,7 +188,7 @@ std::string ForTerminal(std::string_view utf8) {
       continue;
     }
     const auto b0 = static_cast<unsigned char>(utf8[0]);
-    const bool c0 = n == 1 && ((b0 < 0x20 && b0 != '\t' && b0 != '\n') || b0 == 0x7F);
+    const bool c0 = n == 1 && ((b0 < 0x20 && !(lines && (b0 == '\t' || b0 == '\n'))) || b0 == 0x7F);
     const bool c1 = n == 2 && b0 == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0;
     if (c0 || c1)
       safe += '?';

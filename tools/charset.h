@@ -16,11 +16,16 @@ std::string CharsetOfKludges(const std::vector<std::string>& kludges);
 // does not decode becomes U+FFFD.
 std::string ToUtf8(std::string_view bytes, const std::string& from);
 
+enum class TerminalText {
+  kLines,    // a text: tabs and line ends stay
+  kOneLine,  // a field: tabs and line ends are shown as '?' too
+};
+
 // UTF-8 text for the terminal: in the locale's charset (unconvertible
-// characters as '?', or transliterated where iconv can), with control
-// characters other than tab and line end shown as '?', so that stored
-// bytes cannot drive the terminal.
-std::string ForTerminal(std::string_view utf8);
+// characters as '?', or transliterated where iconv can), with C0 and C1
+// control characters and DEL shown as '?', so that stored bytes cannot
+// drive the terminal or forge a line.
+std::string ForTerminal(std::string_view utf8, TerminalText kind);
 
 // Length of the valid UTF-8 sequence at the start of s (not empty), 0 when
 // it is not one.

@@ -4,14 +4,15 @@
 #include <string>
 
 #include "purlex/msgbase.h"
-#include "tools/cli.h"
+#include "cli/args.h"
+#include "tools/report.h"
 
 namespace msgarea {
 
 struct Invocation {
-  std::string area;  // the area path as given
-  word type = 0;     // the type word, mapped as purlex maps it
-  ParsedArgs args;   // options and the words after <area> <type>
+  std::string area;      // the area path as given
+  word type = 0;         // the type word, as msgarea takes it
+  cli::ParsedArgs args;  // options and the words after <area> <type>
 };
 
 int CmdCreate(const Invocation& in);

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/area_type.h"
+#include "cli/fido.h"
+#include "cli/numbers.h"
 #include "tools/area.h"
 #include "tools/commands.h"
-#include "tools/fido.h"
 #include "tools/message.h"
 
 namespace msgarea {
@@ -76,18 +78,24 @@ struct Post {
   std::string text;
 };
 
-bool BuildPost(const ParsedArgs& args, Post* post) {
+// A *.MSG header holds 16-bit numbers: message numbers and attributes.
+constexpr dword kSdmWordMax = 0xFFFF;
+
+bool BuildPost(const cli::ParsedArgs& args, word type, Post* post) {
   XMSG& h = post->header;
   if (!CopyField(args.Value("--from"), "Sysop", h.from, sizeof h.from, "--from") ||
       !CopyField(args.Value("--to"), "All", h.to, sizeof h.to, "--to") ||
       !CopyField(args.Value("--subj"), "", h.subj, sizeof h.subj, "--subj"))
     return false;
-  if (const auto* attr = args.Value("--attr"); attr && !ParseDword(*attr, &h.attr)) {
-    Complain("--attr: not a number: " + *attr);
+  const dword attr_max = cli::IsSdmType(type) ? kSdmWordMax : 0xFFFFFFFFUL;
+  if (const auto* attr = args.Value("--attr");
+      attr && !cli::ParseNumber(*attr, attr_max, &h.attr)) {
+    Complain("--attr: not a number from 0 to " + std::to_string(attr_max) +
+             (attr_max == kSdmWordMax ? " (a *.MSG attribute has 16 bits)" : "") + ": " + *attr);
     return false;
   }
   for (const auto& [option, addr] : {std::pair{"--orig", &h.orig}, std::pair{"--dest", &h.dest}}) {
-    if (const auto* text = args.Value(option); text && !ParseAddress(*text, addr)) {
+    if (const auto* text = args.Value(option); text && !cli::ParseAddress(*text, addr)) {
       Complain(std::string(option) + ": not an address zone:net/node[.point]: " + *text);
       return false;
     }
@@ -95,7 +103,7 @@ bool BuildPost(const ParsedArgs& args, Post* post) {
 
   struct tm when {};
   if (const auto* date = args.Value("--date")) {
-    if (!ParseFidoDate(*date, &when) || date->size() >= sizeof h.ftsc_date) {
+    if (!cli::ParseFidoDate(*date, &when) || date->size() >= sizeof h.ftsc_date) {
       Complain("--date: not a FidoNet date (\"DD Mon YY  HH:MM:SS\"): " + *date);
       return false;
     }
@@ -103,10 +111,10 @@ bool BuildPost(const ParsedArgs& args, Post* post) {
   } else {
     const std::time_t now = std::time(nullptr);
     localtime_r(&now, &when);
-    const std::string text = FormatFidoDate(when);
+    const std::string text = cli::FormatFidoDate(when);
     std::memcpy(h.ftsc_date, text.data(), text.size());
   }
-  h.date_written = StampFromTm(when);
+  h.date_written = cli::StampFromTm(when);
   h.date_arrived = h.date_written;
 
   for (const auto& line : args.Values("--ctrl")) {
@@ -134,7 +142,7 @@ bool BuildPost(const ParsedArgs& args, Post* post) {
 }
 
 bool ParseMessageNumber(const std::string& word, dword* out) {
-  if (ParseDword(word, out) && *out != 0) return true;
+  if (cli::ParseDword(word, out) && *out != 0) return true;
   Complain("not a message number: " + word);
   return false;
 }
@@ -154,7 +162,7 @@ int CmdCreate(const Invocation& in) {
 
 int CmdPost(const Invocation& in) {
   Post post;
-  if (!BuildPost(in.args, &post)) return kExitUsage;
+  if (!BuildPost(in.args, in.type, &post)) return kExitUsage;
   ApiSession api;
   Area area;
   if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
@@ -238,8 +246,11 @@ int CmdKill(const Invocation& in) {
 int CmdHwm(const Invocation& in) {
   dword mark = 0;
   const bool setting = !in.args.positional.empty();
-  if (setting && !ParseDword(in.args.positional[0], &mark)) {
-    Complain("hwm: not a message number: " + in.args.positional[0]);
+  // A *.MSG mark is a message number, at most 65535; a Quimb one a UID.
+  const dword mark_max = cli::IsSdmType(in.type) ? kSdmWordMax : 0xFFFFFFFFUL;
+  if (setting && !cli::ParseNumber(in.args.positional[0], mark_max, &mark)) {
+    Complain("hwm: not a message number from 0 to " + std::to_string(mark_max) + ": " +
+             in.args.positional[0]);
     return kExitUsage;
   }
   ApiSession api;
@@ -278,8 +289,8 @@ int CmdLimit(const Invocation& in) {
     return kExitUsage;
   }
   dword max = 0, protect = 0;
-  if (!ParseDword(in.args.positional[0], &max) ||
-      (in.args.positional.size() > 1 && !ParseDword(in.args.positional[1], &protect))) {
+  if (!cli::ParseDword(in.args.positional[0], &max) ||
+      (in.args.positional.size() > 1 && !cli::ParseDword(in.args.positional[1], &protect))) {
     Complain("limit: <max> and <protect> are numbers");
     return kExitUsage;
   }

@@ -16,7 +16,13 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
       continue;
     }
     const auto c = static_cast<unsigned char>(utf8[0]);
-    if (n > 1) {
+    // U+0080-U+009F, the C1 controls, escaped like C0.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0;
+    if (c1) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(utf8[1]));
+      out += escaped;
+    } else if (n > 1) {
       out.append(utf8.substr(0, n));
     } else if (c == '"') {
       out += "\\\"";

@@ -1,4 +1,5 @@
-// JSON text: strings as valid UTF-8 with every control character escaped.
+// JSON text: strings as valid UTF-8 with every control character (C0, DEL
+// and C1) escaped.
 #pragma once
 
 #include <string>

@@ -4,18 +4,22 @@
 #include <cstring>
 #include <string>
 
-#include "app/area_type.h"
-#include "tools/cli.h"
+#include "cli/area_type.h"
+#include "cli/args.h"
+#include "tools/report.h"
 #include "tools/commands.h"
 
 namespace msgarea {
 namespace {
 
-constexpr OptionDef kJson[] = {{"--json", false}};
-constexpr OptionDef kListing[] = {{"--json", false}, {"--raw", false}};
-constexpr OptionDef kPost[] = {
-    {"--from", true}, {"--to", true},   {"--subj", true}, {"--attr", true}, {"--orig", true},
-    {"--dest", true}, {"--date", true}, {"--ctrl", true}, {"--text", true}, {"--text-file", true}};
+using cli::OptionDef;
+
+constexpr OptionDef kJson[] = {{"--json", 0, false}};
+constexpr OptionDef kListing[] = {{"--json", 0, false}, {"--raw", 0, false}};
+constexpr OptionDef kPost[] = {{"--from", 0, true},     {"--to", 0, true},   {"--subj", 0, true},
+                               {"--attr", 0, true},     {"--orig", 0, true}, {"--dest", 0, true},
+                               {"--date", 0, true},     {"--ctrl", 0, true}, {"--text", 0, true},
+                               {"--text-file", 0, true}};
 
 struct CommandDef {
   const char* name;
@@ -47,9 +51,10 @@ void Usage(FILE* to) {
   for (const auto& c : kCommands) std::fprintf(to, "  msgarea %s\n", c.usage);
   std::fprintf(to,
                "\n<area>  a *.MSG directory, or a Quimb base path without extension\n"
-               "<type>  *.msg, quimb, or the area type number (as purlex takes it)\n"
+               "<type>  %s\n"
                "Exit status: 0 done, 1 usage or area not opened, 2 an operation failed,\n"
-               "3 check found problems.\n");
+               "3 check found problems.\n",
+               cli::TypeWordsHelp().c_str());
 }
 
 int Run(int argc, char** argv) {
@@ -75,9 +80,9 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  ParsedArgs args;
+  cli::ParsedArgs args;
   std::string error;
-  if (!ParseArgs(argc, argv, 2, def->options, &args, &error)) {
+  if (!cli::ParseArgs(argc, argv, 2, def->options, &args, &error)) {
     Complain(error);
     std::fprintf(stderr, "usage: msgarea %s\n", def->usage);
     return kExitUsage;
@@ -89,7 +94,11 @@ int Run(int argc, char** argv) {
   }
   Invocation in;
   in.area = args.positional[0];
-  in.type = static_cast<word>(AreaTypeFromWord(args.positional[1].c_str()));
+  if (!cli::StrictAreaType(args.positional[1], &in.type)) {
+    Complain("not an area type: " + args.positional[1] + " (the types are " + cli::TypeWordsHelp() +
+             ")");
+    return kExitUsage;
+  }
   args.positional.erase(args.positional.begin(), args.positional.begin() + 2);
   in.args = std::move(args);
   return def->run(in);

@@ -1,7 +1,7 @@
 // The program's command line: usage, type words, options, exit statuses.
 #include <gtest/gtest.h>
 
-#include "app/area_type.h"
+#include "cli/area_type.h"
 #include "tests/testlib/app_run.h"
 
 namespace {
@@ -30,7 +30,7 @@ TEST(PurlexTypeWord, MapsNamesAndNumbers) {
       {"65538", 2},  {"-1", -1},
       {"quimbx", 0}, {"99999999999999", static_cast<sword>(0x3FFF)},
   };
-  for (const auto& c : cases) EXPECT_EQ(AreaTypeFromWord(c.word), c.type) << c.word;
+  for (const auto& c : cases) EXPECT_EQ(cli::AreaTypeFromWord(c.word), c.type) << c.word;
 }
 
 TEST(PurlexCommandLine, FewerThanTwoArgumentsPrintUsage) {

@@ -104,7 +104,7 @@ TEST_F(PurlexFailures, AHeaderThatCannotBeReadIsSkippedNotJudged) {
   PatchU32(path_ + ".sqd", idx[0].frame_ofs + 16, f.data_size + 1);
 
   const RunResult r = RunProgram(PURLEX_BIN, {"-q", path_, "quimb"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 2) << "a message left unjudged is no success: " << r.out;
   EXPECT_NE(r.out.find("  Cannot read Msg # 1: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("skipped"), std::string::npos);
   EXPECT_EQ(r.out.find("Found Msg # 1 "), std::string::npos) << r.out;

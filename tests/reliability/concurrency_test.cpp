@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "purlex/msgbase.h"
-#include "app/area_lock.h"
+#include "cli/area_lock.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {
@@ -99,7 +99,7 @@ int QuimbWorker(const std::string& base, int id, const std::string& log_path) {
       }
       continue;
     }
-    if (!LockAreaWaiting(area, kLockWaitSeconds)) {
+    if (!cli::LockAreaWaiting(area, kLockWaitSeconds)) {
       status = kChildNoLock;
       break;
     }

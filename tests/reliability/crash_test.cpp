@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "purlex/msgbase.h"
-#include "app/area_lock.h"
+#include "cli/area_lock.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::reliability {
@@ -66,7 +66,7 @@ int Worker(const std::string& path, word type, int round, const std::set<std::ui
     // Kills go under the lock, as the program makes them; now and then a
     // post in the same batch.
     log.Line("I " + std::to_string(tag));
-    if (!LockAreaWaiting(area, kLockWaitSeconds)) return 5;
+    if (!cli::LockAreaWaiting(area, kLockWaitSeconds)) return 5;
     const dword n = FindLetter(area, tag);
     if (n == 0) return 6;
     if (area->api->KillMsg(area, n) != 0) return 60 + msgbaseerr;

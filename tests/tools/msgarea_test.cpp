@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,37 @@ TEST(MsgareaCommandLine, HelpVersionAndUnknownCommands) {
   EXPECT_NE(help.out.find("msgarea post <area> <type>"), std::string::npos);
   EXPECT_EQ(Msgarea({"-V"}).status, 0);
   EXPECT_EQ(Msgarea({"frobnicate", "x", "quimb"}).status, 1);
+}
+
+TEST(MsgareaCommandLine, ValuesThatDoNotFitAreRefusedChangingNothing) {
+  TempDir dir;
+  const std::string echo = dir / "echo", base = dir / "base";
+  ASSERT_EQ(Msgarea({"create", echo, "129"}).status, 0);
+  ASSERT_EQ(Msgarea({"create", base, "quimb"}).status, 0);
+  ASSERT_EQ(Msgarea({"post", echo, "129"}).status, 0);
+  const auto before = SnapshotFiles(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    const char* range;  // the range the refusal names
+  } cases[] = {
+      {{"hwm", echo, "129", "70000"}, "0 to 65535"},
+      {{"post", echo, "129", "--attr", "0x10005"}, "16 bits"},
+      {{"post", echo, "*.msg", "--attr", "65536"}, "16 bits"},
+      {{"create", dir / "newarea", "bogus"}, "quimb"},
+      {{"list", echo, "0"}, "129"},
+      {{"list", base, "3"}, "130"},
+      {{"list", base, "-2"}, "130"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = Msgarea(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_NE(r.err.find(c.range), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(SnapshotFiles(dir.path()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "newarea"));
+  // Where the value fits, it is stored whole.
+  ASSERT_EQ(Msgarea({"post", base, "quimb", "--attr", "0x10005"}).status, 0);
+  EXPECT_NE(Msgarea({"list", base, "130"}).out.find("\t10005\t"), std::string::npos);
 }
 
 TEST(MsgareaHwm, SdmEchoAreaKeepsItsMarkInMessageOne) {

@@ -1,10 +1,11 @@
-#include "app/area_lock.h"
+#include "cli/area_lock.h"
 
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 
+namespace cli {
 namespace {
 
 constexpr long kPauseMs = 100;
@@ -30,3 +31,5 @@ bool LockAreaWaiting(MSG* area, unsigned wait_seconds) {
     }
   }
 }
+
+}  // namespace cli

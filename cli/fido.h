@@ -1,4 +1,4 @@
-// FidoNet addresses and dates as msgarea reads and writes them.
+// FidoNet addresses and dates as our programs read and write them.
 #pragma once
 
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include "purlex/msgbase.h"
 
-namespace msgarea {
+namespace cli {
 
 // zone:net/node or zone:net/node.point, each part a number up to 65535.
 bool ParseAddress(std::string_view text, NETADDR* out);
@@ -23,4 +23,4 @@ std::string FormatFidoDate(const struct tm& when);
 // The DOS-packed form of a calendar time from 1980 to 2107.
 struct _stamp StampFromTm(const struct tm& when);
 
-}  // namespace msgarea
+}  // namespace cli

@@ -1,11 +1,11 @@
-#include "tools/fido.h"
+#include "cli/fido.h"
 
 #include <strings.h>
 
 #include <cstdio>
 #include <vector>
 
-namespace msgarea {
+namespace cli {
 namespace {
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -137,4 +137,4 @@ struct _stamp StampFromTm(const struct tm& when) {
   return stamp;
 }
 
-}  // namespace msgarea
+}  // namespace cli
