@@ -2,6 +2,9 @@
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# The project's own builds treat warnings as errors; a package build of the
+# sources (cmake alone) does not.
+OWN_FLAGS := -DPURLEX_WERROR=ON
 
 RELEASE := build/release
 ASAN := build/asan
@@ -15,14 +18,14 @@ deps:
 
 release: deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(OWN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE) -j $(JOBS)
 
 test-release: release
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURLEX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPURLEX_SANITIZE=ON $(OWN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
@@ -37,7 +40,7 @@ demo: release
 bench:
 	@sh bench/deps.sh
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPURLEX_BENCH=ON -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
+	  -DPURLEX_BENCH=ON -DPURLEX_TESTS=OFF $(OWN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh build/bench
 
@@ -50,7 +53,7 @@ FUZZ_SHORT_SECONDS ?= 30
 fuzz-build:
 	@sh scripts/deps.sh clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPURLEX_FUZZ=ON -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPURLEX_FUZZ=ON -DPURLEX_TESTS=OFF $(OWN_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build

@@ -36,7 +36,7 @@ struct Options {
 };
 
 void Banner() {
-  std::printf("\nPurlex  ZavaruDuvo Message Killer, Version 0.10a.\n");
+  std::printf("\nPurlex  ZavaruDuvo Message Killer, Version " MSGBASE_RELEASE ".\n");
   std::printf("Free software by the Purlex developers; no warranty.\n");
   std::printf("Message base access through MSGBASE, the Purlex library.\n\n");
 }
@@ -73,7 +73,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
     return kExitOk;
   }
   if (args.Has("--version")) {
-    std::printf("purlex 0.10a\n");
+    std::printf("purlex " MSGBASE_RELEASE "\n");
     return kExitOk;
   }
   if (const std::string* wait = args.Value("--wait")) {
@@ -193,7 +193,7 @@ bool Scan::ReadHeader(dword msgn, XMSG* msg) {
   const dword got = api->ReadMsg(in_msg, msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
   const word err = msgbaseerr;
   api->CloseMsg(in_msg);
-  if (got != 0xFFFFFFFFUL) return true;
+  if (got != MSGBASE_FAILED) return true;
   // Never judge a message by a header that was not read.
   std::printf("  Cannot read Msg # %ld: %s; skipped\n", static_cast<long>(msgn), MSGERRTEXT(err));
   status_ = kExitFailed;

@@ -9,6 +9,10 @@
 word msgbaseerr = ERR_NONE;
 struct _minf _mi;
 
+const char* MSGVERSION(void) { return MSGBASE_VERSION_STRING; }
+
+dword MSGVERSIONNUMBER(void) { return MSGBASE_VERSION_NUMBER; }
+
 sword MSGOPENAPI(struct _minf* startup) {
   if (startup) _mi = *startup;
   _mi.haveshare = SHARELOADED();

@@ -58,13 +58,13 @@ ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMess
     msgbaseerr = err;
     return ReadResult::kFailed;
   };
-  if (got == 0xFFFFFFFFUL) return failed();
+  if (got == MSGBASE_FAILED) return failed();
   dword have = got < text_len ? got : text_len;
   // A driver may hand out a long text in pieces.
   while (with_text && have < text_len) {
     const dword more = api->ReadMsg(msg.get(), nullptr, have, text_len - have,
                                     reinterpret_cast<byte*>(text.data()) + have, 0, nullptr);
-    if (more == 0xFFFFFFFFUL) return failed();
+    if (more == MSGBASE_FAILED) return failed();
     if (more == 0) break;
     have += more < text_len - have ? more : text_len - have;
   }

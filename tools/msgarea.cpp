@@ -68,7 +68,7 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
   if (command == "-V" || command == "--version") {
-    std::printf("msgarea 0.10a\n");
+    std::printf("msgarea " MSGBASE_RELEASE "\n");
     return kExitOk;
   }
   const CommandDef* def = nullptr;

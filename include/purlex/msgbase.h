@@ -12,6 +12,15 @@
 #ifndef PURLEX_MSGBASE_H
 #define PURLEX_MSGBASE_H
 
+#include "purlex/msgbase_version.h"
+
+/* Marks what the shared library exports; every other symbol is hidden. */
+#if defined(MSGBASE_BUILDING) && defined(__GNUC__)
+#define MSGBASE_API __attribute__((visibility("default")))
+#else
+#define MSGBASE_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -142,6 +151,9 @@ struct _apifuncs {
 
 /* ---- Constants ---------------------------------------------------------- */
 
+/* The failure result of the operations that return a dword. */
+#define MSGBASE_FAILED 0xFFFFFFFFUL
+
 #define AREA_HANDLE_ID 0x0201414DUL /* bytes 4D 41 01 02 */
 #define MSG_HANDLE_ID 0x0302484DUL  /* bytes 4D 48 02 03 */
 
@@ -155,8 +167,9 @@ struct _apifuncs {
 #define AREAMODE_EXISTING 0
 #define AREAMODE_CREATE 1
 #define AREAMODE_CREATE_IF_MISSING 2
-#define AREAMODE_READONLY 3 /* an existing area, its files opened for reading only:
-                               every write, kill or mark change fails with ERR_ACCESS */
+#define AREAMODE_READONLY                                   \
+  3 /* an existing area, its files opened for reading only: \
+       every write, kill or mark change fails with ERR_ACCESS */
 
 /* Message open modes. */
 #define MSGMODE_CREATE 0
@@ -209,24 +222,26 @@ struct _apifuncs {
 
 /* ---- Globals ------------------------------------------------------------ */
 
-extern word msgbaseerr;  /* code of the most recent failure */
-extern struct _minf _mi; /* the library's copy of the start-up record */
+MSGBASE_API extern word msgbaseerr;  /* code of the most recent failure */
+MSGBASE_API extern struct _minf _mi; /* the library's copy of the start-up record */
 
 /* ---- Entry points ------------------------------------------------------- */
 
-sword MSGOPENAPI(struct _minf* startup);
-sword MSGCLOSEAPI(void);
-word SHARELOADED(void);
-MSG* MSGOPENAREA(const char* path, word mode, word type);
-word MSGVALIDATE(word type, const char* path);
-sword InvalidMh(MSG* area);
-sword InvalidMsgh(MSGH* msg);
+MSGBASE_API const char* MSGVERSION(void);
+MSGBASE_API dword MSGVERSIONNUMBER(void);
+MSGBASE_API sword MSGOPENAPI(struct _minf* startup);
+MSGBASE_API sword MSGCLOSEAPI(void);
+MSGBASE_API word SHARELOADED(void);
+MSGBASE_API MSG* MSGOPENAREA(const char* path, word mode, word type);
+MSGBASE_API word MSGVALIDATE(word type, const char* path);
+MSGBASE_API sword InvalidMh(MSG* area);
+MSGBASE_API sword InvalidMsgh(MSGH* msg);
 
 /* Closes an area without writing anything back: no index or header
  * write-back, no high-water-mark message; a lock held is released.  For
  * read-only work (reports, dry runs).  Fails like CloseArea while message
  * handles are open. */
-sword MSGDISCARDAREA(MSG* area);
+MSGBASE_API sword MSGDISCARDAREA(MSG* area);
 
 /* The number of the message that holds the area's high-water-mark
  * bookkeeping rather than mail, so that tools neither judge, kill nor list
@@ -240,43 +255,45 @@ sword MSGDISCARDAREA(MSG* area);
  * nothing and leaves the current message where it was.  Sets ERR_NONE;
  * returns 0 with ERR_BAD_HANDLE for a bad handle, and 0 with ERR_ACCESS or
  * ERR_BAD_FILE when message 1 exists but cannot be read. */
-dword MSGMARKNUMBER(MSG* area);
+MSGBASE_API dword MSGMARKNUMBER(MSG* area);
 
 /* Read-only integrity check of an area: report is called once per problem
  * found, with where it is ("index entry 12", "frame at 4660", "12.msg")
  * and what is wrong.  Returns the number of problems, or -1 with
  * msgbaseerr set when the area cannot be examined.  Changes no byte. */
 typedef void (*MSGCHECKREPORT)(void* ctx, const char* where, const char* problem);
-sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx);
+MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx);
 
 /* A short English text for an error code ("the area is locked by ..."). */
-const char* MSGERRTEXT(word code);
+MSGBASE_API const char* MSGERRTEXT(word code);
 
 /* Quimb bases: the addressee hash stored in the index, and the message
  * limit (max_msgs, 0 = none), protected count and retention setting. */
-dword QUIMBHASH(const byte* text);
-void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count, dword retention_value);
+MSGBASE_API dword QUIMBHASH(const byte* text);
+MSGBASE_API void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count,
+                                dword retention_value);
 
 /* Control information: kludge lines held apart from the text. */
-char* StripNasties(char* text);
-char* COPYTOCONTROLBUF(const char* text, const char** after_kludges, word* length);
-char* GETCTRLTOKEN(const char* ctrl, const char* token);
-void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest);
-char* CVTCTRLTOKLUDGE(const char* ctrl);
-void REMOVEFROMCTRL(char* ctrl, const char* token);
-word NUMKLUDGES(const char* ctrl);
+MSGBASE_API char* StripNasties(char* text);
+MSGBASE_API char* COPYTOCONTROLBUF(const char* text, const char** after_kludges, word* length);
+MSGBASE_API char* GETCTRLTOKEN(const char* ctrl, const char* token);
+MSGBASE_API void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest);
+MSGBASE_API char* CVTCTRLTOKLUDGE(const char* ctrl);
+MSGBASE_API void REMOVEFROMCTRL(char* ctrl, const char* token);
+MSGBASE_API word NUMKLUDGES(const char* ctrl);
 
 /* *.MSG areas: the zone and point kludge lines (INTL, FMPT, TOPT) that
  * carry what the stored header cannot hold.  write_line receives each
  * NUL-terminated line; a line whose marker existing_kludges (may be null)
  * already holds is left out.  Returns the total length of the lines. */
-word WRITEZPINFO(const XMSG* msg, void (*write_line)(const char* line),
-                 const char* existing_kludges);
+MSGBASE_API word WRITEZPINFO(const XMSG* msg, void (*write_line)(const char* line),
+                             const char* existing_kludges);
 
 /* FidoNet address text zone:net/node.point. */
-void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node, word* point);
-void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
-             word allow_wildcards);
+MSGBASE_API void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node,
+                               word* point);
+MSGBASE_API void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
+                         word allow_wildcards);
 
 #ifdef __cplusplus
 }

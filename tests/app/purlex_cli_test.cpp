@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/area_type.h"
+#include "purlex/msgbase.h"
 #include "tests/testlib/app_run.h"
 
 namespace {
@@ -10,7 +11,7 @@ using purlex::testing::RunProgram;
 using purlex::testing::TempDir;
 
 const char kBanner[] =
-    "\nPurlex  ZavaruDuvo Message Killer, Version 0.10a.\n"
+    "\nPurlex  ZavaruDuvo Message Killer, Version " MSGBASE_RELEASE ".\n"
     "Free software by the Purlex developers; no warranty.\n"
     "Message base access through MSGBASE, the Purlex library.\n\n";
 const char kUsage[] =
@@ -64,7 +65,7 @@ TEST(PurlexCommandLine, OptionsAreTakenOutBeforeCounting) {
 
   auto version = RunProgram(PURLEX_BIN, {"-V"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_NE(version.out.find("0.10a"), std::string::npos);
+  EXPECT_NE(version.out.find(MSGBASE_RELEASE), std::string::npos);
 
   auto unknown = RunProgram(PURLEX_BIN, {"--frobnicate", "a", "b"});
   EXPECT_EQ(unknown.status, 1);
