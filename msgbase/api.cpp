@@ -1,4 +1,5 @@
 // Library start and stop, area opening by type, handle checks.
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/handles.h"
@@ -106,6 +107,25 @@ const char* MSGERRTEXT(word code) {
 }
 
 namespace purlex {
+
+word ErrorOfErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERR_ACCESS;
+    case ENOENT:
+    case ENOTDIR:
+      return ERR_NO_ENTRY;
+    case ENOSPC:
+    case EDQUOT:
+      return ERR_NO_DISK_SPACE;
+    case ENOMEM:
+      return ERR_NO_MEMORY;
+    default:
+      return ERR_BAD_FILE;
+  }
+}
 
 MSG* NewAreaHandle(word type, const struct _apifuncs& table) {
   auto area = MemNewZeroed<MSG>();

@@ -7,6 +7,12 @@ namespace purlex {
 
 inline void SetError(word code) { msgbaseerr = code; }
 
+// The error code for a failed system call on a file that is there (errno
+// as the platform layer left it): refusals are ERR_ACCESS, a name that is
+// gone ERR_NO_ENTRY, a full disk ERR_NO_DISK_SPACE, anything else (I/O
+// errors, links, special files) ERR_BAD_FILE.
+word ErrorOfErrno(int error);
+
 // Keeps the error code of a failure while clean-up work that may set its
 // own runs; the code in force when the guard was made is back at its end.
 class ErrorKeeper {

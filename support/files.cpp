@@ -206,20 +206,10 @@ sdword FSIZE(const char* path) {
 }
 
 int DIREXIST(const char* path) {
-  if (!path) return 0;
-  const std::size_t len = std::strlen(path);
-  if (len == 0) return 0;
-  if (std::strcmp(path, "/") == 0) return 1;
-  // The lookups FINDOPEN makes for one name, without its heap blocks: a
-  // directory is there or not, whatever memory is left.
-  char name[4096];
-  if (len >= sizeof name) return 0;
-  std::memcpy(name, path, len + 1);
-  if (name[len - 1] == '/') name[len - 1] = '\0';
-  const char* slash = std::strrchr(name, '/');
-  if (!*(slash ? slash + 1 : name)) return 0;
-  char actual[4096];
+  if (!path || !*path) return 0;
+  // The path is taken as given, letter case included: only names inside
+  // a directory are matched without regard to case.  Trailing slashes
+  // name the directory itself, however many there are.
   sys::FileInfo info;
-  if (sys::ResolveCase(name, actual, sizeof actual) != 0 || sys::Stat(actual, &info) != 0) return 0;
-  return info.is_dir ? 1 : 0;
+  return sys::Stat(path, &info) == 0 && info.is_dir ? 1 : 0;
 }

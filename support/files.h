@@ -24,7 +24,7 @@ void FLUSH_HANDLE2(int handle);
 
 int FEXIST(const char* path);    // 1 when an ordinary file matches
 sdword FSIZE(const char* path);  // size of the first match, or -1
-int DIREXIST(const char* path);  // 1 for a directory or "/"
+int DIREXIST(const char* path);  // 1 for a directory (path as given, exact case)
 
 // A directory search in progress, owned by the caller.
 struct FFIND {

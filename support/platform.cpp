@@ -118,13 +118,21 @@ int PosixFlags(unsigned flags) {
   if (flags & kTruncate) f |= O_TRUNC;
   if ((flags & kExclusive) && (flags & kCreate)) f |= O_EXCL;
   if (flags & kNoFollow) f |= O_NOFOLLOW;
+  if (flags & kRegularOnly) f |= O_NONBLOCK;
   return f;
 }
 
 int RawOpen(const char* path, int f) {
   for (;;) {
     int fd = ::open(path, f, 0666);
-    if (fd >= 0 || errno != EINTR) return fd;
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 || !(f & O_NONBLOCK)) return fd;
+    // Opened without waiting; only a regular file is kept.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
   }
 }
 
@@ -156,6 +164,7 @@ std::int64_t Transfer(Call kind, std::size_t n, Op op) {
 }
 
 void FillInfo(const struct stat& st, FileInfo* info) {
+  info->is_link = S_ISLNK(st.st_mode);
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
   info->writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
@@ -308,13 +317,19 @@ int MakeDir(const char* path) {
   return ::mkdir(path, 0777);
 }
 
-int Stat(const char* path, FileInfo* info) {
+namespace {
+int StatPath(const char* path, FileInfo* info, bool follow) {
   if (Hit(Call::kDirSearch) == kFailed) return -1;
   struct stat st;
-  if (::stat(path, &st) != 0) return -1;
+  if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return -1;
   FillInfo(st, info);
   return 0;
 }
+}  // namespace
+
+int Stat(const char* path, FileInfo* info) { return StatPath(path, info, true); }
+
+int StatNoFollow(const char* path, FileInfo* info) { return StatPath(path, info, false); }
 
 int ResolveCase(const char* path, char* out, std::size_t out_size) {
   const std::size_t len = std::strlen(path);

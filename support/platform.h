@@ -21,6 +21,9 @@ enum : unsigned {
   kTruncate = 0x08,   // cut to length 0
   kExclusive = 0x10,  // with kCreate: fail when the file (in any case) exists
   kNoFollow = 0x20,   // a symbolic link as the last component fails (ELOOP)
+  // Only a regular file opens: the open never waits (a FIFO, a device),
+  // and anything else is closed again and refused (ENXIO).
+  kRegularOnly = 0x40,
 };
 
 // Opens a file; returns a descriptor or -1 (errno set).  Without
@@ -60,6 +63,7 @@ int Remove(const char* path);   // case-blind like Open
 int MakeDir(const char* path);  // 0 or -1
 
 struct FileInfo {
+  bool is_link;  // only from StatNoFollow
   bool is_dir;
   bool is_regular;
   bool writable;  // some write permission bit set
@@ -69,6 +73,8 @@ struct FileInfo {
 
 // Exact name only; 0 or -1.
 int Stat(const char* path, FileInfo* info);
+// The same for the entry itself: a symbolic link is described, not followed.
+int StatNoFollow(const char* path, FileInfo* info);
 
 // Writes into out (of out_size bytes) the name under which path exists:
 // path itself when it exists exactly, else the first entry of its

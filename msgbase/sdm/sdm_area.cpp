@@ -85,6 +85,23 @@ bool MergeOddNames(MemArray<word>& numbers, MemArray<SdmOddName>& odd) {
   return true;
 }
 
+// The highest numbers whose files are too short to hold a header are no
+// messages: they leave the list, so that the area ends at its last
+// message.  Usually one look at the top file.
+void DropShortTop(MSG* area) {
+  SDMAREA* sa = Sdm(area);
+  while (!sa->numbers.empty()) {
+    const word top = sa->numbers[sa->numbers.size() - 1];
+    sys::FileInfo info;
+    if (sys::StatNoFollow(SdmMessagePath(sa, top), &info) == 0) {
+      if (!info.is_regular || info.size >= static_cast<std::int64_t>(kHeaderSize)) return;
+    } else if (errno != ENOENT) {
+      return;  // the open will tell what is wrong with it
+    }
+    SdmEraseNumber(area, top);
+  }
+}
+
 }  // namespace
 
 bool SdmScanDirectory(MSG* area) {
@@ -113,8 +130,8 @@ bool SdmScanDirectory(MSG* area) {
     word number = 0;
     bool exact = false;
     // Only ordinary files are messages.  One too short for a header is
-    // listed all the same: opening it tells, without a look at every file
-    // here.
+    // listed all the same unless it is at the top: opening it tells,
+    // without a look at every file here.
     if (!entry.is_regular || !ParseMessageName(entry.name, &number, &exact)) continue;
     bool stored;
     if (exact) {
@@ -138,6 +155,7 @@ bool SdmScanDirectory(MSG* area) {
   }
   sa->numbers = std::move(numbers);
   sa->odd_names = std::move(odd);
+  DropShortTop(area);
   area->num_msg = static_cast<dword>(sa->numbers.size());
   if (!sa->numbers.empty()) {
     const word top = sa->numbers[sa->numbers.size() - 1];
@@ -182,9 +200,14 @@ MSG* SdmOpenArea(const char* path, word mode, word type) {
     SetError(ERR_NO_MEMORY);
     return nullptr;
   }
-  std::memcpy(sa->dir_path.get(), path, len + 1);
+  // One slash after the directory, however many the path ended in.
+  std::size_t kept = len;
+  while (kept > 1 && path[kept - 1] == '/') --kept;
+  std::memcpy(sa->dir_path.get(), path, kept);
+  sa->dir_path.get()[kept] = '\0';
   ADD_TRAILING(sa->dir_path.get(), '/');
   sa->dir_len = std::strlen(sa->dir_path.get());
+  sa->read_only = mode == AREAMODE_READONLY;
   std::memcpy(sa->path_buf.get(), sa->dir_path.get(), sa->dir_len + 1);
   area->apidata = sa.release();
 
@@ -194,7 +217,7 @@ MSG* SdmOpenArea(const char* path, word mode, word type) {
   area->high_water = 0xFFFFFFFFUL;
 
   if (!DIREXIST(path)) {
-    if (mode == AREAMODE_EXISTING || sys::MakeDir(path) != 0) {
+    if (mode == AREAMODE_EXISTING || mode == AREAMODE_READONLY || sys::MakeDir(path) != 0) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }

@@ -1,6 +1,7 @@
 // The high-water mark of a *.MSG area, kept in a message 1 of its own.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/handles.h"
@@ -108,7 +109,25 @@ dword SdmGetHighWater(MSG* area) {
 
 sword SdmSetHighWater(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
-  if (number != area->high_water) Sdm(area)->mark_changed = true;
+  SDMAREA* sa = Sdm(area);
+  if (sa->read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
+  if (number == area->high_water) return 0;
+  // The mark is written as message 1: never over mail.  A mark already
+  // read from message 1, or set, has been through this.
+  const bool known = sa->mark_changed || (area->high_water != kUnread && area->high_water != 0);
+  if (!known && !area->isecho) {
+    const word error = msgbaseerr;
+    dword old = 0;
+    if (LookAtMessageOne(area, &old) == Look::kOrdinary) {
+      SetError(ERR_ACCESS);
+      return -1;
+    }
+    SetError(error);
+  }
+  sa->mark_changed = true;
   area->high_water = number;
   return 0;
 }
@@ -142,9 +161,9 @@ bool SdmWriteMarkMessage(MSG* area) {
   // Written over the old mark in one go, never cut first: a write that
   // fails leaves the old mark, one that stops short the start of the new
   // one over it (sender, addressee and subject the same).
-  const int fd = sys::Open(SdmMessagePath(sa, 1), sys::kReadWrite | sys::kCreate);
+  const int fd = sys::Open(SdmMessagePath(sa, 1), sys::kReadWrite | sys::kCreate | kMessageFile);
   if (fd < 0) {
-    SetError(ERR_BAD_FILE);
+    SetError(ErrorOfErrno(errno) == ERR_ACCESS ? ERR_ACCESS : ERR_BAD_FILE);
     return false;
   }
   const bool written =

@@ -6,6 +6,7 @@
 
 #include "purlex/msgbase.h"
 #include "support/memory.h"
+#include "support/platform.h"
 
 namespace purlex::sdm {
 
@@ -62,8 +63,13 @@ struct SDMAREA {
   // through this handle.  Files not vouched for are looked at before a kill.
   MemPtr<std::uint64_t[]> vouched;
   bool mark_changed = false;
+  bool read_only = false;  // AREAMODE_READONLY: nothing is written
   word open_count = 0;
 };
+
+// How every message file is opened: never through a symbolic link, and
+// never anything but a regular file (a FIFO would block the open).
+inline constexpr unsigned kMessageFile = sys::kNoFollow | sys::kRegularOnly;
 
 inline SDMAREA* Sdm(MSG* area) { return static_cast<SDMAREA*>(area->apidata); }
 
@@ -109,11 +115,14 @@ struct SdmMsgHandle {
   dword kludge_bytes;    // bytes of the kludge block at the start of the body
   word zp_bytes;         // zone and point lines written through this handle
   word first_len;        // bytes in first
+  word number;           // the message's number
   int file_handle;
   word mode;
   CtrlState ctrl_state;
   bool zp_done;      // the zone and point lines were written
   bool fresh;        // created empty, body not written yet
+  bool made;         // its file was made by this handle: a failed write removes it
+  bool removed;      // a failed write removed the file: nothing more is written
   bool first_valid;  // first holds the start of the file as it is
   // The buffers come last: a new handle has the fields before them zeroed.
   // The start of the file (header, then body), NUL after what was read.

@@ -36,25 +36,27 @@ unsigned OpenFlags(word mode) {
 // made exclusively, and when it exists already the next number is tried,
 // the list rescanned now and then to learn what the others added.  Returns
 // the descriptor (number in *number), or -1 with the error set: no number
-// is left (ERR_NO_DISK_SPACE), or the file cannot be made (ERR_BAD_FILE).
+// is left (ERR_NO_DISK_SPACE), or the system refused the file.
 int CreateNewNumber(MSG* area, dword* number) {
   SDMAREA* sa = Sdm(area);
   int clashes = 0;
   for (dword next = area->high_msg + 1;; ++next) {
-    if (area->isecho && next == 1) next = 2;  // 1 holds the high-water mark
+    // 1 holds the high-water mark in an echo area, and wherever one is
+    // about to be written.
+    if (next == 1 && (area->isecho || sa->mark_changed)) next = 2;
     if (next > kMaxNumber) {
       SetError(ERR_NO_DISK_SPACE);
       return -1;
     }
-    const int fd =
-        sys::Open(SdmMessagePath(sa, next), sys::kReadWrite | sys::kCreate | sys::kExclusive);
+    const int fd = sys::Open(SdmMessagePath(sa, next),
+                             sys::kReadWrite | sys::kCreate | sys::kExclusive | kMessageFile);
     if (fd >= 0) {
       area->high_msg = next;
       *number = next;
       return fd;
     }
     if (errno != EEXIST) {
-      SetError(ERR_BAD_FILE);
+      SetError(ErrorOfErrno(errno));
       return -1;
     }
     if (++clashes % kClashesPerRescan == 1) {
@@ -248,21 +250,71 @@ Start CheckStart(SdmMsgHandle* h) {
 
 }  // namespace
 
+namespace {
+
+// A number that no file name can hold fails before the disk is touched.
+bool NumberHasName(word mode, dword number) {
+  if (mode == MSGMODE_CREATE && number == 0) return true;  // a new number
+  if (number != 0 && number <= kMaxNumber) return true;
+  SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
+  return false;
+}
+
+// Opens (or makes) the file of the number; a new number is chosen here.
+// -1 with the error set: the code says why the system refused.
+int OpenMessageFile(MSG* area, word mode, dword* number) {
+  SDMAREA* sa = Sdm(area);
+  if (mode == MSGMODE_CREATE && *number == 0) {
+    const int fd = CreateNewNumber(area, number);
+    if (fd >= 0 && !SdmReserveOne(sa)) {  // the rescan may have replaced the list
+      sys::Close(fd);
+      sys::Remove(SdmMessagePath(sa, *number));
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+    return fd;
+  }
+  unsigned flags = OpenFlags(mode) | kMessageFile;
+  if (mode == MSGMODE_CREATE) flags |= sys::kCreate | sys::kTruncate;
+  const int fd = sys::Open(SdmMessagePath(sa, *number), flags);
+  if (fd < 0) SetError(ErrorOfErrno(errno));
+  return fd;
+}
+
+// Enters an opened message in the area and hands out its handle.
+MSGH* Register(MSG* area, MemPtr<SdmMsgHandle> h, word mode, dword number, bool made) {
+  SDMAREA* sa = Sdm(area);
+  area->cur_msg = number;
+  if (mode == MSGMODE_CREATE) SdmInsertNumber(area, static_cast<word>(number));
+  SdmVouch(sa, static_cast<word>(number));
+  h->pub.sq = area;
+  h->pub.id = MSG_HANDLE_ID;
+  h->pub.cur_pos = 0;
+  h->body_len = mode == MSGMODE_CREATE ? 0 : -1;
+  h->ctrl_info_len = -1;
+  h->fresh = mode == MSGMODE_CREATE;
+  h->made = made;
+  h->number = static_cast<word>(number);
+  ++sa->open_count;
+  SetError(ERR_NONE);
+  return &h.release()->pub;
+}
+
+}  // namespace
+
 MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
   if (InvalidMh(area)) return nullptr;
   SDMAREA* sa = Sdm(area);
+  if (mode != MSGMODE_READ && sa->read_only) {
+    SetError(ERR_ACCESS);
+    return nullptr;
+  }
   const dword asked = number;
   const dword current = area->cur_msg;
   for (;;) {
     number = asked;
-    if (!ResolveNumber(area, mode, &number)) return nullptr;
+    if (!ResolveNumber(area, mode, &number) || !NumberHasName(mode, number)) return nullptr;
     const bool new_number = mode == MSGMODE_CREATE && number == 0;
-    if (!new_number && (number == 0 || number > kMaxNumber)) {
-      // No file name holds it.
-      SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
-      return nullptr;
-    }
-
     // Everything that can run out of memory comes before the file is made
     // or cut, so a failure leaves the disk as it was.
     auto h = NewHandle();
@@ -270,60 +322,25 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_MEMORY);
       return nullptr;
     }
-
-    int fd;
-    if (new_number) {
-      fd = CreateNewNumber(area, &number);
-      if (fd < 0) return nullptr;
-      if (!SdmReserveOne(sa)) {  // the rescan may have replaced the list
-        sys::Close(fd);
-        sys::Remove(SdmMessagePath(sa, number));
-        SetError(ERR_NO_MEMORY);
-        return nullptr;
-      }
-    } else {
-      unsigned flags = OpenFlags(mode);
-      if (mode == MSGMODE_CREATE) flags |= sys::kCreate | sys::kTruncate;
-      fd = sys::Open(SdmMessagePath(sa, number), flags);
-      if (fd < 0) {
-        SetError(mode == MSGMODE_CREATE ? ERR_BAD_FILE : ERR_NO_ENTRY);
-        return nullptr;
-      }
-    }
+    const int fd = OpenMessageFile(area, mode, &number);
+    if (fd < 0) return nullptr;
     h->file_handle = fd;
     h->mode = mode;
-    if (mode != MSGMODE_CREATE) {
-      const Start start = CheckStart(h.get());
-      if (start != Start::kMessage) {
-        sys::Close(fd);
-        if (start == Start::kUnreadable) {
-          SetError(ERR_BAD_FILE);
-          return nullptr;
-        }
-        // Too short for a header: not a message (perhaps not yet).  The
-        // number goes from the list; the file stays as it is.
-        SdmEraseNumber(area, static_cast<word>(number));
-        if (asked == MSGN_NEXT || asked == MSGN_PREVIOUS) {
-          area->cur_msg = current;
-          continue;
-        }
-        SetError(ERR_NO_ENTRY);
-        return nullptr;
-      }
+    const Start start = mode == MSGMODE_CREATE ? Start::kMessage : CheckStart(h.get());
+    if (start == Start::kMessage) return Register(area, std::move(h), mode, number, new_number);
+    sys::Close(fd);
+    if (start == Start::kUnreadable) {
+      SetError(ERR_BAD_FILE);
+      return nullptr;
     }
-    area->cur_msg = number;
-    if (mode == MSGMODE_CREATE) SdmInsertNumber(area, static_cast<word>(number));
-    SdmVouch(sa, static_cast<word>(number));
-
-    h->pub.sq = area;
-    h->pub.id = MSG_HANDLE_ID;
-    h->pub.cur_pos = 0;
-    h->body_len = mode == MSGMODE_CREATE ? 0 : -1;
-    h->ctrl_info_len = -1;
-    h->fresh = mode == MSGMODE_CREATE;
-    ++sa->open_count;
-    SetError(ERR_NONE);
-    return &h.release()->pub;
+    // Too short for a header: not a message (perhaps not yet).  The number
+    // goes from the list; the file stays as it is.
+    SdmEraseNumber(area, static_cast<word>(number));
+    if (asked != MSGN_NEXT && asked != MSGN_PREVIOUS) {
+      SetError(ERR_NO_ENTRY);
+      return nullptr;
+    }
+    area->cur_msg = current;
   }
 }
 

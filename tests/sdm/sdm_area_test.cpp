@@ -46,67 +46,79 @@ TEST_F(SdmOpen, ListsTheMessageFiles) {
 }
 
 // A file too short for a header may be one another program is still
-// writing: it is no message, and nothing here writes or deletes it.
+// writing: it is no message, and nothing here writes or deletes it.  The
+// area ends at its last message: short files above it are not listed.
 TEST_F(SdmOpen, AFileTooShortForAHeaderIsNoMessage) {
   const std::string short7(100, 'x'), short12(189, 'y'), short16(40, 'z');
   Put("1.msg");
   Put("3.msg");
   Put("10.msg");  // exactly a header: a message without text
+  PutRaw("5.msg", short16);
+  PutRaw("6.msg", "");
   PutRaw("7.msg", short7);
   PutRaw("12.msg", short12);
   PutRaw("14.msg", "");
   PutRaw("16.msg", short16);
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(Listed(a), (Numbers{1, 3, 7, 10, 12, 14, 16}));
-  EXPECT_EQ(a->high_msg, 16u);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 5, 6, 7, 10}));
+  EXPECT_EQ(a->high_msg, 10u);
 
-  // Each way of opening one fails as for a missing number and drops it.
+  // Below the last message each way of opening one fails as for a missing
+  // number and drops it.
   const struct {
     dword number;
     word mode;
-    dword high;
-  } opens[] = {{16, MSGMODE_READ, 14}, {14, MSGMODE_WRITE, 12}, {12, MSGMODE_READWRITE, 10}};
+  } opens[] = {{5, MSGMODE_READ}, {6, MSGMODE_WRITE}, {7, MSGMODE_READWRITE}};
   for (const auto& o : opens) {
-    a->cur_msg = 5;
+    a->cur_msg = 3;
     EXPECT_EQ(a->api->OpenMsg(a, o.mode, o.number), nullptr) << o.number;
     EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
-    EXPECT_EQ(a->cur_msg, 5u);
-    EXPECT_EQ(a->high_msg, o.high) << "as after a kill of the highest";
+    EXPECT_EQ(a->cur_msg, 3u);
+    EXPECT_EQ(a->high_msg, 10u);
   }
-  EXPECT_EQ(Listed(a), (Numbers{1, 3, 7, 10}));
-  EXPECT_EQ(a->num_msg, 4u);
+  EXPECT_EQ(Listed(a), (Numbers{1, 3, 10}));
+  EXPECT_EQ(a->num_msg, 3u);
 
   // The neighbours step over short files.
-  a->cur_msg = 3;
-  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(a->cur_msg, 10u);
-  EXPECT_EQ(a->api->CloseMsg(m), 0);
-  EXPECT_EQ(Listed(a), (Numbers{1, 3, 10}));
-  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
-  EXPECT_EQ(a->cur_msg, 10u);
-  m = a->api->OpenMsg(a, MSGMODE_READ, MSGN_PREVIOUS);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(a->cur_msg, 3u);
-  EXPECT_EQ(a->api->CloseMsg(m), 0);
-
-  // A kill of a short file that was never opened deletes nothing.
-  PutRaw("20.msg", "half a header");
+  PutRaw("8.msg", "half a header");
   MSG* b = MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->api->KillMsg(b, 20), -1);
+  b->cur_msg = 3;
+  MSGH* m = b->api->OpenMsg(b, MSGMODE_READ, MSGN_NEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(b->cur_msg, 10u);
+  EXPECT_EQ(b->api->CloseMsg(m), 0);
+  EXPECT_EQ(Listed(b), (Numbers{1, 3, 10}));
+  EXPECT_EQ(b->api->OpenMsg(b, MSGMODE_READ, MSGN_NEXT), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
-  EXPECT_EQ(Listed(b), (Numbers{1, 3, 7, 10, 12, 14, 16}));
-  EXPECT_EQ(b->high_msg, 16u);
+  m = b->api->OpenMsg(b, MSGMODE_READ, MSGN_PREVIOUS);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(b->cur_msg, 3u);
+  EXPECT_EQ(b->api->CloseMsg(m), 0);
   EXPECT_EQ(MSGDISCARDAREA(b), 0);
 
+  // A kill of a short file that was never opened deletes nothing.
+  b = MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->api->KillMsg(b, 8), -1);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(Listed(b), (Numbers{1, 3, 5, 6, 7, 10}));
+  EXPECT_EQ(MSGDISCARDAREA(b), 0);
+
+  for (const char* n : {"5.msg", "16.msg"}) EXPECT_EQ(Get(n), short16);
   EXPECT_EQ(Get("7.msg"), short7);
   EXPECT_EQ(Get("12.msg"), short12);
   EXPECT_EQ(Get("14.msg"), "");
-  EXPECT_EQ(Get("16.msg"), short16);
-  EXPECT_EQ(Get("20.msg"), "half a header");
+  EXPECT_EQ(Get("8.msg"), "half a header");
+
+  // An area of short files only holds no message.
+  for (const char* n : {"1.msg", "3.msg", "10.msg"}) ASSERT_EQ(unlink(PathOf(n).c_str()), 0);
+  b = MSGOPENAREA(Dir().c_str(), AREAMODE_EXISTING, AREA_SDM);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->high_msg, 0u);
+  EXPECT_EQ(b->num_msg, 0u);
+  EXPECT_EQ(MSGDISCARDAREA(b), 0);
 }
 
 TEST_F(SdmOpen, SortsUnsignedAndTakesNamesCaseBlind) {

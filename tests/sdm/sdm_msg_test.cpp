@@ -116,7 +116,7 @@ TEST_F(SdmOpenMsg, NewNumberNeverTakesAFileAnotherProgramMade) {
   MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(a->cur_msg, 13u);
-  EXPECT_EQ(Listed(a), (Numbers{10, 11, 12, 13}));
+  EXPECT_EQ(Listed(a), (Numbers{10, 11, 13})) << "12 is too short to end the area";
   EXPECT_EQ(a->high_msg, 13u);
   EXPECT_EQ(a->api->CloseMsg(m), 0);
   EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 12), nullptr) << "no header yet";
@@ -156,6 +156,9 @@ TEST_F(SdmOpenMsg, NewNumberTriesEveryNumberLeft) {
   EXPECT_EQ(Count(Call::kOpen), 535u) << "each number above 65000 tried once";
   purlex::faults::Reset();
   Arm(Call::kOpen, 1, Mode::kFail, EACCES);
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_ACCESS) << "a folder we may not write";
+  Arm(Call::kOpen, 1, Mode::kFail, EIO);
   EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 0), nullptr);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   purlex::faults::Reset();
@@ -209,12 +212,22 @@ TEST_F(SdmOpenMsg, FailuresLeaveTheDiskAsItWas) {
   EXPECT_FALSE(Exists("4.msg"));
   EXPECT_EQ(Listed(a), (Numbers{3}));
 
-  Arm(Call::kOpen, 1);
-  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 3), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
-  Arm(Call::kOpen, 1);
-  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_CREATE, 3), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  // Only a message that is not there is ERR_NO_ENTRY.
+  const struct {
+    word mode;
+    int error;
+    word code;
+  } refusals[] = {
+      {MSGMODE_READ, EIO, ERR_BAD_FILE},      {MSGMODE_READ, EACCES, ERR_ACCESS},
+      {MSGMODE_READ, EPERM, ERR_ACCESS},      {MSGMODE_READ, ENOENT, ERR_NO_ENTRY},
+      {MSGMODE_CREATE, EIO, ERR_BAD_FILE},    {MSGMODE_CREATE, EACCES, ERR_ACCESS},
+      {MSGMODE_READWRITE, EROFS, ERR_ACCESS},
+  };
+  for (const auto& r : refusals) {
+    Arm(Call::kOpen, 1, Mode::kFail, r.error);
+    EXPECT_EQ(a->api->OpenMsg(a, r.mode, 3), nullptr);
+    EXPECT_EQ(msgbaseerr, r.code) << r.mode << " " << r.error;
+  }
   purlex::faults::Reset();
   ASSERT_EQ(unlink(PathOf("3.msg").c_str()), 0);  // gone behind our back
   EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 3), nullptr);

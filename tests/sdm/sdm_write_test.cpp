@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/sdm/sdm_internal.h"
@@ -309,9 +311,13 @@ TEST_F(SdmKill, RefusesWhatIsNotListedOrCannotBeDeleted) {
   EXPECT_EQ(a->api->KillMsg(a, 3), -1);
   EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
   EXPECT_EQ(Listed(a), (Numbers{1, 3})) << "the list stays as it was";
-  Arm(Call::kOpen, 1);
-  EXPECT_EQ(a->api->KillMsg(a, 1), -1);
-  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  // A refused delete says why.
+  for (auto [error, code] : {std::pair{EIO, ERR_BAD_FILE}, std::pair{EACCES, ERR_ACCESS},
+                             std::pair{EPERM, ERR_ACCESS}}) {
+    Arm(Call::kOpen, 1, purlex::faults::Mode::kFail, error);
+    EXPECT_EQ(a->api->KillMsg(a, 1), -1);
+    EXPECT_EQ(msgbaseerr, code) << error;
+  }
   purlex::faults::Reset();
   EXPECT_TRUE(Exists("1.msg"));
   EXPECT_EQ(a->api->KillMsg(nullptr, 1), -1);
