@@ -212,7 +212,8 @@ char* CVTCTRLTOKLUDGE(const char* ctrl) {
   if (!out) return nullptr;
   char* w = out;
   const char* p = ctrl;
-  while (p[0] == kSep && p[1] != '\0') {
+  // An empty entry, the last one too, is an empty kludge line.
+  while (p[0] == kSep) {
     ++p;
     if (!StartsWith(p, kKludgeNames[kArea])) *w++ = kSep;
     while (*p && *p != kSep) *w++ = *p++;

@@ -249,10 +249,11 @@ TEST(CtrlInfoToKludges, BuildsKludgeLines) {
       {"\x01"
        "AREA:FIDONEWS\x01MSGID: 1:100/2 1",
        "AREA:FIDONEWS\r\x01MSGID: 1:100/2 1\r"},
+      // An empty entry is a line too, the last one included.
       {"\x01"
        "A\x01",
        "\x01"
-       "A\r"},
+       "A\r\x01\r"},
       {"\x01"
        "A\x01\x01"
        "B",
@@ -261,7 +262,7 @@ TEST(CtrlInfoToKludges, BuildsKludgeLines) {
        "B\r"},
       {"", ""},
       {"no separator", ""},
-      {"\x01", ""},
+      {"\x01", "\x01\r"},
   };
   for (const auto& c : cases) {
     Owned out(CVTCTRLTOKLUDGE(c.ctrl.c_str()));
@@ -277,6 +278,25 @@ TEST(CtrlInfoToKludges, RoundTripsThroughCopy) {
   Owned ctrl(COPYTOCONTROLBUF(text, nullptr, nullptr));
   Owned back(CVTCTRLTOKLUDGE(ctrl.get()));
   EXPECT_EQ(Str(back), "AREA:NET\r\x01MSGID: 1:1/1 2\r\x01PID: z\r");
+}
+
+// Every kludge line, empty ones included, comes back wherever it stood.
+TEST(CtrlInfoToKludges, EmptyLinesSurviveTheRoundTrip) {
+  for (const char* block : {"\x01\r\x01"
+                            "EMPTYNEXT:\r\x01\r",
+                            "\x01\r", "\x01\r\x01\r", "\x01X\r\x01\r\x01\r"}) {
+    const std::string text = std::string(block) + "Body";
+    Owned ctrl(COPYTOCONTROLBUF(text.c_str(), nullptr, nullptr));
+    Owned back(CVTCTRLTOKLUDGE(ctrl.get()));
+    EXPECT_EQ(Str(back), block);
+  }
+  Owned ctrl(
+      COPYTOCONTROLBUF("\x01\r\x01"
+                       "EMPTYNEXT:\r\x01\rBody",
+                       nullptr, nullptr));
+  EXPECT_EQ(Str(ctrl),
+            "\x01\x01"
+            "EMPTYNEXT:\x01");
 }
 
 TEST(CtrlInfoRemove, CutsEveryEntryBeginningWithToken) {
