@@ -142,7 +142,9 @@ class CtrlBuffer {
 
 class Scan {
  public:
-  Scan(const Options& opt, MSG* area) : opt_(opt), area_(area) {}
+  // The mark message (when the area has one) is the area's bookkeeping,
+  // not mail: it is never judged.
+  Scan(const Options& opt, MSG* area) : opt_(opt), area_(area), mark_(MSGMARKNUMBER(area)) {}
   // Walks every number; the exit status so far.
   int Run();
 
@@ -155,6 +157,7 @@ class Scan {
 
   const Options& opt_;
   MSG* area_;
+  const dword mark_;  // 0: none
   CtrlBuffer ctrl_;
   int status_ = kExitOk;
 };
@@ -164,8 +167,8 @@ int Scan::Run() {
   while (msgn <= area_->high_msg) {
     if (!opt_.quiet) PrintScanning(msgn);
     XMSG msg;
-    if (ReadHeader(msgn, &msg) && (msg.attr & ATTR_RECEIVED) && (msg.attr & ATTR_PRIVATE) &&
-        Zap(msgn, msg) == Judged::kRenumbered)
+    if (msgn != mark_ && ReadHeader(msgn, &msg) && (msg.attr & ATTR_RECEIVED) &&
+        (msg.attr & ATTR_PRIVATE) && Zap(msgn, msg) == Judged::kRenumbered)
       continue;  // the next message moved into this number: look at it again
     ++msgn;
   }

@@ -26,9 +26,12 @@ int CmdList(const Invocation& in) {
   Area area;
   if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
 
+  // The mark message is the area's bookkeeping (hwm shows it), not mail.
+  const dword mark = MSGMARKNUMBER(area.get());
   int status = kExitOk;
   std::string out = "[";
   for (dword n = 1; n <= area->high_msg; ++n) {
+    if (n == mark) continue;
     StoredMessage m;
     const ReadResult r = ReadStoredMessage(area.get(), n, false, &m);
     if (r == ReadResult::kAbsent) continue;

@@ -23,17 +23,19 @@ namespace {
 // How long kill waits for a lock another program holds, as purlex does.
 constexpr unsigned kLockWaitSeconds = 10;
 
-// The sender of the message that holds a *.MSG area's high-water mark.
-constexpr char kMarkUser[] =
-    "-=|\xff"
-    "ZavaruDuvo\xff|=-";
-
 // A *.MSG area keeps its mark in message 1, which setting the mark
-// rewrites: refuse when message 1 is an ordinary message.
-bool MarkWouldOverwrite(MSG* area) {
+// rewrites: only the mark message (as the library knows it) or no message
+// may be there.  Empty when the mark may go there, else why not.
+std::string WhyNoMarkInMessageOne(MSG* area) {
+  msgbaseerr = ERR_NONE;
+  if (MSGMARKNUMBER(area) == 1) return "";
   StoredMessage first;
-  return ReadStoredMessage(area, 1, false, &first) == ReadResult::kOk &&
-         FieldText(first.header.from, sizeof first.header.from) != kMarkUser;
+  const ReadResult r =
+      msgbaseerr == ERR_NONE ? ReadStoredMessage(area, 1, false, &first) : ReadResult::kFailed;
+  if (r == ReadResult::kAbsent) return "";
+  if (r == ReadResult::kFailed) return "message 1, which keeps it, cannot be read: " + LastError();
+  return "it is kept in message 1, which is an ordinary message here (use an echo area, type "
+         "129, where number 1 is kept free)";
 }
 
 bool CopyField(const std::string* value, const char* fallback, byte* field, std::size_t size,
@@ -261,10 +263,9 @@ int CmdHwm(const Invocation& in) {
     area.Discard();
     return kExitOk;
   }
-  if (!area.is_quimb() && MarkWouldOverwrite(area.get())) {
-    Complain(
-        "cannot set the high-water mark: it is kept in message 1, which is an ordinary "
-        "message here (use an echo area, type 129, where number 1 is kept free)");
+  if (const std::string why = cli::IsSdmType(in.type) ? WhyNoMarkInMessageOne(area.get()) : "";
+      !why.empty()) {
+    Complain("cannot set the high-water mark: " + why);
     return kExitFailed;
   }
   // A Quimb base keeps its mark as a message's UID: only an existing
