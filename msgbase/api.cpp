@@ -101,6 +101,8 @@ const char* MSGERRTEXT(word code) {
       return "the area is locked by another process";
     case ERR_ACCESS:
       return "permission denied";
+    case ERR_UNSUPPORTED:
+      return "the job does not apply to this kind of area";
     default:
       return "unknown error";
   }

@@ -1,6 +1,7 @@
 #include "support/platform.h"
 
 #include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -170,6 +171,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
   info->size = static_cast<std::int64_t>(st.st_size);
   info->mtime = static_cast<std::int64_t>(st.st_mtime);
+  info->inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace
@@ -310,6 +312,25 @@ int Remove(const char* path) {
     return -1;
   }
   return ::unlink(variant);
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (Hit(Call::kOpen) == kFailed) return -1;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (::link(from, to) != 0) return -1;
+  return ::unlink(from);
+}
+
+int SyncDir(const char* path) {
+  if (Hit(Call::kSync) == kFailed) return -1;
+  const int fd = ::open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return rc;
 }
 
 int MakeDir(const char* path) {

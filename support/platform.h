@@ -59,7 +59,16 @@ int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length);
 // only can hold no other); it keeps out every exclusive holder.
 int LockRangeShared(int fd, std::uint64_t offset, std::uint64_t length);
 
-int Remove(const char* path);   // case-blind like Open
+int Remove(const char* path);  // case-blind like Open
+
+// Gives the file `from` the name `to`, never replacing a file that has it
+// (-1 with EEXIST).  Where the file system cannot rename that way, the
+// file is linked under the new name and the old one removed: in between it
+// has both names.  Exact names only.
+int RenameNoReplace(const char* from, const char* to);
+// Commits the directory's entries (creations, renames, removals) to
+// stable storage.  0 or -1.
+int SyncDir(const char* path);
 int MakeDir(const char* path);  // 0 or -1
 
 struct FileInfo {
@@ -69,6 +78,7 @@ struct FileInfo {
   bool writable;  // some write permission bit set
   std::int64_t size;
   std::int64_t mtime;  // seconds since the epoch
+  std::uint64_t inode;
 };
 
 // Exact name only; 0 or -1.

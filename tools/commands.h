@@ -23,5 +23,9 @@ int CmdKill(const Invocation& in);
 int CmdHwm(const Invocation& in);
 int CmdLimit(const Invocation& in);
 int CmdCheck(const Invocation& in);
+int CmdPack(const Invocation& in);
+int CmdRepair(const Invocation& in);
+int CmdPurge(const Invocation& in);
+int CmdRenumber(const Invocation& in);
 
 }  // namespace msgarea

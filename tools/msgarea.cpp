@@ -15,6 +15,11 @@ namespace {
 using cli::OptionDef;
 
 constexpr OptionDef kJson[] = {{"--json", 0, false}};
+constexpr OptionDef kDryRun[] = {{"--dry-run", 0, false}};
+constexpr OptionDef kPurge[] = {
+    {"--older-than", 0, true}, {"--keep", 0, true},  {"--received-private", 0, false},
+    {"--from", 0, true},       {"--to", 0, true},    {"--attr", 0, true},
+    {"--dry-run", 0, false},   {"--pack", 0, false}, {"--json", 0, false}};
 constexpr OptionDef kListing[] = {{"--json", 0, false}, {"--raw", 0, false}};
 constexpr OptionDef kPost[] = {{"--from", 0, true},     {"--to", 0, true},   {"--subj", 0, true},
                                {"--attr", 0, true},     {"--orig", 0, true}, {"--dest", 0, true},
@@ -44,6 +49,12 @@ const CommandDef kCommands[] = {
     {"hwm", CmdHwm, {}, 0, 1, "hwm <area> <type> [<number>]"},
     {"limit", CmdLimit, {}, 1, 2, "limit <area> <type> <max> [<protect>]"},
     {"check", CmdCheck, kJson, 0, 0, "check <area> <type> [--json]"},
+    {"pack", CmdPack, kDryRun, 0, 0, "pack <area> <type> [--dry-run]"},
+    {"repair", CmdRepair, kDryRun, 0, 0, "repair <area> <type> [--dry-run]"},
+    {"renumber", CmdRenumber, kDryRun, 0, 0, "renumber <area> <type> [--dry-run]"},
+    {"purge", CmdPurge, kPurge, 0, 0,
+     "purge <area> <type> [--older-than DAYS] [--keep N] [--received-private]\n"
+     "                [--from NAME] [--to NAME] [--attr MASK] [--dry-run] [--pack] [--json]"},
 };
 
 void Usage(FILE* to) {
@@ -53,7 +64,7 @@ void Usage(FILE* to) {
                "\n<area>  a *.MSG directory, or a Quimb base path without extension\n"
                "<type>  %s\n"
                "Exit status: 0 done, 1 usage or area not opened, 2 an operation failed,\n"
-               "3 check found problems.\n",
+               "3 check found problems, or repair left damage it could not mend.\n",
                cli::TypeWordsHelp().c_str());
 }
 

@@ -218,7 +218,8 @@ struct _apifuncs {
 #define ERR_BAD_CHAIN 6
 #define ERR_STILL_OPEN 7
 #define ERR_LOCKED 8
-#define ERR_ACCESS 9 /* the system refused access to a file of the area (permissions) */
+#define ERR_ACCESS 9       /* the system refused access to a file of the area (permissions) */
+#define ERR_UNSUPPORTED 10 /* the job does not apply to this kind of area */
 
 /* ---- Globals ------------------------------------------------------------ */
 
@@ -263,6 +264,99 @@ MSGBASE_API dword MSGMARKNUMBER(MSG* area);
  * msgbaseerr set when the area cannot be examined.  Changes no byte. */
 typedef void (*MSGCHECKREPORT)(void* ctx, const char* where, const char* problem);
 MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx);
+
+/* ---- Maintenance jobs -----------------------------------------------------
+ *
+ * Pack, repair, purge and renumber an area given by its path and type.  A
+ * job opens the area itself and holds the area's lock from its first read to
+ * its last write; when another process holds the lock, the job waits for it
+ * (lock_wait_seconds) and then fails with ERR_LOCKED, having changed nothing.
+ *
+ * Pack and repair write their result into the very files the area has (the
+ * same inodes), never into new files renamed over them, so programs that
+ * keep the files open go on seeing the area.  The new contents are built and
+ * committed to disk first in a journal beside the area (BASE.sqd-journal for
+ * a Quimb base), then copied back under the lock; a crash at any moment
+ * leaves the old area or the new one, and the next open or lock of the area
+ * finishes (or, before its commit, discards) the journal.
+ *
+ * Every job returns 0 when it is done (or had nothing to do) and -1 with
+ * msgbaseerr set when it failed; result->locked then tells whether the
+ * failure came before anything could change (0: the area could not be
+ * opened or locked) or part-way (1: what was done is reported and safe).
+ * A repair that finished with damage it could not mend returns 0 with
+ * result->damage_left above 0.  Jobs that do not apply to a kind of area
+ * fail with ERR_UNSUPPORTED (Quimb renumber: its numbers are always 1..n).
+ */
+
+#define MAINT_DRY_RUN 0x0001UL    /* report what would be done; write nothing */
+#define MAINT_PACK_AFTER 0x0002UL /* purge: pack the area when the kills are done */
+
+/* Purge filters: a message is killed when it matches all that are given. */
+#define PURGE_OLDER_THAN 0x0001UL       /* arrived (else written) older_than_days ago or more */
+#define PURGE_KEEP 0x0002UL             /* the keep newest messages are never killed */
+#define PURGE_RECEIVED_PRIVATE 0x0004UL /* ATTR_RECEIVED and ATTR_PRIVATE both set */
+#define PURGE_FROM 0x0008UL             /* the sender is `from` (whole name, ASCII case-blind) */
+#define PURGE_TO 0x0010UL               /* the addressee is `to` (likewise) */
+#define PURGE_ATTR 0x0020UL             /* every bit of attr_mask is set */
+
+/* What a line of a job's report says about its subject. */
+#define MAINT_LINE_KEPT 0      /* kept as it was */
+#define MAINT_LINE_MENDED 1    /* rewritten into sound form */
+#define MAINT_LINE_DROPPED 2   /* left out of the area (and where its bytes went) */
+#define MAINT_LINE_RECOVERED 3 /* a message found again and put back */
+#define MAINT_LINE_KILLED 4    /* killed by a purge */
+#define MAINT_LINE_DAMAGE 5    /* damage found that the job could not mend */
+#define MAINT_LINE_NOTE 6      /* anything else worth saying (backups, journals) */
+
+/* One line of the report: where is "frame at 4660", "12.msg", ...; text
+ * says what was done and why. */
+typedef void (*MSGMAINTREPORT)(void* ctx, int kind, const char* where, const char* text);
+/* Progress: done of total steps (messages, frames or bytes). */
+typedef void (*MSGMAINTPROGRESS)(void* ctx, dword done, dword total);
+/* Purge: called under the lock for every message chosen, before the first
+ * kill, with the area open and number as it was before the purge. */
+typedef void (*MSGPURGECHOSEN)(void* ctx, MSG* area, dword number);
+
+typedef struct _maintopts {
+  dword flags;                /* MAINT_* */
+  unsigned lock_wait_seconds; /* 0: the library's own short wait */
+  MSGMAINTREPORT report;      /* may be null */
+  void* report_ctx;
+  /* purge only */
+  dword filters; /* PURGE_* */
+  dword older_than_days;
+  dword keep;
+  dword attr_mask; /* ATTR_* bits */
+  const char* from;
+  const char* to;
+  long long now; /* the time ages count from (seconds since 1970); 0: the clock */
+  MSGPURGECHOSEN chosen;
+  void* chosen_ctx;
+} MSGMAINTOPTS;
+
+typedef struct _maintresult {
+  dword kept;        /* messages in the area afterwards */
+  dword killed;      /* purged */
+  dword recovered;   /* repair: sound messages put back that the area had lost */
+  dword dropped;     /* frames, files or messages left out (kept aside where said) */
+  dword mended;      /* things repair rewrote */
+  dword damage_left; /* repair: damage found that it could not mend */
+  unsigned long long bytes_before;
+  unsigned long long bytes_after;
+  byte locked; /* the job had the area open and locked */
+} MSGMAINTRESULT;
+
+/* Every entry takes opts (null: all defaults), progress (may be null) and
+ * fills result (may be null). */
+sword MSGPACKAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
+                  void* progress_ctx, MSGMAINTRESULT* result);
+sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                    MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result);
+sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
+                   void* progress_ctx, MSGMAINTRESULT* result);
+sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                      MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result);
 
 /* A short English text for an error code ("the area is locked by ..."). */
 MSGBASE_API const char* MSGERRTEXT(word code);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "msgbase/handles.h"
+#include "msgbase/maint/journal.h"
 #include "msgbase/quimb/quimb.h"
 #include "msgbase/quimb/quimb_internal.h"
 #include "support/files.h"
@@ -274,6 +275,12 @@ LockTry QuimbLockFile(MSG* area) {
   if (sys::LockRange(st.sqd_handle, 0, 1) == 0) {
     st.lock_depth = 1;
     st.byte_locked = true;
+    // A pack or repair that died part-way is finished before anything of
+    // the base is read under this lock.
+    if (maint::QuimbFinishJournal(st.area_path.get()) != 0) {
+      QuimbUnlockFile(area);
+      return LockTry::kFailed;
+    }
     return LockTry::kHeld;
   }
   return (errno == EAGAIN || errno == EACCES) ? LockTry::kRefused : LockTry::kFailed;
@@ -402,7 +409,8 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   area->apidata = state.release();
   QuimbAreaState& st = St(area);
 
-  if (!OpenFiles(path, &mode, &st.sqd_handle, &st.sqi_handle)) {
+  if (maint::QuimbFinishJournalAtOpen(path) != 0 ||
+      !OpenFiles(path, &mode, &st.sqd_handle, &st.sqi_handle)) {
     DestroyArea(area);
     return nullptr;
   }

@@ -1,0 +1,436 @@
+#include "msgbase/maint/journal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/maint/maint.h"
+#include "support/codec.h"
+#include "support/platform.h"
+#include "support/unique_fd.h"
+
+namespace purlex::maint {
+namespace {
+
+constexpr char kMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kCommit[8] = {'P', 'X', 'C', 'O', 'M', 'M', 'I', 'T'};
+constexpr std::size_t kTrailerSize = 24;
+// Name length; then offset, data length, length to cut to, CRC.
+constexpr std::size_t kHeadFixed = 4 + 8 + 8 + 8 + 4;
+constexpr std::size_t kHeadTail = kHeadFixed - 4;
+constexpr std::size_t kNameMax = 255;
+// Journal and copy-back move data in blocks of this size: memory stays
+// bounded whatever the area's size.
+constexpr std::size_t kBlock = 1u << 20;
+
+std::uint32_t Crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  static std::uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+const char* LastComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The directory part of path with its slash ("" for none).
+MemPtr<char> DirPart(const char* path) {
+  const std::size_t n = static_cast<std::size_t>(LastComponent(path) - path);
+  MemPtr<char> dir(static_cast<char*>(MemAlloc(n + 1)));
+  if (!dir) return dir;
+  std::memcpy(dir.get(), path, n);
+  dir.get()[n] = '\0';
+  return dir;
+}
+
+int SyncDirOf(const char* path) {
+  MemPtr<char> dir = DirPart(path);
+  if (!dir) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if (sys::SyncDir(dir.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+int WriteFailed(std::int64_t r) {
+  const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+  SetError(full ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
+  return -1;
+}
+
+int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at) {
+  if (sys::PRead(fd, buf, n, at) == static_cast<std::int64_t>(n)) return 0;
+  SetError(ERR_BAD_FILE);
+  return -1;
+}
+
+using Fd = sys::UniqueFd;
+
+// One file record of a journal as read back.
+struct Record {
+  char name[kNameMax + 1];
+  std::uint64_t data_at;
+  std::uint64_t offset;  // in the file
+  std::uint64_t data_len;
+  std::uint64_t cut_to;
+  std::uint32_t crc;
+};
+
+std::uint64_t GetU64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(codec::GetU32(p)) |
+         (static_cast<std::uint64_t>(codec::GetU32(p + 4)) << 32);
+}
+
+void PutU64(unsigned char* p, std::uint64_t v) {
+  codec::PutU32(p, static_cast<std::uint32_t>(v));
+  codec::PutU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Reads the record head at *at; moves *at past the record.
+int ReadRecord(int fd, std::uint64_t end, std::uint64_t* at, Record* r, std::uint32_t* heads_crc) {
+  unsigned char head[kHeadFixed];
+  if (*at + 4 > end || ReadExact(fd, head, 4, *at) != 0) return -1;
+  const std::uint32_t name_len = codec::GetU32(head);
+  if (name_len == 0 || name_len > kNameMax || *at + kHeadFixed + name_len > end) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (ReadExact(fd, r->name, name_len, *at + 4) != 0 ||
+      ReadExact(fd, head + 4, kHeadTail, *at + 4 + name_len) != 0)
+    return -1;
+  r->name[name_len] = '\0';
+  r->offset = GetU64(head + 4);
+  r->data_len = GetU64(head + 12);
+  r->cut_to = GetU64(head + 20);
+  r->crc = codec::GetU32(head + 28);
+  r->data_at = *at + kHeadFixed + name_len;
+  if (r->data_at + r->data_len > end || std::memchr(r->name, '/', name_len)) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  *heads_crc = Crc32(*heads_crc, reinterpret_cast<const unsigned char*>(r->name), name_len);
+  *heads_crc = Crc32(*heads_crc, head + 4, kHeadTail);
+  *at = r->data_at + r->data_len;
+  return 0;
+}
+
+// Streams len bytes at from_at of one file into another at to_at (to_fd),
+// or only through the CRC when to_fd is -1.
+int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std::uint64_t to_at,
+           std::uint32_t* crc) {
+  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!buf) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(len - done < kBlock ? len - done : kBlock);
+    if (ReadExact(from_fd, buf.get(), n, from_at + done) != 0) return -1;
+    if (crc) *crc = Crc32(*crc, buf.get(), n);
+    if (to_fd >= 0) {
+      const std::int64_t w = sys::PWrite(to_fd, buf.get(), n, to_at + done);
+      if (w != static_cast<std::int64_t>(n)) return WriteFailed(w);
+    }
+    done += n;
+  }
+  return 0;
+}
+
+// Copies one record into its file beside the journal.
+int ApplyRecord(int jfd, const char* dir, const Record& r) {
+  MemPtr<char> target = JoinPath(dir, r.name);
+  if (!target) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  Fd fd(sys::Open(target.get(), sys::kReadWrite | sys::kCreate));
+  if (fd.get() < 0) {
+    SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
+    return -1;
+  }
+  if (Stream(jfd, r.data_at, r.data_len, fd.get(), r.offset, nullptr) != 0) return -1;
+  if (r.cut_to != kNoCut && sys::SetLength(fd.get(), r.cut_to) != 0) return WriteFailed(-1);
+  if (sys::Sync(fd.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+// Whether the journal at fd ends in a commit trailer that fits it; the
+// record count when it does.
+bool Committed(int fd, std::uint64_t len, std::uint32_t* files, std::uint32_t* heads_crc) {
+  unsigned char t[kTrailerSize];
+  if (len < sizeof kMagic + kTrailerSize) return false;
+  if (sys::PRead(fd, t, sizeof t, len - kTrailerSize) != static_cast<std::int64_t>(sizeof t))
+    return false;
+  const std::uint64_t trailer_at = static_cast<std::uint64_t>(codec::GetU32(t + 12)) |
+                                   (static_cast<std::uint64_t>(codec::GetU32(t + 16)) << 32);
+  if (std::memcmp(t, kCommit, sizeof kCommit) != 0 || trailer_at != len - kTrailerSize)
+    return false;
+  *files = codec::GetU32(t + 8);
+  *heads_crc = codec::GetU32(t + 20);
+  return true;
+}
+
+// Copies every record of a committed journal into place: all are checked
+// first, so that a journal damaged since its commit changes nothing.
+int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint32_t files,
+                 std::uint32_t heads_crc, bool verify) {
+  MemArray<Record> records;
+  if (!records.Reserve(files ? files : 1)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  const std::uint64_t end = len - kTrailerSize;
+  std::uint64_t at = sizeof kMagic;
+  std::uint32_t crc = 0;
+  for (std::uint32_t i = 0; i < files; ++i) {
+    Record r;
+    if (ReadRecord(fd, end, &at, &r, &crc) != 0) return -1;
+    std::uint32_t data_crc = r.crc;
+    if (verify && Stream(fd, r.data_at, r.data_len, -1, 0, &(data_crc = 0)) != 0) return -1;
+    if (data_crc != r.crc) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    records.PushBack(r);
+  }
+  if (at != end || crc != heads_crc) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  MemPtr<char> dir = DirPart(journal_path);
+  if (!dir) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  for (const Record& r : records)
+    if (ApplyRecord(fd, dir.get(), r) != 0) return -1;
+  return 0;
+}
+
+int Finish(const char* journal_path, bool verify);
+
+}  // namespace
+
+MemPtr<char> JoinPath(const char* a, const char* b) {
+  const std::size_t na = std::strlen(a), nb = std::strlen(b);
+  MemPtr<char> out(static_cast<char*>(MemAlloc(na + nb + 1)));
+  if (!out) return out;
+  std::memcpy(out.get(), a, na);
+  std::memcpy(out.get() + na, b, nb + 1);
+  return out;
+}
+
+JournalWriter::~JournalWriter() {
+  if (fd_ >= 0) sys::Close(fd_);
+  if (path_ && !committed_) {
+    ErrorKeeper keep;
+    (void)sys::Remove(path_.get());
+  }
+}
+
+int JournalWriter::Create(const char* journal_path) {
+  path_ = JoinPath(journal_path, "");
+  buf_.reset(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!path_ || !buf_) {
+    path_.reset();
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  // A journal left by a job that died was finished before this one began;
+  // one found now belongs to nobody we know of, so it is not ours to drop.
+  fd_ = sys::Open(path_.get(), sys::kReadWrite | sys::kCreate | sys::kExclusive);
+  if (fd_ < 0) {
+    path_.reset();
+    SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
+    return -1;
+  }
+  return Write(kMagic, sizeof kMagic);
+}
+
+int JournalWriter::Flush() {
+  if (buf_used_ == 0) return 0;
+  const std::uint64_t at = at_ - buf_used_;
+  const std::int64_t w = sys::PWrite(fd_, buf_.get(), buf_used_, at);
+  if (w != static_cast<std::int64_t>(buf_used_)) return WriteFailed(w);
+  buf_used_ = 0;
+  return 0;
+}
+
+int JournalWriter::Write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  data_crc_ = Crc32(data_crc_, p, n);
+  data_len_ += n;
+  while (n > 0) {
+    const std::size_t room = kBlock - buf_used_;
+    const std::size_t k = n < room ? n : room;
+    std::memcpy(buf_.get() + buf_used_, p, k);
+    buf_used_ += k;
+    at_ += k;
+    p += k;
+    n -= k;
+    if (buf_used_ == kBlock && Flush() != 0) return -1;
+  }
+  return 0;
+}
+
+int JournalWriter::BeginFile(const char* target, std::uint64_t offset) {
+  const char* name = LastComponent(target);
+  const std::size_t name_len = std::strlen(name);
+  if (name_len == 0 || name_len > kNameMax) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  unsigned char head[kHeadFixed] = {};
+  codec::PutU32(head, static_cast<std::uint32_t>(name_len));
+  if (Flush() != 0) return -1;
+  head_at_ = at_;
+  PutU64(head + 4, offset);
+  if (Write(head, 4) != 0 || Write(name, name_len) != 0 || Write(head + 4, kHeadTail) != 0)
+    return -1;
+  heads_crc_ = Crc32(heads_crc_, reinterpret_cast<const unsigned char*>(name), name_len);
+  data_len_ = 0;
+  data_crc_ = 0;
+  offset_ = offset;
+  return 0;
+}
+
+int JournalWriter::EndFile(std::uint64_t cut_to) {
+  if (Flush() != 0) return -1;
+  unsigned char tail[kHeadTail];
+  PutU64(tail, offset_);
+  PutU64(tail + 8, data_len_);
+  PutU64(tail + 16, cut_to);
+  codec::PutU32(tail + 24, data_crc_);
+  const std::uint64_t name_len = at_ - data_len_ - head_at_ - kHeadFixed;
+  const std::int64_t w = sys::PWrite(fd_, tail, sizeof tail, head_at_ + 4 + name_len);
+  if (w != static_cast<std::int64_t>(sizeof tail)) return WriteFailed(w);
+  heads_crc_ = Crc32(heads_crc_, tail, sizeof tail);
+  ++files_;
+  return 0;
+}
+
+int JournalWriter::Commit() {
+  // The records reach the disk before the trailer that vouches for them.
+  if (Flush() != 0) return -1;
+  if (sys::Sync(fd_) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  unsigned char t[kTrailerSize];
+  std::memcpy(t, kCommit, sizeof kCommit);
+  codec::PutU32(t + 8, files_);
+  codec::PutU32(t + 12, static_cast<std::uint32_t>(at_));
+  codec::PutU32(t + 16, static_cast<std::uint32_t>(at_ >> 32));
+  codec::PutU32(t + 20, heads_crc_);
+  const std::int64_t w = sys::PWrite(fd_, t, sizeof t, at_);
+  if (w != static_cast<std::int64_t>(sizeof t)) return WriteFailed(w);
+  if (sys::Sync(fd_) != 0 || SyncDirOf(path_.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  committed_ = true;
+  return 0;
+}
+
+int JournalWriter::Apply() {
+  sys::Close(fd_);
+  fd_ = -1;
+  // Just written and committed by us: read once, for the copy.
+  return Finish(path_.get(), false);
+}
+
+namespace {
+
+int Finish(const char* journal_path, bool verify) {
+  sys::FileInfo info;
+  if (sys::Stat(journal_path, &info) != 0) {
+    if (errno == ENOENT) return 0;
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  std::int64_t len;
+  {
+    Fd fd(sys::Open(journal_path, sys::kRead));
+    if (fd.get() < 0 || (len = sys::FileLength(fd.get())) < 0) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    std::uint32_t files = 0, heads_crc = 0;
+    if (Committed(fd.get(), static_cast<std::uint64_t>(len), &files, &heads_crc) &&
+        ApplyJournal(fd.get(), journal_path, static_cast<std::uint64_t>(len), files, heads_crc,
+                     verify) != 0)
+      return -1;
+  }
+  // Applied, or never committed (the area was not touched): it goes.
+  if (sys::Remove(journal_path) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return SyncDirOf(journal_path);
+}
+
+}  // namespace
+
+// What a dead job left is checked through before it is copied back.
+int FinishJournal(const char* journal_path) { return Finish(journal_path, true); }
+
+MemPtr<char> QuimbJournalName(const char* path) { return JoinPath(path, ".sqd-journal"); }
+
+namespace {
+
+// The journal's name without a heap block (the driver asks on every lock,
+// where an allocation failing must not fail the lock); false when the path
+// is longer than any the system takes.
+bool QuimbJournalNameIn(const char* path, char (&out)[4096]) {
+  const int n = std::snprintf(out, sizeof out, "%s.sqd-journal", path);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof out;
+}
+
+}  // namespace
+
+int QuimbFinishJournal(const char* path) {
+  char journal[4096];
+  if (!QuimbJournalNameIn(path, journal)) return 0;
+  return FinishJournal(journal);
+}
+
+int QuimbFinishJournalAtOpen(const char* path) {
+  char journal[4096];
+  if (!QuimbJournalNameIn(path, journal)) return 0;
+  sys::FileInfo info;
+  if (sys::Stat(journal, &info) != 0) {
+    if (errno == ENOENT) return 0;
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  MemPtr<char> sqd = JoinPath(path, ".sqd");
+  if (!sqd) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  // A job may be at work on it right now: only its lock tells.
+  FileLock lock;
+  if (lock.Take(sqd.get(), kDefaultLockWaitMs) != 0) return -1;
+  return FinishJournal(journal);
+}
+
+}  // namespace purlex::maint

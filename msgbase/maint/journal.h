@@ -1,0 +1,83 @@
+// The journal through which pack and repair change an area's files in
+// place: the whole new contents of each file are written beside the area
+// and committed to disk before a byte of the area changes; then they are
+// copied back into the very files (the same inodes), and the journal goes.
+// A crash before the commit leaves the area as it was (the journal is
+// thrown away); after it, the copy is done again until it is whole.
+//
+// Layout, little-endian: "PXJOURN1"; records, each of u32 name length, the
+// name (its last component: the file lies beside the journal), u64 offset
+// in the file, u64 data length, u64 length the file is cut to afterwards
+// (all ones: not cut), u32 CRC-32 of the data, and the data; then the
+// commit trailer of "PXCOMMIT", u32 record count, u64 offset of the
+// trailer, u32 CRC-32 of the record heads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "support/memory.h"
+
+namespace purlex::maint {
+
+inline constexpr std::uint64_t kNoCut = ~std::uint64_t{0};
+
+class JournalWriter {
+ public:
+  JournalWriter() = default;
+  ~JournalWriter();  // an uncommitted journal is removed
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Every step: 0, or -1 with msgbaseerr (ERR_NO_DISK_SPACE, ERR_BAD_FILE,
+  // ERR_NO_MEMORY).
+  int Create(const char* journal_path);
+  // Bytes for target from offset on follow; the file is cut to cut_to
+  // after they are copied (kNoCut: left as long as it is).
+  int BeginFile(const char* target, std::uint64_t offset);
+  int Write(const void* data, std::size_t n);
+  int EndFile(std::uint64_t cut_to);
+  // The trailer, then the journal and its directory committed to disk.
+  int Commit();
+  // Copies every file back into place, commits each, removes the journal.
+  int Apply();
+  // Bytes of the current file's data so far.
+  std::uint64_t file_bytes() const { return data_len_; }
+
+ private:
+  int Flush();
+
+  MemPtr<char> path_;
+  int fd_ = -1;
+  bool committed_ = false;
+  MemPtr<unsigned char> buf_;
+  std::size_t buf_used_ = 0;
+  std::uint64_t at_ = 0;  // journal bytes written or buffered
+  std::uint64_t head_at_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t data_len_ = 0;
+  std::uint32_t data_crc_ = 0;
+  std::uint32_t heads_crc_ = 0;
+  std::uint32_t files_ = 0;
+};
+
+// Finishes what a job that died left: a committed journal is copied back
+// and removed, an uncommitted one removed.  The caller holds the area's
+// lock.  0 when nothing is left (or there was nothing); -1 with msgbaseerr.
+int FinishJournal(const char* journal_path);
+
+// "%s%s": a path and what follows; null when the heap refuses.
+MemPtr<char> JoinPath(const char* a, const char* b);
+
+// The journal of a Quimb base at path (without extension).
+MemPtr<char> QuimbJournalName(const char* path);
+
+// Finishes the journal of the Quimb base at path; the driver calls this
+// right after it takes the base's lock.
+int QuimbFinishJournal(const char* path);
+// At open, when no lock is held: takes the lock on a descriptor of its own
+// for the work when a journal is there.  Nothing is done (and no lock
+// taken) when there is none.
+int QuimbFinishJournalAtOpen(const char* path);
+
+}  // namespace purlex::maint

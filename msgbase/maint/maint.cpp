@@ -1,0 +1,134 @@
+// The public entries of the maintenance jobs, and what every job shares:
+// its options and report, and the area lock held for the whole job.
+#include "msgbase/maint/maint.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "support/platform.h"
+
+namespace purlex::maint {
+
+Job::Job(const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress, void* progress_ctx,
+         MSGMAINTRESULT* result)
+    : progress_(progress), progress_ctx_(progress_ctx), result_(result ? result : &own_result_) {
+  if (opts)
+    opts_ = *opts;
+  else
+    std::memset(&opts_, 0, sizeof opts_);
+  std::memset(result_, 0, sizeof *result_);
+}
+
+unsigned Job::lock_wait_ms() const {
+  return opts_.lock_wait_seconds ? opts_.lock_wait_seconds * 1000u : kDefaultLockWaitMs;
+}
+
+void Job::Line(int kind, const char* where, const char* format, ...) {
+  if (!opts_.report) return;
+  char text[400];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  opts_.report(opts_.report_ctx, kind, where, text);
+}
+
+void Job::Progress(std::uint64_t done, std::uint64_t total) {
+  if (!progress_) return;
+  // Counts above 32 bits (bytes of a large base) are scaled to fit.
+  while (total > 0xFFFFFFFFu) {
+    total >>= 8;
+    done >>= 8;
+  }
+  progress_(progress_ctx_, static_cast<dword>(done), static_cast<dword>(total));
+}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  if (held_) (void)sys::UnlockRange(fd_, 0, 1);
+  sys::Close(fd_);
+}
+
+int FileLock::Take(const char* path, unsigned wait_ms) {
+  fd_ = sys::Open(path, sys::kReadWrite);
+  if (fd_ < 0) {
+    SetError(errno == ENOENT ? ERR_NO_ENTRY : errno == EACCES ? ERR_ACCESS : ERR_BAD_FILE);
+    return -1;
+  }
+  const std::uint64_t deadline = sys::MonotonicMs() + wait_ms;
+  for (;;) {
+    if (sys::LockRange(fd_, 0, 1) == 0) {
+      held_ = true;
+      return 0;
+    }
+    if (errno != EAGAIN) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    if (sys::MonotonicMs() >= deadline) {
+      SetError(ERR_LOCKED);
+      return -1;
+    }
+    sys::SleepMs(20);
+  }
+}
+
+namespace {
+
+constexpr KindJobs kQuimbJobs = {QuimbPack, nullptr, nullptr};
+constexpr KindJobs kSdmJobs = {SdmPack, nullptr, nullptr};
+
+using KindJob = int (*)(const char*, word, Job&);
+
+sword Run(KindJob kind_job, const char* path, word type, Job& job) {
+  if (!path) {
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  if (!kind_job) {
+    SetError(ERR_UNSUPPORTED);
+    return -1;
+  }
+  return kind_job(path, type, job) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// The one place that tells the kinds apart.
+const KindJobs& JobsFor(word type) { return (type & AREA_QUIMB) ? kQuimbJobs : kSdmJobs; }
+
+}  // namespace purlex::maint
+
+using purlex::maint::Job;
+using purlex::maint::JobsFor;
+
+sword MSGPACKAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
+                  void* progress_ctx, MSGMAINTRESULT* result) {
+  Job job(opts, progress, progress_ctx, result);
+  return purlex::maint::Run(JobsFor(type).pack, path, type, job);
+}
+
+sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                    MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result) {
+  Job job(opts, progress, progress_ctx, result);
+  return purlex::maint::Run(JobsFor(type).repair, path, type, job);
+}
+
+sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                      MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result) {
+  Job job(opts, progress, progress_ctx, result);
+  if (type & AREA_QUIMB)
+    job.Line(MAINT_LINE_NOTE, path,
+             "a Quimb base numbers its messages 1 to n at all times: there is nothing to "
+             "renumber");
+  return purlex::maint::Run(JobsFor(type).renumber, path, type, job);
+}
+
+sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
+                   void* progress_ctx, MSGMAINTRESULT* result) {
+  Job job(opts, progress, progress_ctx, result);
+  return purlex::maint::Run(purlex::maint::Purge, path, type, job);
+}

@@ -1,0 +1,80 @@
+// Inside the maintenance jobs: what every job works with (its options, its
+// report, its result) and the area lock it holds from start to end.
+#pragma once
+
+#include <cstdint>
+
+#include "purlex/msgbase.h"
+
+namespace purlex::maint {
+
+// The library's own wait for a lock another process holds, when the
+// caller asks for none.
+inline constexpr unsigned kDefaultLockWaitMs = 2000;
+
+class Job {
+ public:
+  Job(const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress, void* progress_ctx,
+      MSGMAINTRESULT* result);
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const MSGMAINTOPTS& opts() const { return opts_; }
+  bool dry_run() const { return (opts_.flags & MAINT_DRY_RUN) != 0; }
+  unsigned lock_wait_ms() const;
+  MSGMAINTRESULT& result() { return *result_; }
+
+  // One line of the report; text as printf formats it.
+  void Line(int kind, const char* where, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void Progress(std::uint64_t done, std::uint64_t total);
+
+ private:
+  MSGMAINTOPTS opts_;
+  MSGMAINTPROGRESS progress_;
+  void* progress_ctx_;
+  MSGMAINTRESULT own_result_;
+  MSGMAINTRESULT* result_;
+};
+
+// An exclusive lock on byte 0 of a file of the area: the lock the area's
+// driver takes (Quimb: the .sqd).  Held from Take() until the object goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Opens path for reading and writing and takes the lock, trying for
+  // wait_ms.  -1 with ERR_NO_ENTRY (no such file), ERR_LOCKED or
+  // ERR_BAD_FILE.
+  int Take(const char* path, unsigned wait_ms);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The per-kind work behind the public entries; null where a kind has none.
+struct KindJobs {
+  int (*pack)(const char* path, word type, Job& job);
+  int (*repair)(const char* path, word type, Job& job);
+  int (*renumber)(const char* path, word type, Job& job);
+};
+
+// The jobs of the driver that serves the type.
+const KindJobs& JobsFor(word type);
+
+// Kills by filters through the area's own operations (every kind).
+int Purge(const char* path, word type, Job& job);
+
+// Quimb and *.MSG jobs (msgbase/quimb/quimb_pack.cpp and the like).
+int QuimbPack(const char* path, word type, Job& job);
+int QuimbRepair(const char* path, word type, Job& job);
+int SdmPack(const char* path, word type, Job& job);
+int SdmRenumber(const char* path, word type, Job& job);
+int SdmRepair(const char* path, word type, Job& job);
+
+}  // namespace purlex::maint

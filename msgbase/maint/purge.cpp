@@ -1,0 +1,180 @@
+// Purge: kills, under the area's lock, every message that matches all the
+// filters given, through the area's own operations, so it works on every
+// kind.  The messages are chosen first and announced (numbered as before
+// the purge), then killed from the highest number down: in a Quimb base a
+// kill moves the later messages down, never the earlier ones.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "msgbase/handles.h"
+#include "msgbase/maint/maint.h"
+#include "support/dates.h"
+#include "support/memory.h"
+#include "support/platform.h"
+
+namespace purlex::maint {
+namespace {
+
+constexpr char kMarkUser[] =
+    "-=|\xff"
+    "ZavaruDuvo\xff|=-";
+
+constexpr dword kAllFilters =
+    PURGE_OLDER_THAN | PURGE_KEEP | PURGE_RECEIVED_PRIVATE | PURGE_FROM | PURGE_TO | PURGE_ATTR;
+
+// What the filters look at in one message.
+struct Candidate {
+  dword number;
+  long long when;  // arrived, else written; -1 when neither is known
+  bool chosen;
+};
+
+bool StampKnown(const struct _stamp& s) { return s.date.da != 0 || s.date.mo != 0; }
+
+long long StampTime(const struct _stamp& s) {
+  struct tm t;
+  std::memset(&t, 0, sizeof t);
+  DOSDATE_TO_TMDATE(&s, &t);
+  t.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&t));
+}
+
+long long WhenOf(const XMSG& h) {
+  if (StampKnown(h.date_arrived)) return StampTime(h.date_arrived);
+  if (StampKnown(h.date_written)) return StampTime(h.date_written);
+  return -1;
+}
+
+// The whole name, without regard to ASCII case.
+bool SameName(const byte* field, std::size_t size, const char* name) {
+  char text[40];
+  const std::size_t n = strnlen(reinterpret_cast<const char*>(field), size);
+  std::memcpy(text, field, n < sizeof text - 1 ? n : sizeof text - 1);
+  text[n < sizeof text - 1 ? n : sizeof text - 1] = '\0';
+  return strcasecmp(text, name) == 0;
+}
+
+bool Matches(const XMSG& h, long long when, const MSGMAINTOPTS& o, long long now) {
+  if ((o.filters & PURGE_OLDER_THAN) &&
+      (when < 0 || now - when < static_cast<long long>(o.older_than_days) * 86400))
+    return false;
+  if ((o.filters & PURGE_RECEIVED_PRIVATE) &&
+      (h.attr & (ATTR_RECEIVED | ATTR_PRIVATE)) != (ATTR_RECEIVED | ATTR_PRIVATE))
+    return false;
+  if ((o.filters & PURGE_FROM) && !(o.from && SameName(h.from, sizeof h.from, o.from)))
+    return false;
+  if ((o.filters & PURGE_TO) && !(o.to && SameName(h.to, sizeof h.to, o.to))) return false;
+  if ((o.filters & PURGE_ATTR) && (h.attr & o.attr_mask) != o.attr_mask) return false;
+  return true;
+}
+
+// Reads the header of message n; 1 read, 0 no such message, -1 failed.
+int ReadHeader(MSG* area, dword n, XMSG* h) {
+  MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
+  if (!m) return msgbaseerr == ERR_NO_ENTRY && !(area->type & AREA_QUIMB) ? 0 : -1;
+  const dword got = area->api->ReadMsg(m, h, 0, 0, nullptr, 0, nullptr);
+  ErrorKeeper keep;
+  area->api->CloseMsg(m);
+  return got == 0xFFFFFFFFu ? -1 : 1;
+}
+
+// Takes Lock, trying again while another process holds it.
+int LockWaiting(MSG* area, unsigned wait_ms) {
+  const std::uint64_t deadline = sys::MonotonicMs() + wait_ms;
+  for (;;) {
+    msgbaseerr = ERR_NONE;
+    if (area->api->Lock(area) == 0) return 0;
+    if (msgbaseerr != ERR_NONE && msgbaseerr != ERR_LOCKED) return -1;
+    if (sys::MonotonicMs() >= deadline) {
+      SetError(ERR_LOCKED);
+      return -1;
+    }
+    sys::SleepMs(20);
+  }
+}
+
+// Every message's candidacy; the mark message of a *.MSG area is none.
+int Choose(MSG* area, const MSGMAINTOPTS& o, long long now, MemArray<Candidate>* all, Job& job) {
+  const dword high = area->high_msg;
+  for (dword n = 1; n <= high; ++n) {
+    XMSG h;
+    const int got = ReadHeader(area, n, &h);
+    if (got < 0) return -1;
+    job.Progress(n, high);
+    if (got == 0) continue;
+    if (!(area->type & AREA_QUIMB) && n == 1 &&
+        std::strncmp(reinterpret_cast<const char*>(h.from), kMarkUser, sizeof h.from) == 0)
+      continue;
+    const long long when = WhenOf(h);
+    if (!all->PushBack(Candidate{n, when, Matches(h, when, o, now)})) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  if (o.filters & PURGE_KEEP) {
+    // The newest `keep` by date, the higher number first among equals.
+    std::sort(all->begin(), all->end(), [](const Candidate& a, const Candidate& b) {
+      return a.when != b.when ? a.when > b.when : a.number > b.number;
+    });
+    for (std::size_t i = 0; i < all->size() && i < o.keep; ++i) (*all)[i].chosen = false;
+  }
+  std::sort(all->begin(), all->end(),
+            [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
+  return 0;
+}
+
+int KillChosen(MSG* area, const MemArray<Candidate>& all, Job& job) {
+  MSGMAINTRESULT& r = job.result();
+  for (std::size_t i = all.size(); i-- > 0;) {
+    if (!all[i].chosen) continue;
+    if (area->api->KillMsg(area, all[i].number) != 0) return -1;
+    ++r.killed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Purge(const char* path, word type, Job& job) {
+  const MSGMAINTOPTS& o = job.opts();
+  if ((o.filters & kAllFilters) == 0) {
+    SetError(ERR_UNSUPPORTED);
+    job.Line(MAINT_LINE_NOTE, path, "no filter given: a purge without one would kill everything");
+    return -1;
+  }
+  const long long now = o.now ? o.now : static_cast<long long>(std::time(nullptr));
+  MSG* area = MSGOPENAREA(path, AREAMODE_EXISTING, type);
+  if (!area) return -1;
+  if (LockWaiting(area, job.lock_wait_ms()) != 0) {
+    ErrorKeeper keep;
+    MSGDISCARDAREA(area);
+    return -1;
+  }
+  job.result().locked = 1;
+  MemArray<Candidate> all;
+  int rc = Choose(area, o, now, &all, job);
+  for (const Candidate& c : all) {
+    if (rc != 0 || !c.chosen) continue;
+    if (o.chosen) o.chosen(o.chosen_ctx, area, c.number);
+    if (job.dry_run()) ++job.result().killed;
+  }
+  if (rc == 0 && !job.dry_run()) rc = KillChosen(area, all, job);
+  job.result().kept = static_cast<dword>(all.size()) - job.result().killed;
+  const word err = msgbaseerr;
+  if ((job.dry_run() ? MSGDISCARDAREA(area) : area->api->CloseArea(area)) != 0) {
+    // The write-back failed: what reached the disk is whole, the rest goes.
+    const word close_err = msgbaseerr;
+    MSGDISCARDAREA(area);
+    msgbaseerr = rc != 0 ? err : close_err;
+    return -1;
+  }
+  if (rc != 0) return -1;
+  if ((o.flags & MAINT_PACK_AFTER) && !job.dry_run() && JobsFor(type).pack)
+    return JobsFor(type).pack(path, type, job) == 0 ? 0 : -1;
+  return 0;
+}
+
+}  // namespace purlex::maint

@@ -1,0 +1,61 @@
+// What pack and repair of a Quimb base share: the base's files held under
+// its lock, and the writing of a whole new base, frame by frame in message
+// order from offset 256, through the journal into the very same files.
+#pragma once
+
+#include <cstdint>
+
+#include "msgbase/maint/maint.h"
+#include "msgbase/quimb/quimb_format.h"
+#include "support/memory.h"
+
+namespace purlex::quimb {
+
+// A message as it goes into the new base.
+struct KeptMessage {
+  std::uint32_t old_ofs;  // its frame in the base as it is
+  std::uint32_t used_size;
+  std::uint32_t ctrl_size;
+  std::uint32_t uid;
+  std::uint32_t to_hash;
+};
+
+// The base's two files, read through descriptors of their own while the
+// lock on the .sqd is held.
+class BaseFiles {
+ public:
+  BaseFiles() = default;
+  ~BaseFiles();
+  BaseFiles(const BaseFiles&) = delete;
+  BaseFiles& operator=(const BaseFiles&) = delete;
+
+  // Takes the lock (the job's wait), finishes a journal a job that died
+  // left, and opens the files for reading.  Without need_index a missing
+  // .sqi is no failure (sqi() is then -1).  -1 with msgbaseerr.
+  int Open(const char* path, bool need_index, maint::Job& job);
+
+  int sqd() const { return sqd_; }
+  int sqi() const { return sqi_; }
+  std::uint64_t sqd_len() const { return sqd_len_; }
+  std::uint64_t sqi_len() const { return sqi_len_; }
+  const char* sqd_name() const { return sqd_name_.get(); }
+  const char* sqi_name() const { return sqi_name_.get(); }
+  const char* journal_name() const { return journal_.get(); }
+
+ private:
+  maint::FileLock lock_;
+  MemPtr<char> sqd_name_, sqi_name_, journal_;
+  int sqd_ = -1, sqi_ = -1;
+  std::uint64_t sqd_len_ = 0, sqi_len_ = 0;
+};
+
+// Reads exactly n bytes; -1 with ERR_BAD_FILE.
+int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at);
+
+// Writes the base that holds `kept`, in that order, with the settings of
+// `settings` (next_uid, the mark, the limit, the path), through a journal
+// into the files.  On success *bytes_after is the two files' new length.
+int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept,
+              maint::Job& job, std::uint64_t* bytes_after);
+
+}  // namespace purlex::quimb

@@ -1,0 +1,117 @@
+// Pack of a Quimb base: the frames of its messages rewritten in message
+// order from offset 256, each just the size of its data; free frames and
+// space no chain reaches are dropped.  Numbers, UIDs, headers, control
+// information and texts stay as they are, and so do next_uid, the mark and
+// the limit.  A base whose index leads to anything but sound message
+// frames is left alone: that is the work of repair.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/maint/maint.h"
+#include "msgbase/quimb/quimb_maint.h"
+
+namespace purlex::quimb {
+namespace {
+
+// Index entries read in one go.
+constexpr std::size_t kIndexBlock = 4096;
+
+// Why the frame at ofs cannot be packed as message `number`, or null.
+const char* Unsound(const QuimbFrameHeader& f, std::uint32_t ofs, std::uint64_t sqd_len) {
+  if (ofs < SQ_BASE_HEADER_SIZE) return "names a frame inside the base header";
+  if (f.signature != SQ_FRAME_SIGNATURE) return "names a place that holds no frame";
+  if (f.frame_kind != SQ_FRAME_MESSAGE) return "names a frame that is not a message frame";
+  if (f.used_size > f.data_size || std::uint64_t{XMSG_SIZE} + f.ctrl_size > f.used_size)
+    return "names a frame whose sizes contradict each other";
+  if (std::uint64_t{ofs} + SQ_FRAME_HEADER_SIZE + f.used_size > sqd_len)
+    return "names a frame that runs past the end of the data file";
+  return nullptr;
+}
+
+// The messages of the index in their order, each checked for a sound
+// frame.  -1 with msgbaseerr (ERR_BAD_FILE and a report line on damage).
+int Collect(BaseFiles& files, const QuimbBaseHeader& base, MemArray<KeptMessage>* kept,
+            maint::Job& job) {
+  const std::uint32_t count = base.msg_count;
+  if (files.sqi_len() / SQ_INDEX_ENTRY_SIZE < count) {
+    job.Line(MAINT_LINE_DAMAGE, "index file",
+             "holds fewer entries than the %u messages of the base: run repair", count);
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  MemPtr<unsigned char> block(
+      static_cast<unsigned char*>(MemAlloc(kIndexBlock * SQ_INDEX_ENTRY_SIZE)));
+  if (!block || !kept->Reserve(count ? count : 1)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  for (std::uint32_t first = 0; first < count; first += kIndexBlock) {
+    const std::uint32_t n =
+        count - first < kIndexBlock ? count - first : static_cast<std::uint32_t>(kIndexBlock);
+    if (ReadExact(files.sqi(), block.get(), std::size_t{n} * SQ_INDEX_ENTRY_SIZE,
+                  std::uint64_t{first} * SQ_INDEX_ENTRY_SIZE) != 0)
+      return -1;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      QuimbIndexEntry e;
+      DecodeIndexEntry(block.get() + std::size_t{k} * SQ_INDEX_ENTRY_SIZE, &e);
+      unsigned char raw[SQ_FRAME_HEADER_SIZE] = {};
+      QuimbFrameHeader f;
+      if (e.frame_ofs >= SQ_BASE_HEADER_SIZE &&
+          ReadExact(files.sqd(), raw, sizeof raw, e.frame_ofs) != 0)
+        std::memset(raw, 0, sizeof raw);
+      DecodeFrameHeader(raw, &f);
+      if (const char* why = Unsound(f, e.frame_ofs, files.sqd_len())) {
+        char where[64];
+        std::snprintf(where, sizeof where, "message %" PRIu32, first + k + 1);
+        job.Line(MAINT_LINE_DAMAGE, where, "its index entry %s (offset %" PRIu32 "): run repair",
+                 why, e.frame_ofs);
+        SetError(ERR_BAD_FILE);
+        return -1;
+      }
+      kept->PushBack(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace purlex::quimb
+
+namespace purlex::maint {
+
+int QuimbPack(const char* path, word /*type*/, Job& job) {
+  using namespace purlex::quimb;
+  BaseFiles files;
+  if (files.Open(path, true, job) != 0) return -1;
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
+  QuimbBaseHeader base;
+  if (files.sqd_len() < SQ_BASE_HEADER_SIZE || ReadExact(files.sqd(), raw, sizeof raw, 0) != 0) {
+    job.Line(MAINT_LINE_DAMAGE, "base header", "the data file holds no whole header: run repair");
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  DecodeBaseHeader(raw, &base);
+  if (base.frame_header_size != SQ_FRAME_HEADER_SIZE) {
+    job.Line(MAINT_LINE_DAMAGE, "base header", "frame_header_size is %u, not 28: run repair",
+             base.frame_header_size);
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  MemArray<KeptMessage> kept;
+  if (Collect(files, base, &kept, job) != 0) return -1;
+
+  MSGMAINTRESULT& r = job.result();
+  r.kept = static_cast<dword>(kept.size());
+  std::uint64_t after = SQ_BASE_HEADER_SIZE + std::uint64_t{SQ_INDEX_ENTRY_SIZE} * kept.size();
+  for (const KeptMessage& m : kept) after += SQ_FRAME_HEADER_SIZE + std::uint64_t{m.used_size};
+  if (!job.dry_run() && WriteBase(files, base, kept, job, &after) != 0) return -1;
+  r.bytes_after = after;
+  job.Line(MAINT_LINE_NOTE, path, "%s %" PRIu32 " messages in %llu bytes, %llu bytes before",
+           job.dry_run() ? "would keep" : "kept", static_cast<std::uint32_t>(kept.size()),
+           static_cast<unsigned long long>(after), static_cast<unsigned long long>(r.bytes_before));
+  return 0;
+}
+
+}  // namespace purlex::maint

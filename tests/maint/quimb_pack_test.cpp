@@ -1,0 +1,161 @@
+// Pack of a Quimb base: the exact bytes of a packed base, the journal's
+// promise (a program that kept the files open sees the new base), and the
+// refusals that leave a base alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "msgbase/xmsg_codec.h"
+#include "purlex/msgbase.h"
+#include "tests/testlib/quimb_fixture.h"
+#include "tests/testlib/reliability_support.h"
+
+namespace purlex::testing {
+namespace {
+
+using namespace purlex::quimb;
+
+std::string LeU16(std::uint16_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+// A frame as pack writes it: no slack, links to its neighbours.
+std::string Frame(std::uint32_t next, std::uint32_t prev, const std::string& data,
+                  std::uint32_t ctrl_size) {
+  const auto size = static_cast<std::uint32_t>(data.size());
+  return LeU32(SQ_FRAME_SIGNATURE) + LeU32(next) + LeU32(prev) + LeU32(size) + LeU32(size) +
+         LeU32(ctrl_size) + LeU16(SQ_FRAME_MESSAGE) + LeU16(0) + data;
+}
+
+class QuimbPackTest : public QuimbTest {
+ protected:
+  void SetUp() override {
+    QuimbTest::SetUp();
+    MSG* a = Open();
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("Anna", ATTR_PRIVATE), "\x01MSGID: 1:2/3 1", "first\r"), 0);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bert"), "", std::string(300, 'b')), 0);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("Carl"), "", "third\r"), 0);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("Dora", ATTR_RECEIVED), "\x01PID: x", "fourth\r"), 0);
+    ASSERT_EQ(a->api->SetHighWater(a, 4), 0);
+    QUIMBSETMAXMSG(a, 50, 2, 7);
+    ASSERT_EQ(a->api->KillMsg(a, 2), 0);  // Bert: a free frame
+    ASSERT_EQ(a->api->KillMsg(a, 2), 0);  // Carl: taken off the free chain below
+    Close(a);
+    // Carl's frame becomes space no chain reaches: the free chain holds
+    // Bert's frame alone.
+    const QuimbBaseHeader h = RawBaseHeader(Sqd());
+    const std::uint32_t bert = h.free_head;
+    ASSERT_NE(bert, h.free_tail);
+    PatchU32(path_ + ".sqd", 116, bert);    // free_tail
+    PatchU32(path_ + ".sqd", bert + 4, 0);  // its next_ofs
+  }
+};
+
+TEST_F(QuimbPackTest, WritesTheHandWorkedBytes) {
+  const std::string sqd = Sqd(), sqi = Sqi();
+  const std::vector<QuimbIndexEntry> old = RawIndex(sqi);
+  const QuimbBaseHeader before = RawBaseHeader(sqd);
+  ASSERT_EQ(before.msg_count, 2u);
+  auto data = [&](const QuimbIndexEntry& e) {
+    const QuimbFrameHeader f = RawFrame(sqd, e.frame_ofs);
+    return std::pair{sqd.substr(e.frame_ofs + SQ_FRAME_HEADER_SIZE, f.used_size), f.ctrl_size};
+  };
+  const auto [anna, anna_ctrl] = data(old[0]);
+  const auto [dora, dora_ctrl] = data(old[1]);
+  ASSERT_EQ(anna.substr(XMSG_SIZE), std::string("\x01MSGID: 1:2/3 1\0first\r", 22));
+  ASSERT_EQ(dora.substr(XMSG_SIZE), std::string("\x01PID: x\0fourth\r", 15));
+
+  MSGMAINTRESULT r;
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, &r), 0);
+
+  const std::uint32_t second = 256 + 28 + static_cast<std::uint32_t>(anna.size());
+  const std::uint32_t end = second + 28 + static_cast<std::uint32_t>(dora.size());
+  std::string header = LeU16(256) + LeU16(0) + LeU32(2) + LeU32(2) + LeU32(2) /* protect */ +
+                       LeU32(old[1].uid) /* the mark: Dora */ + LeU32(5) /* next_uid */ +
+                       sqd.substr(24, 80) + LeU32(256) + LeU32(second) + LeU32(0) + LeU32(0) +
+                       LeU32(end) + LeU32(50) + LeU16(7) + LeU16(28);
+  header += std::string(256 - header.size(), '\0');
+  const std::string expect_sqd =
+      header + Frame(second, 0, anna, anna_ctrl) + Frame(0, 256, dora, dora_ctrl);
+  const std::string expect_sqi = LeU32(256) + LeU32(old[0].uid) + LeU32(old[0].to_hash) +
+                                 LeU32(second) + LeU32(old[1].uid) + LeU32(old[1].to_hash);
+  EXPECT_EQ(Sqd(), expect_sqd);
+  EXPECT_EQ(Sqi(), expect_sqi);
+  EXPECT_EQ(r.kept, 2u);
+  EXPECT_EQ(r.bytes_before, sqd.size() + sqi.size());
+  EXPECT_EQ(r.bytes_after, expect_sqd.size() + expect_sqi.size());
+  EXPECT_FALSE(reliability::FileExists(path_ + ".sqd-journal"));
+  EXPECT_EQ(QuimbCheck(path_), "");
+}
+
+TEST_F(QuimbPackTest, DryRunChangesNothing) {
+  const std::string sqd = Sqd(), sqi = Sqi();
+  MSGMAINTOPTS o{};
+  o.flags = MAINT_DRY_RUN;
+  MSGMAINTRESULT r;
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), 0);
+  EXPECT_EQ(Sqd(), sqd);
+  EXPECT_EQ(Sqi(), sqi);
+  EXPECT_LT(r.bytes_after, r.bytes_before);
+}
+
+// Programs keep the files open for days: the pack must write into those
+// very files, and such a program, once it takes the lock, works on the new
+// base (its new message lands behind the packed frames).
+TEST_F(QuimbPackTest, AProgramHoldingTheFilesSeesTheNewBase) {
+  MSG* held = Open(AREAMODE_EXISTING);
+  QuimbMessage before;
+  ASSERT_TRUE(QuimbRead(held, 2, &before));
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::uint32_t packed_end = RawBaseHeader(Sqd()).file_end;
+  ASSERT_EQ(held->api->Lock(held), 0);
+  QuimbMessage after;
+  ASSERT_TRUE(QuimbRead(held, 2, &after));
+  EXPECT_EQ(after.text, before.text);
+  EXPECT_EQ(QuimbAdd(held, QuimbHeader("Emil"), "", "fifth\r"), 0);
+  ASSERT_EQ(held->api->Unlock(held), 0);
+  Close(held);
+  EXPECT_EQ(QuimbCheck(path_), "");
+  EXPECT_EQ(RawIndex(Sqi())[2].frame_ofs, packed_end);
+  EXPECT_EQ(RawBaseHeader(Sqd()).msg_count, 3u);
+}
+
+TEST_F(QuimbPackTest, WaitsForTheLockThenRefusesChangingNothing) {
+  MSG* holder = Open(AREAMODE_EXISTING);
+  ASSERT_EQ(holder->api->Lock(holder), 0);
+  const std::string sqd = Sqd();
+  MSGMAINTOPTS o{};
+  o.lock_wait_seconds = 1;
+  MSGMAINTRESULT r;
+  EXPECT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), -1);
+  EXPECT_EQ(msgbaseerr, ERR_LOCKED);
+  EXPECT_EQ(r.locked, 0);
+  EXPECT_EQ(Sqd(), sqd);
+  holder->api->Unlock(holder);
+  Close(holder);
+}
+
+TEST_F(QuimbPackTest, LeavesADamagedBaseToRepair) {
+  const QuimbIndexEntry second = RawIndex(Sqi())[1];
+  PatchU32(path_ + ".sqd", second.frame_ofs, 0x12345678);  // no signature
+  const std::string sqd = Sqd();
+  std::vector<std::string> lines;
+  MSGMAINTOPTS o{};
+  o.report = [](void* ctx, int kind, const char* where, const char* text) {
+    if (kind == MAINT_LINE_DAMAGE)
+      static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(where) + ": " + text);
+  };
+  o.report_ctx = &lines;
+  MSGMAINTRESULT r;
+  EXPECT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(r.locked, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("message 2: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("run repair"), std::string::npos) << lines[0];
+  EXPECT_EQ(Sqd(), sqd);
+}
+
+}  // namespace
+}  // namespace purlex::testing
