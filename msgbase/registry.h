@@ -10,6 +10,10 @@
 
 namespace purlex {
 
+namespace maint {
+class Job;
+}
+
 // Records carry the version they were written for and their size: fields
 // added later go at the end, and the core reads a field only when the
 // record is large enough to hold it (DriverHas).
@@ -32,6 +36,12 @@ struct DriverRecord {
   // MSGMARKNUMBER: the message holding the mark; null for a kind that
   // keeps it in a header (0).
   dword (*mark_number)(MSG* area);
+  // The maintenance jobs of the kind (MSGPACKAREA, MSGREPAIRAREA,
+  // MSGRENUMBERAREA): 0, or -1 with msgbaseerr; null for a job the kind
+  // does not have.
+  int (*pack)(const char* path, word type, maint::Job& job);
+  int (*repair)(const char* path, word type, maint::Job& job);
+  int (*renumber)(const char* path, word type, maint::Job& job);
 };
 
 // Whether record r is large enough to carry the field at `offset`.

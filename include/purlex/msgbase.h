@@ -349,14 +349,18 @@ typedef struct _maintresult {
 
 /* Every entry takes opts (null: all defaults), progress (may be null) and
  * fills result (may be null). */
-sword MSGPACKAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
-                  void* progress_ctx, MSGMAINTRESULT* result);
-sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
-                    MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result);
-sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
-                   void* progress_ctx, MSGMAINTRESULT* result);
-sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
-                      MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result);
+MSGBASE_API sword MSGPACKAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                              MSGMAINTPROGRESS progress, void* progress_ctx,
+                              MSGMAINTRESULT* result);
+MSGBASE_API sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                                MSGMAINTPROGRESS progress, void* progress_ctx,
+                                MSGMAINTRESULT* result);
+MSGBASE_API sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                               MSGMAINTPROGRESS progress, void* progress_ctx,
+                               MSGMAINTRESULT* result);
+MSGBASE_API sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
+                                  MSGMAINTPROGRESS progress, void* progress_ctx,
+                                  MSGMAINTRESULT* result);
 
 /* A short English text for an error code ("the area is locked by ..."). */
 MSGBASE_API const char* MSGERRTEXT(word code);

@@ -3,11 +3,13 @@
 #include "msgbase/maint/maint.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "msgbase/handles.h"
+#include "msgbase/registry.h"
 #include "support/platform.h"
 
 namespace purlex::maint {
@@ -78,10 +80,15 @@ int FileLock::Take(const char* path, unsigned wait_ms) {
 
 namespace {
 
-constexpr KindJobs kQuimbJobs = {QuimbPack, nullptr, nullptr};
-constexpr KindJobs kSdmJobs = {SdmPack, nullptr, nullptr};
+KindJob JobOf(word type, std::size_t offset, std::size_t size, KindJob DriverRecord::*field) {
+  const DriverRecord* r = DriverForType(type);
+  if (!r || !DriverHas(*r, offset, size)) return nullptr;
+  return r->*field;
+}
 
-using KindJob = int (*)(const char*, word, Job&);
+#define PURLEX_KIND_JOB(type, field)                                      \
+  ::purlex::maint::JobOf((type), offsetof(::purlex::DriverRecord, field), \
+                         sizeof(::purlex::DriverRecord::field), &::purlex::DriverRecord::field)
 
 sword Run(KindJob kind_job, const char* path, word type, Job& job) {
   if (!path) {
@@ -89,7 +96,7 @@ sword Run(KindJob kind_job, const char* path, word type, Job& job) {
     return -1;
   }
   if (!kind_job) {
-    SetError(ERR_UNSUPPORTED);
+    if (DriverForType(type)) SetError(ERR_UNSUPPORTED);
     return -1;
   }
   return kind_job(path, type, job) == 0 ? 0 : -1;
@@ -97,24 +104,22 @@ sword Run(KindJob kind_job, const char* path, word type, Job& job) {
 
 }  // namespace
 
-// The one place that tells the kinds apart.
-const KindJobs& JobsFor(word type) { return (type & AREA_QUIMB) ? kQuimbJobs : kSdmJobs; }
+KindJob PackJobFor(word type) { return PURLEX_KIND_JOB(type, pack); }
 
 }  // namespace purlex::maint
 
 using purlex::maint::Job;
-using purlex::maint::JobsFor;
 
 sword MSGPACKAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,
                   void* progress_ctx, MSGMAINTRESULT* result) {
   Job job(opts, progress, progress_ctx, result);
-  return purlex::maint::Run(JobsFor(type).pack, path, type, job);
+  return purlex::maint::Run(PURLEX_KIND_JOB(type, pack), path, type, job);
 }
 
 sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
                     MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result) {
   Job job(opts, progress, progress_ctx, result);
-  return purlex::maint::Run(JobsFor(type).repair, path, type, job);
+  return purlex::maint::Run(PURLEX_KIND_JOB(type, repair), path, type, job);
 }
 
 sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
@@ -124,7 +129,7 @@ sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
     job.Line(MAINT_LINE_NOTE, path,
              "a Quimb base numbers its messages 1 to n at all times: there is nothing to "
              "renumber");
-  return purlex::maint::Run(JobsFor(type).renumber, path, type, job);
+  return purlex::maint::Run(PURLEX_KIND_JOB(type, renumber), path, type, job);
 }
 
 sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress,

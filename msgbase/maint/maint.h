@@ -57,15 +57,10 @@ class FileLock {
   bool held_ = false;
 };
 
-// The per-kind work behind the public entries; null where a kind has none.
-struct KindJobs {
-  int (*pack)(const char* path, word type, Job& job);
-  int (*repair)(const char* path, word type, Job& job);
-  int (*renumber)(const char* path, word type, Job& job);
-};
-
-// The jobs of the driver that serves the type.
-const KindJobs& JobsFor(word type);
+// The kind's job, from its driver's record; null when it has none (or
+// the type names no kind: msgbaseerr set).
+using KindJob = int (*)(const char* path, word type, Job& job);
+KindJob PackJobFor(word type);
 
 // Kills by filters through the area's own operations (every kind).
 int Purge(const char* path, word type, Job& job);

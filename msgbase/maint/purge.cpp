@@ -172,8 +172,8 @@ int Purge(const char* path, word type, Job& job) {
     return -1;
   }
   if (rc != 0) return -1;
-  if ((o.flags & MAINT_PACK_AFTER) && !job.dry_run() && JobsFor(type).pack)
-    return JobsFor(type).pack(path, type, job) == 0 ? 0 : -1;
+  if ((o.flags & MAINT_PACK_AFTER) && !job.dry_run())
+    if (const KindJob pack = PackJobFor(type)) return pack(path, type, job) == 0 ? 0 : -1;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // The Quimb driver's record in the registry.
 #include "msgbase/quimb/quimb.h"
+#include "msgbase/maint/maint.h"
 #include "msgbase/registry.h"
 
 namespace purlex {
@@ -15,6 +16,9 @@ const DriverRecord kQuimbDriver = {
     QuimbDiscardArea,
     check::QuimbCheckArea,
     QuimbSetMaxMsg,
+    nullptr,
+    maint::QuimbPack,
+    nullptr,
     nullptr,
 };
 

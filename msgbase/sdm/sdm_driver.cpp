@@ -1,5 +1,6 @@
 // The *.MSG driver's record in the registry: the default driver, for
 // every type that carries no other driver's bit.
+#include "msgbase/maint/maint.h"
 #include "msgbase/registry.h"
 #include "msgbase/sdm/sdm.h"
 
@@ -17,6 +18,9 @@ const DriverRecord kSdmDriver = {
     check::SdmCheckArea,
     nullptr,
     SdmMarkNumber,
+    maint::SdmPack,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace purlex
