@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/check.h"
@@ -127,10 +128,10 @@ bool StampIsZero(const struct _stamp& s) {
 }
 
 // zone:net/node with an optional .point.
-bool Address(Span s, unsigned* net, unsigned* node) {
+bool Address(Span s, unsigned* zone, unsigned* net, unsigned* node) {
   Span zone_rest[2], net_node[2], node_point[2];
   unsigned v;
-  if (Parts(s, ':', zone_rest, 2) != 2 || !Number(zone_rest[0], 65535, &v)) return false;
+  if (Parts(s, ':', zone_rest, 2) != 2 || !Number(zone_rest[0], 65535, zone)) return false;
   if (Parts(zone_rest[1], '/', net_node, 2) != 2 || !Number(net_node[0], 65535, net)) return false;
   const std::size_t n = Parts(net_node[1], '.', node_point, 2);
   return (n == 1 || n == 2) && Number(node_point[0], 65535, node) &&
@@ -154,6 +155,37 @@ void Quote(Span line, char* out, std::size_t size) {
 
 bool HasNul(const char* field, std::size_t size) { return std::memchr(field, 0, size) != nullptr; }
 
+// The zone and point lines of a message, as far as they could be read.
+struct AddressLines {
+  bool intl = false, fmpt = false, topt = false;
+  unsigned dest_zone = 0, orig_zone = 0, orig_point = 0, dest_point = 0;
+};
+
+// Numbers a zone or a point word plausibly holds.
+constexpr unsigned kMaxPlausibleZone = 4095;
+constexpr unsigned kMaxPlausiblePoint = 32767;
+
+bool WordFits(unsigned word_value, bool has_line, unsigned from_line, unsigned plausible) {
+  return has_line ? word_value == from_line : word_value <= plausible;
+}
+
+// Many tossers keep in the eight bytes of the two stamps the destination
+// zone, origin zone, destination point and origin point instead.  Such
+// words agree with the address lines, or, with none, are plausible zones
+// and points; a point without its line is 0 once the message has lines.
+bool IsZonePointLayout(const SDMHEADER& h, const AddressLines& a) {
+  const auto w = [&](const struct _stamp& s, bool second) {
+    return static_cast<unsigned>(second ? (s.time.hh << 11 | s.time.mm << 5 | s.time.ss)
+                                        : (s.date.yr << 9 | s.date.mo << 5 | s.date.da));
+  };
+  const bool any = a.intl || a.fmpt || a.topt;
+  const unsigned point_room = any ? 0 : kMaxPlausiblePoint;
+  return WordFits(w(h.writtenStamp, false), a.intl, a.dest_zone, kMaxPlausibleZone) &&
+         WordFits(w(h.writtenStamp, true), a.intl, a.orig_zone, kMaxPlausibleZone) &&
+         WordFits(w(h.arrivedStamp, false), a.topt, a.dest_point, point_room) &&
+         WordFits(w(h.arrivedStamp, true), a.fmpt, a.orig_point, point_room);
+}
+
 class SdmChecker {
  public:
   SdmChecker(const char* dir, Reporter& r) : dir_(dir), r_(r) {}
@@ -164,7 +196,9 @@ class SdmChecker {
   bool Collect(MemArray<Listed>* listed);
   void CheckFile(const Listed& m);
   void CheckHeader(const Listed& m, const SDMHEADER& h);
-  void CheckKludges(const Listed& m, const SDMHEADER& h, const char* body, std::size_t n);
+  void CheckKludges(const Listed& m, const SDMHEADER& h, const char* body, std::size_t n,
+                    AddressLines* lines);
+  void CheckStamps(const Listed& m, const SDMHEADER& h, const AddressLines& lines);
   void CheckMark(const Listed& m, const SDMHEADER& h);
 
   const char* dir_;
@@ -239,17 +273,22 @@ void SdmChecker::CheckHeader(const Listed& m, const SDMHEADER& h) {
     Quote(Span{h.DateTime, std::strlen(h.DateTime)}, quoted, sizeof quoted);
     r_.Problem(m.name, "the date text \"%s\" is not a FidoNet date", quoted);
   }
-  if (!StampIsZero(h.writtenStamp) && !StampIsDate(h.writtenStamp))
-    r_.Problem(m.name, "the date written (DOS stamp) is not a calendar date");
-  if (!StampIsZero(h.arrivedStamp) && !StampIsDate(h.arrivedStamp))
-    r_.Problem(m.name, "the date arrived (DOS stamp) is not a calendar date");
+}
+
+// Offsets 176-183 hold two stamps, or the zone and point words.
+void SdmChecker::CheckStamps(const Listed& m, const SDMHEADER& h, const AddressLines& lines) {
+  const bool written = StampIsZero(h.writtenStamp) || StampIsDate(h.writtenStamp);
+  const bool arrived = StampIsZero(h.arrivedStamp) || StampIsDate(h.arrivedStamp);
+  if ((written && arrived) || IsZonePointLayout(h, lines)) return;
+  if (!written) r_.Problem(m.name, "the date written (DOS stamp) is not a calendar date");
+  if (!arrived) r_.Problem(m.name, "the date arrived (DOS stamp) is not a calendar date");
 }
 
 // The zone and point lines at the start of the body complete the header's
 // addresses; one that cannot be read, or that names other nets and nodes
 // than the header, is silently not applied by readers.
-void SdmChecker::CheckKludges(const Listed& m, const SDMHEADER& h, const char* body,
-                              std::size_t n) {
+void SdmChecker::CheckKludges(const Listed& m, const SDMHEADER& h, const char* body, std::size_t n,
+                              AddressLines* lines) {
   auto line_end = [](char c) { return c == '\r' || c == '\n' || c == '\x8d' || c == '\0'; };
   std::size_t i = 0;
   bool intl_seen = false;
@@ -268,9 +307,9 @@ void SdmChecker::CheckKludges(const Listed& m, const SDMHEADER& h, const char* b
       intl_seen = true;
       Span w[3];
       std::size_t count = Parts(line, ' ', w, 3);
-      unsigned dnet, dnode, onet, onode;
-      if (count != 3 || w[0].n != 4 || !Address(w[1], &dnet, &dnode) ||
-          !Address(w[2], &onet, &onode)) {
+      unsigned dzone, dnet, dnode, ozone, onet, onode;
+      if (count != 3 || w[0].n != 4 || !Address(w[1], &dzone, &dnet, &dnode) ||
+          !Address(w[2], &ozone, &onet, &onode)) {
         r_.Problem(m.name, "the kludge line \"%s\" is not INTL and two addresses", quoted);
       } else if (dnet != h.destNet || dnode != h.destNode || onet != h.origNet ||
                  onode != h.origNode) {
@@ -278,12 +317,23 @@ void SdmChecker::CheckKludges(const Listed& m, const SDMHEADER& h, const char* b
                    "the kludge line \"%s\" names other nets and nodes than the header "
                    "(to %u/%u, from %u/%u): it is not applied",
                    quoted, h.destNet, h.destNode, h.origNet, h.origNode);
+      } else {
+        lines->intl = true;
+        lines->dest_zone = dzone;
+        lines->orig_zone = ozone;
       }
     } else if (line.n >= 4 &&
                (std::memcmp(line.p, "FMPT", 4) == 0 || std::memcmp(line.p, "TOPT", 4) == 0)) {
       unsigned point;
-      if (line.n < 6 || line.p[4] != ' ' || !Number(Span{line.p + 5, line.n - 5}, 65535, &point))
+      if (line.n < 6 || line.p[4] != ' ' || !Number(Span{line.p + 5, line.n - 5}, 65535, &point)) {
         r_.Problem(m.name, "the kludge line \"%s\" does not end in a point number", quoted);
+      } else if (line.p[0] == 'F') {
+        lines->fmpt = true;
+        lines->orig_point = point;
+      } else {
+        lines->topt = true;
+        lines->dest_point = point;
+      }
     }
   }
 }
@@ -300,9 +350,15 @@ void SdmChecker::CheckMark(const Listed& m, const SDMHEADER& h) {
 
 void SdmChecker::CheckFile(const Listed& m) {
   std::memcpy(path_.get() + dir_len_, m.name, std::strlen(m.name) + 1);
-  const int fd = sys::Open(path_.get(), sys::kRead);
+  // Opened as readers open it: a link or special file is no message.
+  const int fd = sys::Open(path_.get(), sys::kRead | sdm::kMessageFile);
   if (fd < 0) {
-    r_.Problem(m.name, "cannot be opened for reading");
+    if (errno == ELOOP)
+      r_.Problem(m.name, "is a symbolic link: the area does not read it");
+    else if (errno == ENXIO)
+      r_.Problem(m.name, "is not an ordinary file");
+    else
+      r_.Problem(m.name, "cannot be opened for reading: %s", MSGERRTEXT(ErrorOfErrno(errno)));
     return;
   }
   unsigned char image[kHeaderSize];
@@ -319,7 +375,9 @@ void SdmChecker::CheckFile(const Listed& m) {
   SDMHEADER h;
   sdm::DecodeHeader(image, &h);
   CheckHeader(m, h);
-  CheckKludges(m, h, body.get(), static_cast<std::size_t>(got));
+  AddressLines lines;
+  CheckKludges(m, h, body.get(), static_cast<std::size_t>(got), &lines);
+  CheckStamps(m, h, lines);
   // Readers take the mark from message 1 when its sender is the mark's user.
   h.fromUserName[sizeof h.fromUserName - 1] = '\0';
   h.toUserName[sizeof h.toUserName - 1] = '\0';

@@ -193,6 +193,32 @@ TEST_F(SdmOpen, EmptyMissingAndMadeDirectories) {
   }
 }
 
+// The area path is taken as given: trailing slashes of any number, "."
+// components, and its letter case exactly (only names inside the area
+// are matched without regard to case).
+TEST_F(SdmOpen, TheAreaPathAsGiven) {
+  ASSERT_EQ(::mkdir(PathOf("a.msg").c_str(), 0755), 0);
+  purlex::testing::WriteFile(PathOf("a.msg/4.MSG"), purlex::testing::SdmHeaderImage({}));
+  for (const std::string& path : {PathOf("a.msg/"), PathOf("a.msg//"), PathOf("a.msg///"),
+                                  Dir() + "/./a.msg/.", Dir() + "/./a.msg/./"}) {
+    MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, AREA_SDM);
+    ASSERT_NE(a, nullptr) << path;
+    EXPECT_EQ(Listed(a), (Numbers{4})) << path;
+    MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 4);
+    ASSERT_NE(m, nullptr) << path;
+    EXPECT_EQ(a->api->CloseMsg(m), 0);
+    EXPECT_EQ(a->api->CloseArea(a), 0);
+  }
+  EXPECT_EQ(MSGOPENAREA(PathOf("A.MSG").c_str(), AREAMODE_EXISTING, AREA_SDM), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_NO_ENTRY);
+  EXPECT_EQ(MSGVALIDATE(AREA_SDM, PathOf("A.MSG").c_str()), 0);
+  MSG* other = MSGOPENAREA(PathOf("A.MSG//").c_str(), AREAMODE_CREATE, AREA_SDM);
+  ASSERT_NE(other, nullptr) << "a second area whose name differs in case";
+  EXPECT_EQ(other->num_msg, 0u);
+  EXPECT_EQ(other->api->CloseArea(other), 0);
+  EXPECT_TRUE(Exists("A.MSG"));
+}
+
 TEST_F(SdmOpen, PathsOfAnyLength) {
   std::string deep = Dir();
   while (deep.size() < 300) {

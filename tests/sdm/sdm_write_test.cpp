@@ -68,6 +68,21 @@ TEST_F(SdmWrite, NewMessageInTheHomeZoneHasNoZoneOrPointLines) {
   EXPECT_EQ(file.substr(0, 6), std::string("Alice\0", 6));
 }
 
+// Addresses mean nothing in echomail: no zone or point line goes there,
+// whatever the header's zones and points.
+TEST_F(SdmWrite, AnEchoAreaGetsNoZoneOrPointLines) {
+  MSG* a = Open(AREA_SDM | AREA_ECHO);
+  ASSERT_NE(a, nullptr);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  XMSG x = Header({0, 0, 0, 7}, {1, 100, 5, 3});
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B("Hi\r"), 3, 3, sizeof kCtrl, B(kCtrl)), 0);
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  EXPECT_EQ(a->cur_msg, 2u);
+  Close(a);
+  EXPECT_EQ(Get("2.msg").substr(190), std::string(kCtrlLines) + "Hi\r");
+}
+
 TEST_F(SdmWrite, ZoneAndPointLinesOfTheExampleAddresses) {
   struct Case {
     NETADDR orig, dest;
