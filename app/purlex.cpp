@@ -1,12 +1,16 @@
-// purlex: zaps every message of one area that is both private and received.
+// purlex: zaps every message of one area, or of the configured areas,
+// that is both private and received.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "cli/area_lock.h"
+#include "app/run_log.h"
+#include "app/zap_area.h"
 #include "cli/area_type.h"
 #include "cli/args.h"
+#include "cli/config.h"
 #include "cli/numbers.h"
 #include "cli/session.h"
 #include "cli/terminal.h"
@@ -14,25 +18,29 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;   // also: the area cannot be opened or locked
-constexpr int kExitFailed = 2;  // also: a message could not be read or killed, or the area closed
-constexpr int kGoOn = -1;       // from ParseOptions: no exit yet
+using purlex::app::kExitFailed;
+using purlex::app::kExitOk;
+using purlex::app::kExitUsage;
+constexpr int kGoOn = -1;  // from ParseOptions: no exit yet
 
 constexpr dword kMaxWaitSeconds = 86400UL * 365;
 
 constexpr cli::OptionDef kOptions[] = {
     {"--dry-run", 'n', false}, {"--quiet", 'q', false},   {"--wait", 'w', true},
-    {"--help", 'h', false},    {"--version", 'V', false},
+    {"--help", 'h', false},    {"--version", 'V', false}, {"--all", 0, false},
+    {"--area", 0, true},       {"--cron", 0, false},      {"--log", 0, true},
+    {"--config", 0, true},     {"--zone", 0, true},
 };
 
 struct Options {
-  bool dry_run = false;
-  bool quiet = false;
-  unsigned wait_seconds = 10;
-  bool terminal = false;  // stdout is one: stored bytes are made safe for it
+  purlex::app::ZapSettings zap;
+  bool all = false;
+  std::vector<std::string> areas;  // --area, in the order given
+  std::optional<std::string> log, config;
+  std::optional<word> zone;
   std::string from;
   std::string type;
+  bool single() const { return !all && areas.empty(); }
 };
 
 void Banner() {
@@ -41,13 +49,13 @@ void Banner() {
   std::printf("Message base access through MSGBASE, the Purlex library.\n\n");
 }
 
-void Usage() {
-  std::printf("format:  PURLEX  <from>      <type>\n\n");
-  std::printf("example: PURLEX  \\msg\\foosq  quimb\n");
+void Usage(FILE* to) {
+  std::fprintf(to, "format:  PURLEX  <from>      <type>\n\n");
+  std::fprintf(to, "example: PURLEX  \\msg\\foosq  quimb\n");
 }
 
 void Help() {
-  Usage();
+  Usage(stdout);
   std::printf(
       "\n<from>  a *.MSG directory, or a Quimb base path without extension\n"
       "<type>  *.msg, quimb, or the area type number\n\n"
@@ -55,27 +63,21 @@ void Help() {
       "  -q, --quiet          no \"Scanning Msg\" lines\n"
       "  -w, --wait SECONDS   how long to keep trying for the area's lock "
       "(default 10; 0 = once)\n"
+      "      --all            every configured area, in place of <from> <type>\n"
+      "      --area NAME      the configured area NAME (repeatable)\n"
+      "      --cron           one summary line per area; problems on stderr only\n"
+      "      --log FILE       append the summary lines, time-stamped, to FILE\n"
+      "      --config FILE    the configuration file to read\n"
+      "      --zone N         the default zone (over the configured address's)\n"
       "  -h, --help           this text\n"
       "  -V, --version        the version\n");
 }
 
-// Fills opt from the command line; kGoOn, else the exit status.
-int ParseOptions(int argc, char** argv, Options* opt) {
-  cli::ParsedArgs args;
-  std::string error;
-  if (!cli::ParseArgs(argc, argv, 1, kOptions, &args, &error)) {
-    std::fprintf(stderr, "purlex: %s\n", error.c_str());
-    Usage();
-    return kExitUsage;
-  }
-  if (args.Has("--help")) {
-    Help();
-    return kExitOk;
-  }
-  if (args.Has("--version")) {
-    std::printf("purlex " MSGBASE_RELEASE "\n");
-    return kExitOk;
-  }
+// Fills opt from what the parser found; kGoOn, else the exit status.
+int TakeOptions(const cli::ParsedArgs& args, Options* opt) {
+  if (args.Has("--help")) return Help(), kExitOk;
+  if (args.Has("--version")) return std::printf("purlex " MSGBASE_RELEASE "\n"), kExitOk;
+  FILE* usage = opt->zap.cron ? stderr : stdout;
   if (const std::string* wait = args.Value("--wait")) {
     dword seconds = 0;
     if (!cli::ParseNumber(*wait, kMaxWaitSeconds, &seconds)) {
@@ -83,13 +85,33 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    static_cast<unsigned long>(kMaxWaitSeconds));
       return kExitUsage;
     }
-    opt->wait_seconds = static_cast<unsigned>(seconds);
+    opt->zap.wait_seconds = static_cast<unsigned>(seconds);
   }
-  opt->dry_run = args.Has("--dry-run");
-  opt->quiet = args.Has("--quiet");
+  if (const std::string* zone = args.Value("--zone")) {
+    word z = 0;
+    if (!cli::ParseZone(*zone, &z)) {
+      std::fprintf(stderr, "purlex: --zone needs a zone number, 1 to 65535\n");
+      return kExitUsage;
+    }
+    opt->zone = z;
+  }
+  opt->zap.dry_run = args.Has("--dry-run");
+  opt->zap.quiet = args.Has("--quiet");
+  opt->all = args.Has("--all");
+  opt->areas = args.Values("--area");
+  if (const std::string* log = args.Value("--log")) opt->log = *log;
+  if (const std::string* config = args.Value("--config")) opt->config = *config;
+  if (!opt->single()) {
+    if (args.positional.empty()) return kGoOn;
+    std::fprintf(stderr,
+                 "purlex: --all and --area take the areas from the configuration, "
+                 "not <from> <type>\n");
+    Usage(usage);
+    return kExitUsage;
+  }
   // More than two arguments: the others are ignored.
   if (args.positional.size() < 2) {
-    Usage();
+    Usage(usage);
     return kExitUsage;
   }
   opt->from = args.positional[0];
@@ -97,182 +119,93 @@ int ParseOptions(int argc, char** argv, Options* opt) {
   return kGoOn;
 }
 
-// "Scanning Msg: %ld\r", once per message: formatted by hand, as it is
-// a noticeable part of a scan's time.
-void PrintScanning(dword msgn) {
-  static const char kText[] = "Scanning Msg: ";
-  char line[sizeof kText + 24];
-  std::memcpy(line, kText, sizeof kText - 1);
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + msgn % 10);
-    msgn /= 10;
-  } while (msgn);
-  std::size_t len = sizeof kText - 1;
-  while (n) line[len++] = digits[--n];
-  line[len++] = '\r';
-  std::fwrite(line, 1, len, stdout);
-}
+struct Job {
+  std::string label, path;
+  word type;
+};
 
-// The control-information buffer, kept from message to message: it only
-// ever grows to the longest one seen, instead of a heap round trip each.
-class CtrlBuffer {
- public:
-  CtrlBuffer() = default;
-  CtrlBuffer(const CtrlBuffer&) = delete;
-  CtrlBuffer& operator=(const CtrlBuffer&) = delete;
-  ~CtrlBuffer() { std::free(data_); }
-
-  // Room for n bytes, or null when the heap has none.
-  byte* Get(std::size_t n) {
-    if (n > size_) {
-      void* grown = std::realloc(data_, n);
-      if (!grown) return nullptr;
-      data_ = static_cast<byte*>(grown);
-      size_ = n;
+// The areas to run over; false with *error when a name is not configured.
+bool ChooseJobs(const Options& opt, const cli::Config& config, std::vector<Job>* jobs,
+                std::string* error) {
+  if (opt.single()) {
+    jobs->push_back(
+        {opt.from, opt.from, static_cast<word>(cli::AreaTypeFromWord(opt.type.c_str()))});
+    return true;
+  }
+  const std::string where = config.file.empty() ? "no configuration file" : config.file;
+  if (opt.all) {
+    if (config.areas.empty()) {
+      *error = "--all: " + where + " names no area";
+      return false;
     }
-    return data_;
+    for (const auto& a : config.areas) jobs->push_back({a.name, a.path, a.type});
+    return true;
   }
-
- private:
-  byte* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-class Scan {
- public:
-  // The mark message (when the area has one) is the area's bookkeeping,
-  // not mail: it is never judged.
-  Scan(const Options& opt, MSG* area) : opt_(opt), area_(area), mark_(MSGMARKNUMBER(area)) {}
-  // Walks every number; the exit status so far.
-  int Run();
-
- private:
-  enum class Judged { kKept, kZapped, kRenumbered };
-  // Reads message msgn's header; false (reported) when it cannot be had.
-  bool ReadHeader(dword msgn, XMSG* msg);
-  Judged Zap(dword msgn, const XMSG& msg);
-  std::string Addressee(const XMSG& msg) const;
-
-  const Options& opt_;
-  MSG* area_;
-  const dword mark_;  // 0: none
-  CtrlBuffer ctrl_;
-  int status_ = kExitOk;
-};
-
-int Scan::Run() {
-  dword msgn = 1;
-  while (msgn <= area_->high_msg) {
-    if (!opt_.quiet) PrintScanning(msgn);
-    XMSG msg;
-    if (msgn != mark_ && ReadHeader(msgn, &msg) && (msg.attr & ATTR_RECEIVED) &&
-        (msg.attr & ATTR_PRIVATE) && Zap(msgn, msg) == Judged::kRenumbered)
-      continue;  // the next message moved into this number: look at it again
-    ++msgn;
+  for (const auto& name : opt.areas) {
+    const cli::ConfigArea* a = config.FindArea(name);
+    if (!a) {
+      *error = "--area: no area " + name + " in " + where;
+      return false;
+    }
+    jobs->push_back({a->name, a->path, a->type});
   }
-  return status_;
+  return true;
 }
 
-bool Scan::ReadHeader(dword msgn, XMSG* msg) {
-  msgbaseerr = ERR_NONE;
-  MSGH* in_msg = area_->api->OpenMsg(area_, MSGMODE_READ, msgn);
-  if (!in_msg) {
-    // A gap in the numbering is silent; a message that is there but cannot
-    // be opened is not.
-    if (msgbaseerr == ERR_NO_ENTRY) return false;
-    std::printf("  Cannot open Msg # %ld: %s; skipped\n", static_cast<long>(msgn),
-                MSGERRTEXT(msgbaseerr));
-    status_ = kExitFailed;
-    return false;
-  }
-  struct _apifuncs* api = in_msg->sq->api;
-  sword ctrllen = static_cast<sword>(api->GetCtrlLen(in_msg) & 0xFFFF);
-  byte* ctrl = ctrllen > 0 ? ctrl_.Get(static_cast<std::size_t>(ctrllen)) : nullptr;
-  if (!ctrl) ctrllen = 0;
-
-  std::memset(msg, 0, sizeof *msg);
-  const dword got = api->ReadMsg(in_msg, msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
-  const word err = msgbaseerr;
-  api->CloseMsg(in_msg);
-  if (got != MSGBASE_FAILED) return true;
-  // Never judge a message by a header that was not read.
-  std::printf("  Cannot read Msg # %ld: %s; skipped\n", static_cast<long>(msgn), MSGERRTEXT(err));
-  status_ = kExitFailed;
-  return false;
-}
-
-std::string Scan::Addressee(const XMSG& msg) const {
-  const auto* to = reinterpret_cast<const char*>(msg.to);
-  const std::string stored(to, strnlen(to, sizeof msg.to));
-  return opt_.terminal ? cli::TerminalSafe(stored) : stored;
-}
-
-Scan::Judged Scan::Zap(dword msgn, const XMSG& msg) {
-  std::printf("  Found Msg # %ld ", static_cast<long>(msgn));
-  if (opt_.dry_run) {
-    std::printf("to: %s\tWould zap\n", Addressee(msg).c_str());
-    return Judged::kKept;
-  }
-  std::printf("to: %s\tZapping\n", Addressee(msg).c_str());
-  const dword high_before = area_->high_msg;
-  if (area_->api->KillMsg(area_, msgn) != 0) {
-    std::printf("  Cannot kill Msg # %ld: %s\n", static_cast<long>(msgn), MSGERRTEXT(msgbaseerr));
-    status_ = kExitFailed;
-    return Judged::kKept;
-  }
-  // Where a kill renumbers the messages after it, the next one has moved
-  // into this number.
-  return area_->high_msg < high_before ? Judged::kRenumbered : Judged::kZapped;
-}
-
-// Opens and locks the area, scans it and closes it; the exit status.
-int ZapArea(const Options& opt) {
-  const sword t1 = cli::AreaTypeFromWord(opt.type.c_str());
-  const char* from = opt.from.c_str();
-  MSG* in_area = MSGOPENAREA(from, AREAMODE_EXISTING, static_cast<word>(t1));
-  if (!in_area) {
-    std::printf("Error opening area \x60%s' (type %d) for read!\n", from, t1);
-    return kExitUsage;
-  }
-  if (!opt.dry_run && !cli::LockAreaWaiting(in_area, opt.wait_seconds)) {
-    const word err = msgbaseerr;
-    std::printf("Cannot lock area \x60%s': %s\n", from,
-                err == ERR_NONE ? "area is locked by another program" : MSGERRTEXT(err));
-    MSGDISCARDAREA(in_area);
-    return kExitUsage;
-  }
-
-  std::printf("Killing Messages read by twits in area %s\n", from);
-  int status = Scan(opt, in_area).Run();
-
-  if (opt.dry_run) {
-    MSGDISCARDAREA(in_area);
-  } else if (in_area->api->CloseArea(in_area) != 0) {
-    // The area's bookkeeping did not reach the disk: say so, not "all well".
-    std::printf("\nCannot close area \x60%s': %s\n", from, MSGERRTEXT(msgbaseerr));
-    status = kExitFailed;
-    MSGDISCARDAREA(in_area);
+// Runs every job; the worst exit status of them.
+int RunJobs(const Options& opt, const std::vector<Job>& jobs, purlex::app::RunLog* log) {
+  int status = kExitOk;
+  for (const Job& job : jobs) {
+    // Each area's lines start on a line of their own, after the last
+    // "Scanning Msg" of the one before.
+    if (!opt.single() && !opt.zap.cron && &job != &jobs.front()) std::printf("\n");
+    const auto out = purlex::app::ZapArea(job.path, job.type, job.label, opt.zap);
+    if (status < out.status) status = out.status;
+    if (!log->Summary(job.label, out, opt.zap) && status < kExitFailed) status = kExitFailed;
+    // The one-area run ends at an area it cannot open or lock, as it always has.
+    if (opt.single() && out.status == kExitUsage) break;
   }
   return status;
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "purlex: %s\n", text.c_str());
+  return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::ParsedArgs args;
+  std::string error;
+  const bool parsed = cli::ParseArgs(argc, argv, 1, kOptions, &args, &error);
   Options opt;
-  Banner();
-  const int parsed = ParseOptions(argc, argv, &opt);
-  if (parsed != kGoOn) return parsed;
-  opt.terminal = cli::StdoutIsTerminal();
+  // Cron mode is known before anything is printed, even on a bad command line.
+  for (int i = 1; i < argc && !parsed; ++i) opt.zap.cron |= std::strcmp(argv[i], "--cron") == 0;
+  opt.zap.cron |= parsed && args.Has("--cron");
+  if (!opt.zap.cron) Banner();
+  if (!parsed) {
+    Fail(error);
+    Usage(opt.zap.cron ? stderr : stdout);
+    return kExitUsage;
+  }
+  if (const int done = TakeOptions(args, &opt); done != kGoOn) return done;
+  opt.zap.terminal = cli::StdoutIsTerminal();
+
+  cli::Config config;
+  std::vector<Job> jobs;
+  if (!cli::LoadConfig(opt.config ? opt.config->c_str() : nullptr, &config, &error) ||
+      !ChooseJobs(opt, config, &jobs, &error))
+    return Fail(error);
+  purlex::app::RunLog log;
+  if (opt.log && !log.Open(opt.log->c_str(), &error)) return Fail(error);
 
   int status;
   {
-    cli::ApiSession api;
-    status = ZapArea(opt);
-    if (status == kExitUsage) return status;
+    cli::ApiSession api(cli::DefaultZone(config, opt.zone));
+    status = RunJobs(opt, jobs, &log);
+    if (opt.single() && status == kExitUsage) return status;
   }
-  std::printf("\n\nDone!\n");
+  if (!opt.zap.cron) std::printf("\n\nDone!\n");
   return status;
 }

@@ -4,6 +4,12 @@
 #include "tools/report.h"
 
 namespace msgarea {
+namespace {
+word g_session_zone = cli::kDefaultZone;
+}  // namespace
+
+void SetSessionZone(word zone) { g_session_zone = zone; }
+word SessionZone() { return g_session_zone; }
 
 Area::~Area() {
   if (area_) MSGDISCARDAREA(area_);

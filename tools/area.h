@@ -8,7 +8,16 @@
 
 namespace msgarea {
 
-using cli::ApiSession;
+// Zone given to *.MSG addresses that carry none, in the sessions to come;
+// worked out as purlex does, so both programs see one area alike.
+void SetSessionZone(word zone);
+word SessionZone();
+
+// The library's start and stop, in the session zone.
+class ApiSession : public cli::ApiSession {
+ public:
+  ApiSession() : cli::ApiSession(SessionZone()) {}
+};
 
 // An open area.  Unless Close() is called, it goes away through the
 // read-only close: no byte of the area is written on that path.

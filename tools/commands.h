@@ -1,18 +1,22 @@
 // The msgarea commands.  Each returns the program's exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "purlex/msgbase.h"
 #include "cli/args.h"
+#include "cli/session.h"
 #include "tools/report.h"
 
 namespace msgarea {
 
 struct Invocation {
-  std::string area;      // the area path as given
-  word type = 0;         // the type word, as msgarea takes it
-  cli::ParsedArgs args;  // options and the words after <area> <type>
+  std::string area;                // the area path as given
+  word type = 0;                   // the type word, as msgarea takes it
+  cli::ParsedArgs args;            // options and the words after <area> <type>
+  word zone = cli::kDefaultZone;   // the default zone handed to the library
+  std::optional<NETADDR> address;  // the system's, from the configuration
 };
 
 int CmdCreate(const Invocation& in);

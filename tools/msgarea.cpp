@@ -2,10 +2,15 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/area_type.h"
 #include "cli/args.h"
+#include "cli/config.h"
+#include "tools/area.h"
 #include "tools/report.h"
 #include "tools/commands.h"
 
@@ -25,6 +30,9 @@ constexpr OptionDef kPost[] = {{"--from", 0, true},     {"--to", 0, true},   {"-
                                {"--attr", 0, true},     {"--orig", 0, true}, {"--dest", 0, true},
                                {"--date", 0, true},     {"--ctrl", 0, true}, {"--text", 0, true},
                                {"--text-file", 0, true}};
+
+// Taken by every command.
+constexpr OptionDef kGlobal[] = {{"--config", 0, true}, {"--zone", 0, true}};
 
 struct CommandDef {
   const char* name;
@@ -63,9 +71,36 @@ void Usage(FILE* to) {
   std::fprintf(to,
                "\n<area>  a *.MSG directory, or a Quimb base path without extension\n"
                "<type>  %s\n"
+               "Every command also takes --config FILE (the configuration file) and\n"
+               "--zone N (the default zone, over the configured address's).\n"
                "Exit status: 0 done, 1 usage or area not opened, 2 an operation failed,\n"
                "3 check found problems, or repair left damage it could not mend.\n",
                cli::TypeWordsHelp().c_str());
+}
+
+// The configuration's address and the default zone, for the library and
+// for posts that name no address.
+bool Configure(const cli::ParsedArgs& args, Invocation* in) {
+  std::optional<word> zone;
+  if (const std::string* text = args.Value("--zone")) {
+    word z = 0;
+    if (!cli::ParseZone(*text, &z)) {
+      Complain("--zone needs a zone number, 1 to 65535: " + *text);
+      return false;
+    }
+    zone = z;
+  }
+  const std::string* file = args.Value("--config");
+  cli::Config config;
+  std::string error;
+  if (!cli::LoadConfig(file ? file->c_str() : nullptr, &config, &error)) {
+    Complain(error);
+    return false;
+  }
+  in->address = config.address;
+  in->zone = cli::DefaultZone(config, zone);
+  SetSessionZone(in->zone);
+  return true;
 }
 
 int Run(int argc, char** argv) {
@@ -91,9 +126,11 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::vector<OptionDef> options(def->options.begin(), def->options.end());
+  options.insert(options.end(), std::begin(kGlobal), std::end(kGlobal));
   cli::ParsedArgs args;
   std::string error;
-  if (!cli::ParseArgs(argc, argv, 2, def->options, &args, &error)) {
+  if (!cli::ParseArgs(argc, argv, 2, options, &args, &error)) {
     Complain(error);
     std::fprintf(stderr, "usage: msgarea %s\n", def->usage);
     return kExitUsage;
@@ -104,6 +141,7 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   Invocation in;
+  if (!Configure(args, &in)) return kExitUsage;
   in.area = args.positional[0];
   if (!cli::StrictAreaType(args.positional[1], &in.type)) {
     Complain("not an area type: " + args.positional[1] + " (the types are " + cli::TypeWordsHelp() +

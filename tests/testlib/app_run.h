@@ -12,7 +12,10 @@ struct RunResult {
   std::string err;
 };
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+// env: changes to the program's environment, "NAME=value" to set, "NAME"
+// to remove.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

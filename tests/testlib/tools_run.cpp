@@ -6,8 +6,8 @@
 
 namespace purlex::testing {
 
-RunResult Msgarea(const std::vector<std::string>& args) {
-  return RunProgram(std::string(PURLEX_TOOLS_DIR) + "/msgarea", args);
+RunResult Msgarea(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return RunProgram(std::string(PURLEX_TOOLS_DIR) + "/msgarea", args, env);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -8,7 +8,7 @@
 
 namespace purlex::testing {
 
-RunResult Msgarea(const std::vector<std::string>& args);
+RunResult Msgarea(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 // The lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
