@@ -83,8 +83,22 @@ struct Post {
 // A *.MSG header holds 16-bit numbers: message numbers and attributes.
 constexpr dword kSdmWordMax = 0xFFFF;
 
-bool BuildPost(const cli::ParsedArgs& args, word type, Post* post) {
+// What other tossers write and expect: a text that ends its last line,
+// and in a *.MSG file the NUL after it.
+std::string FinishedText(std::string text, word type) {
+  if (text.empty() || text.back() != '\r') text += '\r';
+  if (cli::IsSdmType(type)) text += '\0';
+  return text;
+}
+
+bool BuildPost(const Invocation& in, Post* post) {
+  const cli::ParsedArgs& args = in.args;
+  const word type = in.type;
   XMSG& h = post->header;
+  // Without addresses: from this system, to the default zone; zone-only
+  // addresses in the default zone need no INTL line.
+  h.orig = in.address.value_or(NETADDR{in.zone, 0, 0, 0});
+  h.dest = NETADDR{in.zone, 0, 0, 0};
   if (!CopyField(args.Value("--from"), "Sysop", h.from, sizeof h.from, "--from") ||
       !CopyField(args.Value("--to"), "All", h.to, sizeof h.to, "--to") ||
       !CopyField(args.Value("--subj"), "", h.subj, sizeof h.subj, "--subj"))
@@ -139,7 +153,7 @@ bool BuildPost(const cli::ParsedArgs& args, word type, Post* post) {
     Complain("--text-file: cannot read " + *file);
     return false;
   }
-  post->text = FidoLines(body);
+  post->text = FinishedText(FidoLines(body), type);
   return true;
 }
 
@@ -164,7 +178,7 @@ int CmdCreate(const Invocation& in) {
 
 int CmdPost(const Invocation& in) {
   Post post;
-  if (!BuildPost(in.args, in.type, &post)) return kExitUsage;
+  if (!BuildPost(in, &post)) return kExitUsage;
   ApiSession api;
   Area area;
   if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;

@@ -65,6 +65,9 @@ class MsgareaTest : public ::testing::TestWithParam<Kind> {
     }
     return subjects;
   }
+  // How a posted text ends, as JSON shows it: its last line ended, and in
+  // a *.MSG file the NUL other tossers write after it.
+  std::string Ending() const { return GetParam().quimb ? "\\r" : "\\r\\u0000"; }
   // What `check` says of the area; empty when it passes.
   std::string Check() {
     const RunResult r = Run({"check"});
@@ -114,13 +117,16 @@ TEST_P(MsgareaTest, JsonCarriesEveryFieldAsValidUtf8) {
   for (const char* part :
        {"\"number\": 1", "\"uid\": 1", "\"attr\": 0", "\"from\": \"Al \\\"Q\\\" \\\\\"",
         "\"to\": \"All\"", "\"orig\": \"2:250/10.3\"", "\"dest\": \"1:100/5.0\"",
-        "\"ctrl\": [\"MSGID: 2:250/10.3 1a2b3c4d\", \"PID: msgarea\"]", "\"text_length\": 8"})
+        "\"ctrl\": [\"MSGID: 2:250/10.3 1a2b3c4d\", \"PID: msgarea\"]"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
   EXPECT_EQ(r.out.find("\"text\""), std::string::npos);
+  const std::string length = GetParam().quimb ? "9" : "10";
+  EXPECT_NE(r.out.find("\"text_length\": " + length), std::string::npos) << r.out;
 
   const RunResult show = Run({"show", "1", "--json"});
   EXPECT_TRUE(IsValidJson(show.out)) << show.out;
-  EXPECT_NE(show.out.find("\"text\": \"one\\rtwo\\u0007\""), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\"text\": \"one\\rtwo\\u0007" + Ending() + "\""), std::string::npos)
+      << show.out;
 }
 
 TEST_P(MsgareaTest, JsonDecodesByTheMessagesCharset) {
@@ -145,7 +151,7 @@ TEST_P(MsgareaTest, JsonDecodesByTheMessagesCharset) {
     const RunResult r = Run({"show", n, "--json"});
     EXPECT_TRUE(IsValidJson(r.out)) << r.out;
     EXPECT_NE(r.out.find("\"subj\": \"" + c.shown + "\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"text\": \"" + c.shown + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"text\": \"" + c.shown + Ending() + "\""), std::string::npos) << r.out;
     // --raw keeps the stored bytes.
     const RunResult raw = Run({"show", n, "--raw"});
     EXPECT_NE(raw.out.find("Subject: " + c.subj + "\n"), std::string::npos);
@@ -171,9 +177,9 @@ TEST_P(MsgareaTest, ShowPrintsHeaderKludgesAndTextLines) {
                        "\n"
                        "first line\nsecond\nthird?[2J\n");
   // Lines are stored with CR alone, as FidoNet texts are.
-  EXPECT_NE(
-      Run({"show", "1", "--json"}).out.find("\"text\": \"first line\\rsecond\\rthird\\u001b[2J\""),
-      std::string::npos);
+  EXPECT_NE(Run({"show", "1", "--json"})
+                .out.find("\"text\": \"first line\\rsecond\\rthird\\u001b[2J" + Ending() + "\""),
+            std::string::npos);
 }
 
 TEST_P(MsgareaTest, KillTakesNumbersAsTheyStoodBefore) {
