@@ -18,10 +18,6 @@
 namespace purlex::maint {
 namespace {
 
-constexpr char kMarkUser[] =
-    "-=|\xff"
-    "ZavaruDuvo\xff|=-";
-
 constexpr dword kAllFilters =
     PURGE_OLDER_THAN | PURGE_KEEP | PURGE_RECEIVED_PRIVATE | PURGE_FROM | PURGE_TO | PURGE_ATTR;
 
@@ -99,15 +95,14 @@ int LockWaiting(MSG* area, unsigned wait_ms) {
 // Every message's candidacy; the mark message of a *.MSG area is none.
 int Choose(MSG* area, const MSGMAINTOPTS& o, long long now, MemArray<Candidate>* all, Job& job) {
   const dword high = area->high_msg;
+  const dword mark = MSGMARKNUMBER(area);
   for (dword n = 1; n <= high; ++n) {
+    if (n == mark) continue;
     XMSG h;
     const int got = ReadHeader(area, n, &h);
     if (got < 0) return -1;
     job.Progress(n, high);
     if (got == 0) continue;
-    if (!(area->type & AREA_QUIMB) && n == 1 &&
-        std::strncmp(reinterpret_cast<const char*>(h.from), kMarkUser, sizeof h.from) == 0)
-      continue;
     const long long when = WhenOf(h);
     if (!all->PushBack(Candidate{n, when, Matches(h, when, o, now)})) {
       SetError(ERR_NO_MEMORY);

@@ -39,6 +39,8 @@ struct DirCloser {
   void operator()(sys::DirStream* d) const noexcept { sys::CloseDir(d); }
 };
 
+}  // namespace
+
 // A message file is named "N.msg" in any letter case, N from 1 to 65535
 // written without leading zeros: only such a name is the file of number N
 // when it is opened or deleted.  exact: the name is the lower-case form.
@@ -59,6 +61,8 @@ bool ParseMessageName(const char* name, word* number, bool* exact) {
   *exact = std::strcmp(ext, ".msg") == 0;
   return true;
 }
+
+namespace {
 
 bool PushNumber(MemArray<word>& list, word number) {
   if (list.size() == list.capacity() && !list.Reserve(list.capacity() + kListStep)) return false;

@@ -20,7 +20,7 @@ const DriverRecord kSdmDriver = {
     SdmMarkNumber,
     maint::SdmPack,
     nullptr,
-    nullptr,
+    maint::SdmRenumber,
 };
 
 }  // namespace purlex

@@ -89,6 +89,10 @@ void SdmVouch(SDMAREA* sa, word number);
 bool SdmIsVouched(const SDMAREA* sa, word number);
 inline constexpr std::size_t kVouchWords = (kMaxNumber + 1) / 64;
 
+// A message file is named "N.msg" in any letter case, N from 1 to 65535
+// written without leading zeros.  exact: the name is the lower-case form.
+bool ParseMessageName(const char* name, word* number, bool* exact);
+
 // Rebuilds the number list from the directory.  The old list stays when
 // this fails (error set).
 bool SdmScanDirectory(MSG* area);
