@@ -48,7 +48,7 @@ install(FILES ${PROJECT_BINARY_DIR}/purlex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
   COMPONENT dev)
 
 # Manual pages carry the release name and date of the build.
-set(PURLEX_MAN_PAGES man/purlex.1 man/msgarea.1)
+set(PURLEX_MAN_PAGES man/purlex.1 man/msgarea.1 man/msgbase.3)
 foreach(page ${PURLEX_MAN_PAGES})
   configure_file(${PROJECT_SOURCE_DIR}/${page} ${PROJECT_BINARY_DIR}/${page} @ONLY)
   get_filename_component(section ${page} LAST_EXT)

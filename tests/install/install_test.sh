@@ -79,6 +79,19 @@ for form in shared static; do
   run_examples "$out"
 done
 
+# The example of msgbase(3), as the installed page shows it, builds and
+# runs on an area the examples filled.
+sed -n '/^\.EX/,/^\.EE/p' "$prefix/share/man/man3/msgbase.3" |
+  awk '/^\.EE/ { exit } !/^\.EX/' | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/from.c"
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags $(PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags purlex) -o "$work/from" \
+  "$work/from.c" $(PKG_CONFIG_LIBDIR=$pcdir pkg-config --libs purlex)
+out=$(LD_LIBRARY_PATH=$libdir "$work/from" "$work/pkgconfig-shared/areas/quimb-area")
+case $out in
+  "4 messages"*"1: Sysop"*"4: Example Poster") ;;
+  *) fail "the manual page's example printed: $out" ;;
+esac
+
 # The versions the install states agree with the library's own.
 version=$(PKG_CONFIG_LIBDIR=$pcdir pkg-config --modversion purlex)
 [ -f "$libdir/libmsgbase.so.$version" ] || fail "pkg-config says $version; $(ls "$libdir")"
