@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "purlex/msgbase.h"  // the fields of the stamp
+#include "support/platform.h"
 #include "support/strings.h"
 
 const char _months_ab[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -20,9 +22,8 @@ sword g_daylight = -1;
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct tm LocalNow() {
-  const std::time_t now = std::time(nullptr);
   struct tm local {};
-  localtime_r(&now, &local);
+  purlex::sys::LocalTime(purlex::sys::Now(), &local);
   return local;
 }
 

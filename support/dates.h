@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "purlex/msgbase.h"
+#include "support/types.h"
 
 extern const char _months_ab[12][4];  // "Jan" .. "Dec"
 extern const char _months[12][10];    // "January" .. "December"

@@ -18,6 +18,8 @@ struct Armed {
 std::uint64_t g_count[kKinds];
 Armed g_armed[kKinds];
 bool g_any_armed = false;
+bool g_clock_fixed = false;
+std::int64_t g_clock = 0;
 
 }  // namespace
 
@@ -34,7 +36,15 @@ void Reset() {
     g_armed[k] = Armed{};
   }
   g_any_armed = false;
+  RunClock();
 }
+
+void SetClock(std::int64_t seconds) {
+  g_clock = seconds;
+  g_clock_fixed = true;
+}
+
+void RunClock() { g_clock_fixed = false; }
 
 std::uint64_t Count(Call call) { return g_count[static_cast<int>(call)]; }
 
@@ -52,6 +62,11 @@ bool Pending() {
 }
 
 namespace internal {
+
+bool FixedClock(std::int64_t* seconds) {
+  if (g_clock_fixed) *seconds = g_clock;
+  return g_clock_fixed;
+}
 
 int Hit(Call call) {
   const int k = static_cast<int>(call);

@@ -32,8 +32,13 @@ enum class Mode : int {
 void Arm(Call call, std::uint64_t nth, Mode mode = Mode::kFail, int error = 5 /* EIO */,
          bool sticky = false);
 
-// Disarms everything and zeroes the counters.
+// Disarms everything, zeroes the counters and lets the clock run again.
 void Reset();
+
+// Stops the library's clock at `seconds` since the epoch (what the
+// platform layer's Now gives) until Reset or RunClock.
+void SetClock(std::int64_t seconds);
+void RunClock();
 
 // Calls of a kind made since the last Reset.
 std::uint64_t Count(Call call);
@@ -48,6 +53,8 @@ namespace internal {
 // Called by the platform layer on every call. Returns 0 to proceed, or the
 // mode+1 of a fault that fires now (errno already set for kFail).
 int Hit(Call call);
+// True with the time in *seconds when a test has stopped the clock.
+bool FixedClock(std::int64_t* seconds);
 }  // namespace internal
 
 }  // namespace purlex::faults

@@ -23,9 +23,8 @@ namespace {
 bool HasWildcard(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
 
 void StampFromTime(std::int64_t mtime, word* date, word* time_word) {
-  std::time_t t = static_cast<std::time_t>(mtime);
   std::tm tm{};
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+  if (!sys::LocalTime(mtime, &tm) || tm.tm_year < 80) {
     *date = static_cast<word>((1 << 5) | 1);
     *time_word = 0;
     return;

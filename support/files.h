@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "purlex/msgbase.h"
+#include "support/types.h"
 
 // DOS attribute bits of a find record.
 inline constexpr word kAttrReadOnly = 0x01;

@@ -47,15 +47,21 @@ const char* SplitPath(const char* path, char* dir, std::size_t dir_size) {
 // for a message area of thousands of files costs far more.
 constexpr int kProbeLetters = 4;
 
-// Probes every other-case spelling of path's last component.
-bool ProbeCaseVariants(const char* path, const char* base, char* out, std::size_t out_size) {
+enum class Probe { kFound, kNotFound, kTooManyLetters };
+
+// Probes every other-case spelling of path's last component, when it has
+// at most kProbeLetters letters.
+Probe ProbeCaseVariants(const char* path, const char* base, char* out, std::size_t out_size) {
   const std::size_t len = std::strlen(path);
-  if (len + 1 > out_size) return false;
+  if (len + 1 > out_size) return Probe::kNotFound;
   const std::size_t prefix = static_cast<std::size_t>(base - path);
   std::size_t letters[kProbeLetters];
   int count = 0;
-  for (std::size_t i = prefix; i < len; ++i)
-    if (std::isalpha(static_cast<unsigned char>(path[i]))) letters[count++] = i;
+  for (std::size_t i = prefix; i < len; ++i) {
+    if (!std::isalpha(static_cast<unsigned char>(path[i]))) continue;
+    if (count == kProbeLetters) return Probe::kTooManyLetters;
+    letters[count++] = i;
+  }
   std::memcpy(out, path, len + 1);
   for (unsigned mask = 0; mask < (1u << count); ++mask) {
     for (int b = 0; b < count; ++b) {
@@ -64,15 +70,9 @@ bool ProbeCaseVariants(const char* path, const char* base, char* out, std::size_
     }
     if (std::strcmp(out, path) == 0) continue;
     struct stat st;
-    if (::stat(out, &st) == 0) return true;
+    if (::stat(out, &st) == 0) return Probe::kFound;
   }
-  return false;
-}
-
-int CountLetters(const char* s) {
-  int n = 0;
-  for (; *s; ++s) n += std::isalpha(static_cast<unsigned char>(*s)) ? 1 : 0;
-  return n;
+  return Probe::kNotFound;
 }
 
 // Finds an entry of path's directory equal to its last component without
@@ -82,7 +82,8 @@ bool FindCaseVariant(const char* path, char* out, std::size_t out_size) {
   const char* base = SplitPath(path, dir, sizeof dir);
   if (!base || !*base) return false;
   if (Hit(Call::kDirSearch) == kFailed) return false;
-  if (CountLetters(base) <= kProbeLetters) return ProbeCaseVariants(path, base, out, out_size);
+  const Probe probe = ProbeCaseVariants(path, base, out, out_size);
+  if (probe != Probe::kTooManyLetters) return probe == Probe::kFound;
   DIR* d = opendir(dir);
   if (!d) return false;
   bool found = false;
@@ -256,7 +257,8 @@ std::int64_t DataExtent(int fd) {
 }
 
 int SetLength(int fd, std::uint64_t length) {
-  if (Hit(Call::kWrite)) return -1;
+  // A length is set whole or not at all: a short fault has nothing to cut.
+  if (Hit(Call::kWrite) == kFailed) return -1;
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return -1;
@@ -425,6 +427,17 @@ void CloseDir(DirStream* stream) {
   if (!stream) return;
   ::closedir(stream->dir);
   MemFree(stream);
+}
+
+std::int64_t Now() {
+  std::int64_t fixed;
+  if (faults::internal::FixedClock(&fixed)) return fixed;
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool LocalTime(std::int64_t seconds, struct ::tm* out) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  return localtime_r(&t, out) != nullptr;
 }
 
 std::uint64_t MonotonicMs() {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace purlex::sys {
 
@@ -109,6 +110,11 @@ int NextDir(DirStream* dir, DirEntry* entry, bool want_details);
 // Details of one entry of an open directory, by name; 0 or -1.
 int StatEntry(DirStream* dir, const char* name, FileInfo* info);
 void CloseDir(DirStream* dir);
+
+// The wall clock (seconds since the epoch), and a time as local calendar
+// time; false when it cannot be converted.  Tests can stop the clock.
+std::int64_t Now();
+bool LocalTime(std::int64_t seconds, struct ::tm* out);
 
 // Time for bounded waits.
 std::uint64_t MonotonicMs();

@@ -2,7 +2,7 @@
 // All work in place on NUL-terminated strings and never allocate.
 #pragma once
 
-#include "purlex/msgbase.h"
+#include "support/types.h"
 
 // Start of word number word_index (from 1) of text, or null.
 const char* FIRSTCHAR(const char* text, const char* separators, word word_index);

@@ -1,3 +1,4 @@
+#include "purlex/msgbase.h"
 #include "support/dates.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,83 @@
+// The platform layer's seam: a stopped clock, and faults that act on the
+// length of a file as on every other write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "purlex/msgbase.h"
+#include "support/dates.h"
+#include "support/faults.h"
+#include "support/platform.h"
+#include "tests/testlib/app_run.h"
+
+namespace {
+
+namespace faults = purlex::faults;
+namespace sys = purlex::sys;
+
+// Local time is UTC while a test runs.
+class PlatformClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (tz) old_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    faults::Reset();
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+// 25 Dec 2026 13:05:09 UTC.
+constexpr std::int64_t kChristmas = 1798203909;
+
+TEST_F(PlatformClock, DatesFollowAStoppedClock) {
+  faults::SetClock(kChristmas);
+  EXPECT_EQ(sys::Now(), kChristmas);
+  struct _stamp s;
+  std::memset(&s, 0, sizeof s);
+  GET_DOS_DATE(&s);
+  EXPECT_EQ(s.date.da, 25);
+  EXPECT_EQ(s.date.mo, 12);
+  EXPECT_EQ(s.date.yr, 46);
+  EXPECT_EQ(s.time.hh, 13);
+  EXPECT_EQ(s.time.mm, 5);
+  EXPECT_EQ(s.time.ss, 4) << "seconds in units of two";
+  char text[20] = "";
+  ASCII_DATE_TO_BINARY(text, &s);
+  EXPECT_STREQ(text, "25 Dec 26 13:05:09");
+  faults::Reset();
+  EXPECT_NE(sys::Now(), kChristmas) << "Reset lets the clock run";
+}
+
+TEST(PlatformFaults, ALengthIsSetWholeOrNotAtAll) {
+  purlex::testing::TempDir dir;
+  const std::string path = dir / "f";
+  purlex::testing::WriteFile(path, "0123456789");
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  faults::Arm(faults::Call::kWrite, 1, faults::Mode::kShort);
+  EXPECT_EQ(sys::SetLength(fd, 4), 0) << "a short fault as for any write: not a failure";
+  EXPECT_EQ(sys::FileLength(fd), 4);
+  faults::Arm(faults::Call::kWrite, 1);
+  EXPECT_EQ(sys::SetLength(fd, 2), -1);
+  faults::Reset();
+  EXPECT_EQ(sys::FileLength(fd), 4);
+  ::close(fd);
+}
+
+}  // namespace
