@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +77,16 @@ TEST_F(SdmHighWater, MarkMessagesOfEveryKindAreRecognised) {
     EXPECT_EQ(a->api->GetHighWater(a), c.mark) << c.what;
     Close(a);
   }
+  // A message 1 that cannot be read is not taken for mail or for the mark.
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  Arm(Call::kOpen, 1, purlex::faults::Mode::kFail, EACCES);
+  EXPECT_EQ(MSGMARKNUMBER(a), 0u);
+  EXPECT_EQ(msgbaseerr, ERR_ACCESS);
+  Arm(Call::kRead, 1);
+  EXPECT_EQ(MSGMARKNUMBER(a), 0u);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  Close(a);
   ASSERT_EQ(unlink(PathOf("1.msg").c_str()), 0);
   for (word type : {AREA_SDM, AREA_SDM | AREA_ECHO}) {
     MSG* a = Open(type);
