@@ -1,5 +1,6 @@
 // A Quimb area's life: open, close, the byte lock, and the base header
 // with the merge that keeps what other processes wrote meanwhile.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -32,9 +33,75 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-constexpr unsigned kExisting = sys::kReadWrite;
-constexpr unsigned kCreateNew = sys::kReadWrite | sys::kCreate | sys::kTruncate;
+// A new file never comes into being, and an old one is never cut, through
+// a symbolic link; an existing base file may be a link a sysop made (a base
+// moved to another disk), which is followed only to open it.
+constexpr unsigned kCreateNew = sys::kReadWrite | sys::kCreate | sys::kTruncate | sys::kNoFollow;
 constexpr unsigned kCreateExclusive = kCreateNew | sys::kExclusive;
+
+// Why a base file could not be had, as the caller can act on it.
+word OpenFailure(int err) {
+  if (err == EACCES || err == EPERM || err == EROFS) return ERR_ACCESS;
+  if (err == ELOOP || err == EEXIST) return ERR_BAD_FILE;  // a link where one is made
+  return ERR_NO_ENTRY;
+}
+
+int OpenExistingFile(const char* name, bool read_only, bool* via_link) {
+  const unsigned flags = read_only ? sys::kRead : sys::kReadWrite;
+  *via_link = false;
+  const int fd = sys::Open(name, flags | sys::kNoFollow);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  *via_link = true;
+  return sys::Open(name, flags);
+}
+
+struct BaseFiles {
+  int sqd = -1;
+  int sqi = -1;
+  bool sqd_via_link = false;
+  bool sqi_via_link = false;
+};
+
+// The data file, created when the mode asks; *mode may turn from
+// CREATE_IF_MISSING into CREATE.  False with msgbaseerr set.
+bool OpenDataFile(const char* name, word* mode, BaseFiles* files) {
+  if (*mode == AREAMODE_CREATE) {
+    files->sqd = sys::Open(name, kCreateNew);
+  } else {
+    files->sqd = OpenExistingFile(name, *mode == AREAMODE_READONLY, &files->sqd_via_link);
+    if (files->sqd < 0 && errno == ENOENT && *mode == AREAMODE_CREATE_IF_MISSING) {
+      *mode = AREAMODE_CREATE;
+      files->sqd = sys::Open(name, kCreateExclusive);
+    }
+  }
+  if (files->sqd >= 0) return true;
+  SetError(OpenFailure(errno));
+  return false;
+}
+
+// The index, with the mode as the data file left it.
+bool OpenIndexFile(const char* name, word* mode, BaseFiles* files) {
+  if (*mode == AREAMODE_CREATE) {
+    files->sqi = sys::Open(name, kCreateNew);
+  } else {
+    files->sqi = OpenExistingFile(name, *mode == AREAMODE_READONLY, &files->sqi_via_link);
+    if (files->sqi < 0 && errno == ENOENT && *mode == AREAMODE_CREATE_IF_MISSING) {
+      // Messages without their index would be made unreachable by a fresh
+      // header: only a data file that holds no more than a header (and is
+      // no link to some other file) may get a new index.
+      const std::int64_t len = sys::FileLength(files->sqd);
+      if (len < 0 || len > static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE) || files->sqd_via_link) {
+        SetError(ERR_BAD_FILE);
+        return false;
+      }
+      *mode = AREAMODE_CREATE;
+      files->sqi = sys::Open(name, kCreateExclusive);
+    }
+  }
+  if (files->sqi >= 0) return true;
+  SetError(OpenFailure(errno));
+  return false;
+}
 
 // Opens the pair; *mode may turn from CREATE_IF_MISSING into CREATE.
 // False with msgbaseerr set.
@@ -45,47 +112,26 @@ bool OpenFiles(const char* path, word* mode, int* sqd_out, int* sqi_out) {
     SetError(ERR_NO_MEMORY);
     return false;
   }
-  if (*mode != AREAMODE_CREATE && *mode != AREAMODE_CREATE_IF_MISSING) *mode = AREAMODE_EXISTING;
+  if (*mode != AREAMODE_CREATE && *mode != AREAMODE_CREATE_IF_MISSING && *mode != AREAMODE_READONLY)
+    *mode = AREAMODE_EXISTING;
 
-  const bool if_missing = *mode == AREAMODE_CREATE_IF_MISSING;
-  int sqd = sys::Open(sqd_name.get(), *mode == AREAMODE_CREATE ? kCreateNew : kExisting);
-  if (sqd < 0 && if_missing) {
-    *mode = AREAMODE_CREATE;
-    sqd = sys::Open(sqd_name.get(), kCreateExclusive);
-  }
-  if (sqd < 0) {
-    SetError(ERR_NO_ENTRY);
+  BaseFiles files;
+  if (!OpenDataFile(sqd_name.get(), mode, &files)) return false;
+  if (!OpenIndexFile(sqi_name.get(), mode, &files)) {
+    sys::Close(files.sqd);
     return false;
   }
-
-  int sqi = sys::Open(sqi_name.get(), *mode == AREAMODE_CREATE ? kCreateNew : kExisting);
-  if (sqi < 0 && *mode == AREAMODE_CREATE_IF_MISSING) {
-    // Messages without their index would be made unreachable by a fresh
-    // header: only a data file that holds no more than a header may get a
-    // new index.
-    const std::int64_t len = sys::FileLength(sqd);
-    if (len < 0 || len > static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE)) {
-      sys::Close(sqd);
-      SetError(ERR_BAD_FILE);
-      return false;
-    }
-    *mode = AREAMODE_CREATE;
-    sqi = sys::Open(sqi_name.get(), kCreateExclusive);
-  }
-  if (sqi < 0) {
-    sys::Close(sqd);
-    SetError(ERR_NO_ENTRY);
-    return false;
-  }
-  const std::int64_t sqd_len = *mode == AREAMODE_CREATE_IF_MISSING ? sys::FileLength(sqd) : -1;
+  const bool linked = files.sqd_via_link || files.sqi_via_link;
+  const std::int64_t sqd_len =
+      *mode == AREAMODE_CREATE_IF_MISSING && !linked ? sys::FileLength(files.sqd) : -1;
   if (sqd_len >= 0 && sqd_len < static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE) &&
-      sys::FileLength(sqi) == 0) {
+      sys::FileLength(files.sqi) == 0) {
     // What a creation that could not write its header leaves: nothing to
     // lose, so it is set up as the new base it was meant to be.
     *mode = AREAMODE_CREATE;
   }
-  *sqd_out = sqd;
-  *sqi_out = sqi;
+  *sqd_out = files.sqd;
+  *sqi_out = files.sqi;
   return true;
 }
 
@@ -131,11 +177,50 @@ QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
   return m;
 }
 
+// Whether this process changed the header since it last read or wrote it.
+bool HeaderChanged(MSG* area) {
+  QuimbBaseHeader cur;
+  QuimbHeaderFromState(area, &cur);
+  unsigned char now[SQ_BASE_HEADER_SIZE], then[SQ_BASE_HEADER_SIZE];
+  EncodeBaseHeader(cur, now);
+  EncodeBaseHeader(St(area).header_snapshot, then);
+  return std::memcmp(now, then, sizeof now) != 0;
+}
+
+// The most messages the files can hold: one index entry and one frame of
+// at least a frame header and an XMSG each.  0xFFFFFFFF when it cannot be
+// told.
+std::uint32_t CountBound(const QuimbAreaState& st) {
+  const std::int64_t index_extent = sys::DataExtent(st.sqi_handle);
+  const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+  if (index_extent < 0 || sqd_len < 0) return 0xFFFFFFFFu;
+  const std::uint64_t smallest_frame = std::uint64_t{st.frame_header_size} + XMSG_SIZE;
+  const auto frames_room = static_cast<std::uint64_t>(sqd_len) > SQ_BASE_HEADER_SIZE
+                               ? static_cast<std::uint64_t>(sqd_len) - SQ_BASE_HEADER_SIZE
+                               : 0;
+  const std::uint64_t by_frames = (frames_room + smallest_frame - 1) / smallest_frame;
+  const std::uint64_t by_index = static_cast<std::uint64_t>(index_extent) / SQ_INDEX_ENTRY_SIZE;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({by_frames, by_index, 0xFFFFFFFFu}));
+}
+
 }  // namespace
+
+void QuimbBoundCounts(MSG* area, bool mend) {
+  QuimbAreaState& st = St(area);
+  const std::uint32_t bound = CountBound(st);
+  if (area->num_msg <= bound && area->high_msg <= bound) return;
+  if (area->num_msg > bound) area->num_msg = bound;
+  if (area->high_msg > bound) area->high_msg = bound;
+  if (mend) return;
+  // Taken as what the header says, so that a reader writes nothing back.
+  st.header_snapshot.msg_count = area->num_msg;
+  st.header_snapshot.top_msgn = area->high_msg;
+}
 
 std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
                          std::uint64_t off) {
   (fd == st.sqd_handle ? st.sqd_written : st.sqi_written) = true;
+  st.window_bytes = 0;
   return sys::PWrite(fd, buf, n, off);
 }
 
@@ -242,6 +327,7 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
     return -1;
   }
   QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
+  QuimbBoundCounts(area, true);
   KeepPositionValid(area);
   if (QuimbWriteBaseHeader(area, raw) != 0) {
     SetError(ERR_BAD_FILE);
@@ -262,6 +348,7 @@ int QuimbRefreshBaseHeader(MSG* area) {
   // What we changed stays a difference to the snapshot, so the next
   // write-back still carries it.
   st.header_snapshot = disk;
+  QuimbBoundCounts(area, !st.read_only);
   KeepPositionValid(area);
   return 0;
 }
@@ -272,7 +359,9 @@ LockTry QuimbLockFile(MSG* area) {
     ++st.lock_depth;
     return LockTry::kHeld;
   }
-  if (sys::LockRange(st.sqd_handle, 0, 1) == 0) {
+  const int taken = st.read_only ? sys::LockRangeShared(st.sqd_handle, 0, 1)
+                                 : sys::LockRange(st.sqd_handle, 0, 1);
+  if (taken == 0) {
     st.lock_depth = 1;
     st.byte_locked = true;
     // A pack or repair that died part-way is finished before anything of
@@ -318,7 +407,7 @@ void QuimbUnlockFile(MSG* area) {
 int QuimbReopenFiles(MSG* area) {
   QuimbAreaState& st = St(area);
   if (st.lock_depth > 0) return 0;  // the lock lives on the open files
-  word mode = AREAMODE_EXISTING;
+  word mode = st.read_only ? AREAMODE_READONLY : AREAMODE_EXISTING;
   int sqd = -1, sqi = -1;
   if (!OpenFiles(st.area_path.get(), &mode, &sqd, &sqi)) return -1;
   CloseFd(&st.sqd_handle);
@@ -340,6 +429,7 @@ sword QuimbLock(MSG* area) {
       SetError(ERR_BAD_FILE);
       return -1;
   }
+  St(area).window_bytes = 0;
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
   if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
@@ -355,20 +445,38 @@ sword QuimbUnlock(MSG* area) {
   if (!area->locked) return -1;
   // An index that did not reach the disk stays in memory, and the area
   // locked, so the write-back can be tried again (or the area discarded).
-  if (QuimbFlushIndex(area) != 0) return -1;
+  if (QuimbWriteIndex(area) != 0) return -1;
+  // Only now that the index on disk no longer names the killed frames do
+  // they leave the chain, and then go on the free chain.
+  const int relinked = QuimbRelinkKilled(area);
+  QuimbDropIndex(St(area));
   area->locked = 0;
-  const int freed = QuimbFreePending(area);
+  int freed = -1;
+  if (relinked == 0)
+    freed = QuimbFreePending(area);
+  else
+    St(area).pending_free.Release();  // still on the chain: lost to reuse, never free and linked
   // The next holder must find a header that agrees with the index.
-  const int synced = QuimbSyncBaseHeader(area, true);
+  const int synced = HeaderChanged(area) ? QuimbSyncBaseHeader(area, true) : 0;
   QuimbUnlockFile(area);
   return freed == 0 && synced == 0 ? 0 : -1;
+}
+
+int QuimbStoreHeaderChanges(MSG* area) {
+  if (!HeaderChanged(area)) return 0;
+  // A lock holder writes the header when it lets go: ours would overwrite
+  // its chain pointers and counts.
+  if (QuimbLockFileWaiting(area) != 0) return -1;
+  const int synced = QuimbSyncBaseHeader(area, true);
+  QuimbUnlockFile(area);
+  return synced;
 }
 
 sword QuimbCloseArea(MSG* area) {
   if (InvalidMh(area)) return -1;
   // What cannot be written back fails the close and keeps the area open.
   if (area->locked && QuimbUnlock(area) != 0) return -1;
-  if (QuimbSyncBaseHeader(area, true) != 0) return -1;
+  if (QuimbStoreHeaderChanges(area) != 0) return -1;
   if (St(area).open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;
@@ -389,6 +497,19 @@ void QuimbRewind(MSG* area) {
 
 using namespace purlex;
 using namespace purlex::quimb;
+
+namespace {
+
+// The first header of a new base, under the byte lock like every other.
+int WriteNewHeader(MSG* area) {
+  if (QuimbLockFileWaiting(area) != 0) return -1;
+  const int written = QuimbWriteBaseHeader(area);
+  QuimbUnlockFile(area);
+  if (written != 0) SetError(ERR_BAD_FILE);
+  return written;
+}
+
+}  // namespace
 
 MSG* QuimbOpenArea(const char* path, word mode, word type) {
   if (!path) {
@@ -414,6 +535,7 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
     DestroyArea(area);
     return nullptr;
   }
+  st.read_only = mode == AREAMODE_READONLY;
 
   QuimbBaseHeader h;
   if (mode == AREAMODE_CREATE) {
@@ -428,12 +550,12 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   st.header_snapshot = h;
   CopyBasePath(h.base_path, path);
   QuimbStateFromHeader(h, area);
+  if (mode != AREAMODE_CREATE) QuimbBoundCounts(area, false);
   QuimbRewind(area);
   area->locked = 0;
 
-  if (mode == AREAMODE_CREATE && QuimbWriteBaseHeader(area) != 0) {
+  if (mode == AREAMODE_CREATE && WriteNewHeader(area) != 0) {
     DestroyArea(area);
-    SetError(ERR_BAD_FILE);
     return nullptr;
   }
   area->type = AREA_QUIMB;
@@ -467,6 +589,12 @@ sword QuimbDiscardArea(MSG* area) {
 
 void QuimbSetMaxMsg(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
   QuimbAreaState& st = St(area);
+  // No result to report through: the refusal is the error code, and the
+  // limits stay as they are.
+  if (st.read_only) {
+    SetError(ERR_ACCESS);
+    return;
+  }
   if (max_msgs != 0xFFFFFFFFu) st.msg_limit = max_msgs;
   if (protect_count != 0xFFFFFFFFu) st.protect_count = protect_count;
   if (retention_value != 0xFFFFFFFFu)

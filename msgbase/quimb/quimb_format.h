@@ -94,6 +94,10 @@ struct QuimbPendingFree {
 struct QuimbAreaState {
   int sqd_handle = -1;
   int sqi_handle = -1;
+  bool read_only = false;  // opened with AREAMODE_READONLY: nothing is written
+  // The data file's length as last seen; a frame reaching past it makes
+  // the length be looked up afresh before its sizes are believed.
+  std::uint64_t sqd_length_seen = 0;
   MemPtr<char> area_path;              // as given to open; the files are named from it
   char base_path[kBasePathSize] = {};  // the header's copy
 
@@ -134,6 +138,18 @@ struct QuimbAreaState {
   // still names them they stay off the free chain, or a crash before the
   // index is written back would leave a frame that is free and indexed.
   MemArray<QuimbPendingFree> pending_free;
+  // Frames whose next link (0: the first message's back link) waits for
+  // the index write-back: a kill changes the chain only once the index on
+  // disk no longer names the frame, so that the chain always holds every
+  // frame the index names, in its order.
+  MemArray<std::uint32_t> relink_after;
+  // Unlocked, a step to the next or previous number is checked against the
+  // index, read a window at a time: the index is what numbers messages,
+  // and the links may still hold frames a dead lock holder was killing.
+  static constexpr std::size_t kIndexWindow = 4092;  // 341 entries
+  unsigned char index_window[kIndexWindow];
+  std::uint32_t window_first = 0;  // entry number of its first entry
+  std::uint32_t window_bytes = 0;  // 0: nothing held
   // Bytes the next read of a message frame takes beyond its XMSG.
   std::uint32_t read_ahead = 0;
   // A closed message handle, kept for the next open.

@@ -70,19 +70,54 @@ int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
   } else {
     unsigned char buf[SQ_INDEX_ENTRY_SIZE];
     const std::uint64_t p = std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE;
-    if (sys::PRead(st.sqi_handle, buf, sizeof buf, p) != static_cast<std::int64_t>(sizeof buf)) {
-      SetError(ERR_BAD_FILE);
+    const std::int64_t got = sys::PRead(st.sqi_handle, buf, sizeof buf, p);
+    if (got != static_cast<std::int64_t>(sizeof buf)) {
+      // Past the end of the index there is no message; a read that fails
+      // is damage (or the disk).
+      SetError(got < 0 ? ERR_BAD_FILE : ERR_NO_ENTRY);
       return -1;
     }
     DecodeIndexEntry(buf, e);
   }
-  return e->frame_ofs == 0 ? -1 : 0;
+  if (e->frame_ofs != 0) return 0;
+  SetError(ERR_NO_ENTRY);  // an empty slot
+  return -1;
+}
+
+int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
+  QuimbAreaState& st = St(area);
+  if (area->locked && st.index_table) return QuimbGetIndexEntry(area, n, e);
+  const std::uint64_t at = (std::uint64_t{n} - st.window_first) * SQ_INDEX_ENTRY_SIZE;
+  if (n < st.window_first || at + SQ_INDEX_ENTRY_SIZE > st.window_bytes) {
+    // Centred a little behind n, so that a step back is served as well.
+    const std::uint32_t first = n > 16 ? n - 16 : 0;
+    const std::int64_t got = sys::PRead(st.sqi_handle, st.index_window, sizeof st.index_window,
+                                        std::uint64_t{first} * SQ_INDEX_ENTRY_SIZE);
+    if (got < 0) {
+      st.window_bytes = 0;
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    st.window_first = first;
+    st.window_bytes = static_cast<std::uint32_t>(got);
+  }
+  const std::uint64_t pos = (std::uint64_t{n} - st.window_first) * SQ_INDEX_ENTRY_SIZE;
+  if (pos + SQ_INDEX_ENTRY_SIZE > st.window_bytes) {
+    SetError(ERR_NO_ENTRY);  // past the end of the index
+    return -1;
+  }
+  DecodeIndexEntry(st.index_window + pos, e);
+  if (e->frame_ofs != 0) return 0;
+  SetError(ERR_NO_ENTRY);
+  return -1;
 }
 
 int QuimbLoadIndex(MSG* area) {
   QuimbAreaState& st = St(area);
   QuimbDropIndex(st);
-  const std::int64_t len = sys::FileLength(st.sqi_handle);
+  // Up to the first hole: a sparse index claiming gigabytes holds its
+  // entries before it, and the file is never written past what is loaded.
+  const std::int64_t len = sys::DataExtent(st.sqi_handle);
   if (len < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -103,7 +138,7 @@ int QuimbLoadIndex(MSG* area) {
   return 0;
 }
 
-int QuimbFlushIndex(MSG* area) {
+int QuimbWriteIndex(MSG* area) {
   QuimbAreaState& st = St(area);
   if (!st.index_table) return -1;
   if (st.index_dirty_start != st.index_dirty_end) {
@@ -116,9 +151,15 @@ int QuimbFlushIndex(MSG* area) {
       QuimbCommit(st, st.sqi_handle);
       return -1;
     }
+    st.index_dirty_start = st.index_dirty_end;
   }
   QuimbCommit(st, st.sqi_handle);
-  QuimbDropIndex(st);
+  return 0;
+}
+
+int QuimbFlushIndex(MSG* area) {
+  if (QuimbWriteIndex(area) != 0) return -1;
+  QuimbDropIndex(St(area));
   return 0;
 }
 
@@ -268,9 +309,11 @@ int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbInd
 UMSGID QuimbMsgnToUid(MSG* area, dword number) {
   if (InvalidMh(area)) return 0xFFFFFFFFu;
   if (number == 0) return 0;
-  QuimbIndexEntry e;
-  if (QuimbGetIndexEntry(area, number - 1, &e) != 0) return 0;
-  return e.uid;
+  const word before = msgbaseerr;
+  QuimbIndexEntry e{1, 0, 0};
+  if (QuimbGetIndexEntry(area, number - 1, &e) == 0) return e.uid;
+  if (e.frame_ofs == 0) msgbaseerr = before;  // an empty slot is an answer, not a failure
+  return 0;
 }
 
 dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match) {
@@ -307,6 +350,10 @@ dword QuimbGetHighWater(MSG* area) {
 
 sword QuimbSetHighWater(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
+  if (St(area).read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
   area->high_water = QuimbMsgnToUid(area, number);
   return 0;
 }

@@ -89,6 +89,14 @@ int QuimbSyncBaseHeader(MSG* area, bool force);
 // is taken.  -1 with ERR_BAD_FILE when the header cannot be read.
 int QuimbRefreshBaseHeader(MSG* area);
 
+// Lowers counts above what the files can hold (damage).  mend: under the
+// byte lock, so that the next write-back stores the lowered counts; else
+// they are taken as the header's own and never written.
+void QuimbBoundCounts(MSG* area, bool mend);
+// At close of an unlocked area: the header changes this process made,
+// merged in under the byte lock.  -1 with ERR_LOCKED when it cannot be had.
+int QuimbStoreHeaderChanges(MSG* area);
+
 enum class LockTry { kHeld, kRefused, kFailed };
 // One attempt at the byte lock (counted: nested holders share it).
 LockTry QuimbLockFile(MSG* area);
@@ -101,8 +109,15 @@ int QuimbReopenFiles(MSG* area);
 // ---- index and frames (quimb_index.cpp) ---------------------------------
 
 int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
+// Entry n as a step from the current message sees it: from the in-memory
+// index under the lock, else from the window (read when n lies outside
+// it).  -1 with ERR_NO_ENTRY (no message there) or ERR_BAD_FILE.
+int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
 int QuimbLoadIndex(MSG* area);
 int QuimbFlushIndex(MSG* area);
+// The changed part of the in-memory index to the file, committed; the
+// table stays.  -1 with msgbaseerr.
+int QuimbWriteIndex(MSG* area);
 void QuimbDropIndex(QuimbAreaState& st);  // releases without writing
 // Room in the in-memory index for `bytes`; -1 with ERR_NO_MEMORY.
 int QuimbReserveIndex(MSG* area, std::size_t bytes);
@@ -164,8 +179,16 @@ int QuimbReservePendingFree(MSG* area);
 // Frees the frame of a message that is gone from the index: at once when
 // unlocked, else once Unlock has written the index back (room reserved).
 int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h);
+// The same, always waiting for QuimbFreePending (room reserved).
+void QuimbDeferFree(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h);
 // The frames released under the lock go on the free chain; the header is
 // left to the caller.  -1 with ERR_BAD_FILE when one could not.
 int QuimbFreePending(MSG* area);
+// After the index write-back: the chain joined around the frames killed
+// since, as the index now orders it.  -1 with msgbaseerr.
+int QuimbRelinkKilled(MSG* area);
+// Whether frame ofs's next link waits for that (it may still lead to a
+// killed frame).
+bool QuimbRelinkPending(const QuimbAreaState& st, std::uint32_t ofs);
 
 }  // namespace purlex::quimb

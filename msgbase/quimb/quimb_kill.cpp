@@ -73,7 +73,7 @@ int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
 
 int QuimbReservePendingFree(MSG* area) {
   MemArray<QuimbPendingFree>& pending = St(area).pending_free;
-  if (!area->locked || pending.size() < pending.capacity()) return 0;
+  if (pending.size() < pending.capacity()) return 0;
   if (!pending.Reserve(pending.capacity() ? pending.capacity() * 2 : 16)) {
     SetError(ERR_NO_MEMORY);
     return -1;
@@ -85,8 +85,12 @@ int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
   QuimbFrameHeader copy = h;
   if (!area->locked) return QuimbFreeFrame(area, ofs, &copy);
   if (QuimbReservePendingFree(area) != 0) return -1;
-  (void)St(area).pending_free.PushBack(QuimbPendingFree{ofs, h});
+  QuimbDeferFree(area, ofs, h);
   return 0;
+}
+
+void QuimbDeferFree(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
+  (void)St(area).pending_free.PushBack(QuimbPendingFree{ofs, h});
 }
 
 int QuimbFreePending(MSG* area) {
@@ -104,9 +108,70 @@ int QuimbFreePending(MSG* area) {
   return result;
 }
 
+bool QuimbRelinkPending(const QuimbAreaState& st, std::uint32_t ofs) {
+  for (const std::uint32_t f : st.relink_after)
+    if (f == ofs) return true;
+  return false;
+}
+
+namespace {
+
+// Sets frame ofs's next (or, with back, prev) link to `to` unless it holds
+// that already.
+int SetLinkIfNeeded(MSG* area, std::uint32_t ofs, bool back, std::uint32_t to) {
+  if (ofs == 0) return 0;
+  QuimbFrameHeader f;
+  if (QuimbReadFrameHeader(area, ofs, &f) != 0) return -1;
+  std::uint32_t& link = back ? f.prev_ofs : f.next_ofs;
+  if (link == to) return 0;
+  link = to;
+  return QuimbWriteFrameHeader(area, ofs, &f);
+}
+
+// Room for one more frame to relink; -1 with ERR_NO_MEMORY.
+int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
+  if (QuimbRelinkPending(st, ofs)) return 0;
+  MemArray<std::uint32_t>& marks = st.relink_after;
+  if (marks.size() == marks.capacity() &&
+      !marks.Reserve(marks.capacity() ? marks.capacity() * 2 : 16)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  (void)marks.PushBack(ofs);
+  return 0;
+}
+
+}  // namespace
+
+int QuimbRelinkKilled(MSG* area) {
+  QuimbAreaState& st = St(area);
+  if (st.relink_after.size() == 0) return 0;
+  int result = 0;
+  const std::uint64_t held =
+      std::min<std::uint64_t>(area->num_msg, st.index_used / SQ_INDEX_ENTRY_SIZE);
+  // The first message's back link, then each marked frame and the message
+  // the index puts behind it.
+  if (QuimbRelinkPending(st, 0) && held > 0 &&
+      SetLinkIfNeeded(area, FrameOfEntry(st, 0), true, 0) != 0)
+    result = -1;
+  for (std::uint64_t i = 0; i < held && result == 0; ++i) {
+    const std::uint32_t a = FrameOfEntry(st, i);
+    if (a == 0 || !QuimbRelinkPending(st, a)) continue;
+    const std::uint32_t b = i + 1 < held ? FrameOfEntry(st, i + 1) : 0;
+    if (SetLinkIfNeeded(area, a, false, b) != 0 || SetLinkIfNeeded(area, b, true, a) != 0)
+      result = -1;
+  }
+  st.relink_after.Release();
+  return result;
+}
+
 sword QuimbKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
   QuimbAreaState& st = St(area);
+  if (st.read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
 
   // Unlocked, the kill holds the byte lock and the index for its own
   // length, so it cannot race a lock holder's index write-back.
@@ -119,24 +184,18 @@ sword QuimbKillMsg(MSG* area, dword number) {
 
   // The index is in memory now, locked or not.  A count above it (a lock
   // holder died between writing back the index and the header) counts
-  // empty slots, and the last message would find no neighbour behind it.
-  // They are dropped only when its frame links on to nothing: a frame
-  // behind it is a message the index lost, which the unlink would cut off.
-  // Slots past the index hold nothing: start there, not at a count a
-  // damaged header may have set near 2^32.
+  // empty slots, and the last message would find no neighbour behind it:
+  // the count drops to what the index holds.  Frames the last message
+  // still links to are ones that holder killed: the index was written
+  // after all of its posts.  Slots past the index hold nothing: start
+  // there, not at a count a damaged header may have set near 2^32.
   const std::uint64_t held = st.index_used / SQ_INDEX_ENTRY_SIZE;
   std::uint32_t indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
   while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
   if (indexed > 0 && indexed < area->num_msg) {
-    QuimbFrameHeader t;
-    const word saved = msgbaseerr;
-    if (QuimbReadFrameHeader(area, FrameOfEntry(st, indexed - 1), &t) == 0 &&
-        t.frame_kind == SQ_FRAME_MESSAGE && t.next_ofs == 0) {
-      const dword extra = area->num_msg - indexed;
-      area->high_msg = area->high_msg > extra ? area->high_msg - extra : 0;
-      area->num_msg = indexed;
-    }
-    msgbaseerr = saved;
+    const dword extra = area->num_msg - indexed;
+    area->high_msg = area->high_msg > extra ? area->high_msg - extra : 0;
+    area->num_msg = indexed;
   }
   QuimbIndexEntry e;
   const bool have_entry = number != 0 && QuimbTableEntry(st, number - 1, &e) && e.frame_ofs != 0;
@@ -163,20 +222,12 @@ sword QuimbKillMsg(MSG* area, dword number) {
     SetError(ERR_BAD_CHAIN);  // a hole in the index: no neighbour to join
     return -1;
   }
-  if (QuimbReservePendingFree(area) != 0) return -1;
+  if (QuimbReservePendingFree(area) != 0 || MarkForRelink(st, prev) != 0) return -1;
   QuimbFrameHeader p{}, n{};
   int rp = 0, rn = 0;
   if ((rp = ReadNeighbour(area, prev, &p)) != 0 || (rn = ReadNeighbour(area, next, &n)) != 0) {
     SetError(rp == -1 || rn == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
     return -1;
-  }
-  if (prev != 0 && p.next_ofs != next) {
-    p.next_ofs = next;
-    if (QuimbWriteFrameHeader(area, prev, &p) != 0) return -1;
-  }
-  if (next != 0 && n.prev_ofs != prev) {
-    n.prev_ofs = prev;
-    if (QuimbWriteFrameHeader(area, next, &n) != 0) return -1;
   }
   if (prev == 0) st.msg_head = next;
   if (next == 0) st.msg_tail = prev;
@@ -184,12 +235,16 @@ sword QuimbKillMsg(MSG* area, dword number) {
   if (st.cur_prev_ofs == f) st.cur_prev_ofs = prev;
   if (st.cur_ofs == f) st.cur_ofs = next;
 
-  // The index without the message reaches the disk before its frame goes
-  // on the free chain: a frame both free and indexed would be taken for a
-  // new message while the old number still names it.
+  // On disk the index goes first, then the chain is joined around the
+  // frame, and only then is the frame made free: at every point the chain
+  // holds each frame the index names, in its order, and no frame is free
+  // while a chain or the index still leads to it.  Under the lock all of
+  // it waits for Unlock.
   QuimbRemoveIndexEntry(area, number - 1);
-  if (guard.locked_here && QuimbFlushIndex(area) != 0) return -1;
-  if (QuimbReleaseFrame(area, f, k) != 0) return -1;
+  QuimbDeferFree(area, f, k);
+  if (guard.locked_here &&
+      (QuimbWriteIndex(area) != 0 || QuimbRelinkKilled(area) != 0 || QuimbFreePending(area) != 0))
+    return -1;
 
   if (area->num_msg > 0) --area->num_msg;
   if (area->high_msg > 0) --area->high_msg;

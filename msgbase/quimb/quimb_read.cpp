@@ -1,5 +1,6 @@
 // Opening messages (by number through the index, or along the frame links
 // from the current one), reading them, closing them.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -79,17 +80,33 @@ struct HandleLease {
   QuimbMsgHandle* Release() { return std::exchange(h, nullptr); }
 };
 
-void FillFromFrame(QuimbMsgHandle* h, std::uint32_t ofs, const QuimbFrameHeader& f) {
+// Bytes of the frame's data area at ofs that the data file holds: claimed
+// sizes are believed no further (a frame in a small base may claim
+// gigabytes, and callers size their buffers by them).
+std::uint64_t DataHeld(QuimbAreaState& st, std::uint32_t ofs, std::uint64_t claimed) {
+  const std::uint64_t start = std::uint64_t{ofs} + st.frame_header_size;
+  if (start + claimed <= st.sqd_length_seen) return claimed;
+  const std::int64_t len = sys::FileLength(st.sqd_handle);  // the file may have grown
+  if (len >= 0) st.sqd_length_seen = static_cast<std::uint64_t>(len);
+  if (start + claimed <= st.sqd_length_seen) return claimed;
+  return st.sqd_length_seen > start ? st.sqd_length_seen - start : 0;
+}
+
+void FillFromFrame(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs,
+                   const QuimbFrameHeader& f) {
   h->has_frame_header = true;
   h->frame_header = f;
   h->frame_offset = ofs;
-  if (QuimbSizesAgree(f)) {
-    h->ctrl_length = f.ctrl_size;
-    h->text_length = f.used_size - f.ctrl_size - XMSG_SIZE;
-  } else {
+  if (!QuimbSizesAgree(f)) {
     // Lengths from a damaged frame would send reads past it.
     h->damaged = true;
+    return;
   }
+  const std::uint64_t held = DataHeld(st, ofs, f.used_size);
+  const std::uint64_t after_xmsg = held > XMSG_SIZE ? held - XMSG_SIZE : 0;
+  h->ctrl_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.ctrl_size, after_xmsg));
+  h->text_length = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(f.used_size - f.ctrl_size - XMSG_SIZE, after_xmsg - h->ctrl_length));
 }
 
 MSGH* OpenExisting(MSG* area, dword number) {
@@ -128,23 +145,20 @@ MSGH* OpenExisting(MSG* area, dword number) {
     QuimbFrameHeader f;
     if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
     h->msg_number = number;
-    FillFromFrame(h, target, f);
+    FillFromFrame(st, h, target, f);
   }
 
-  if (how != Reach::kByNumber && area->locked && st.index_table && new_msg != 0) {
-    // Under the lock a number is what the index says it is, and what a kill
-    // of it removes: links at odds with the index (left by a crash or by
-    // damage) are not followed.
+  if (how != Reach::kByNumber && new_msg != 0) {
+    // A number is what the index says it is, and what a kill of it
+    // removes: links at odds with the index (left by a crash, by damage or
+    // by a lock holder at work) are not followed.
     QuimbIndexEntry e;
-    if (!QuimbTableEntry(st, new_msg - 1, &e) || e.frame_ofs == 0) {
-      SetError(ERR_NO_ENTRY);
-      return nullptr;
-    }
+    if (QuimbNumberEntry(area, new_msg - 1, &e) != 0) return nullptr;
     if (e.frame_ofs != target) {
       how = Reach::kByNumber;
       QuimbFrameHeader f;
       if (QuimbLocateMsg(area, new_msg, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
-      FillFromFrame(h, target, f);
+      FillFromFrame(st, h, target, f);
     }
   }
 
@@ -174,7 +188,7 @@ MSGH* OpenExisting(MSG* area, dword number) {
     st.cur_ofs = target;
     st.cur_next_ofs = f.next_ofs;
     st.cur_prev_ofs = f.prev_ofs;
-    FillFromFrame(h, target, f);
+    FillFromFrame(st, h, target, f);
   }
   h->opened_as = area->cur_msg;
   return reinterpret_cast<MSGH*>(lease.Release());

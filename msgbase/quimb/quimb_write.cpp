@@ -143,7 +143,9 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
       st.file_end = static_cast<std::uint32_t>(end);
   }
   msgbaseerr = saved;
-  while (st.msg_tail != 0) {
+  // Under the lock, a tail whose successor was killed links on to it until
+  // Unlock: nothing behind it is a message.
+  while (st.msg_tail != 0 && !QuimbRelinkPending(st, st.msg_tail)) {
     if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
     if (tail.frame_kind != SQ_FRAME_MESSAGE) {
       SetError(ERR_BAD_CHAIN);
@@ -171,7 +173,8 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     if (pos != area->num_msg || QuimbReadFrameHeader(area, behind, &d) != 0 ||
         d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d) ||
         std::uint64_t{behind} + st.frame_header_size + d.data_size >
-            std::min<std::uint64_t>(sqd_len < 0 ? 0 : static_cast<std::uint64_t>(sqd_len), 0xFFFFFFFFu)) {
+            std::min<std::uint64_t>(sqd_len < 0 ? 0 : static_cast<std::uint64_t>(sqd_len),
+                                    0xFFFFFFFFu)) {
       SetError(ERR_BAD_CHAIN);
       return -1;
     }
@@ -217,6 +220,31 @@ int CheckNewSlot(MSG* area) {
   return 0;
 }
 
+// Whether the frame header's worth of bytes at ofs holds only zeros.
+bool NothingWrittenAt(const QuimbAreaState& st, std::uint32_t ofs) {
+  unsigned char raw[SQ_FRAME_HEADER_SIZE];
+  const std::int64_t got = sys::PRead(st.sqd_handle, raw, sizeof raw, ofs);
+  if (got < 0) return false;
+  for (std::int64_t i = 0; i < got; ++i)
+    if (raw[i] != 0) return false;
+  return true;
+}
+
+// A file_end inside the last frame of a chain (a header that a dead or
+// damaged writer left behind): a frame placed there would overwrite that
+// frame's tail, so file_end moves to its end first.
+void MendFileEndInsideTail(MSG* area, std::int64_t sqd_len_signed) {
+  const auto sqd_len = static_cast<std::uint64_t>(sqd_len_signed);
+  QuimbAreaState& st = St(area);
+  ErrorKeeper keep;
+  for (const std::uint32_t ofs : {st.msg_tail, st.free_tail}) {
+    QuimbFrameHeader f;
+    if (ofs == 0 || ofs >= st.file_end || QuimbReadFrameHeader(area, ofs, &f) != 0) continue;
+    const std::uint64_t end = std::uint64_t{ofs} + st.frame_header_size + f.data_size;
+    if (end > st.file_end && end <= sqd_len) st.file_end = static_cast<std::uint32_t>(end);
+  }
+}
+
 // A frame appended at file_end must land on no stored frame and leave no
 // hole: file_end may lie past the file's end only by the extent its last
 // message reserved and has not filled yet.
@@ -246,6 +274,10 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
         ok = st.msg_head != at && st.free_head != at;
       else
         ok = !(QuimbReadFrameHeader(area, f.prev_ofs, &prev) == 0 && prev.next_ofs == at);
+    } else if (ok && at != dead) {
+      // No frame begins there: only the zeros a failed write leaves before
+      // its data may be written over, not the inside of a stored frame.
+      ok = NothingWrittenAt(st, at);
     }
     msgbaseerr = saved;
   }
@@ -362,6 +394,10 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
   QuimbMsgHandle* h = Qh(msg);
   MSG* area = msg->sq;
   QuimbAreaState& st = St(area);
+  if (st.read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
 
   if (!ctrl_buf) ctrl_len = 0;
   if (!text_buf) text_len = 0;
@@ -415,6 +451,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       SetError(ERR_BAD_FILE);
       return -1;
     }
+    MendFileEndInsideTail(area, sqd_len);
     Allocation al;
     if (AllocFrame(area, h, need, ctrl_len, sqd_len, &al) != 0) return -1;
     const std::uint32_t x = al.ofs;
@@ -453,7 +490,9 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
         return -1;
       if (st.msg_tail != 0) {
         if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
-        if (tail.frame_kind != SQ_FRAME_MESSAGE || (tail.next_ofs != 0 && tail.next_ofs != dead)) {
+        // (A tail whose killed successor waits for Unlock still links to it.)
+        if (tail.frame_kind != SQ_FRAME_MESSAGE ||
+            (tail.next_ofs != 0 && tail.next_ofs != dead && !QuimbRelinkPending(st, st.msg_tail))) {
           SetError(ERR_BAD_CHAIN);
           return -1;
         }
@@ -467,6 +506,15 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     QuimbFrameHeader n = BlankFrameHeader();
     n.next_ofs = replace ? old.next_ofs : 0;
     n.prev_ofs = replace ? old.prev_ofs : st.msg_tail;
+    if (replace && area->locked && st.index_table) {
+      // The old frame's own links may still lead to messages killed under
+      // the lock: its neighbours are the index's.
+      QuimbIndexEntry e;
+      n.prev_ofs =
+          QuimbTableEntry(st, h->msg_number - 2, &e) && h->msg_number >= 2 ? e.frame_ofs : 0;
+      n.next_ofs =
+          h->msg_number < area->num_msg && QuimbTableEntry(st, h->msg_number, &e) ? e.frame_ofs : 0;
+    }
     n.data_size = x == st.file_end ? need : a.data_size;
     n.used_size = need;
     n.ctrl_size = ctrl_len;
@@ -533,7 +581,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
   if (h->open_mode != MSGMODE_CREATE && header)
     return RewriteHeader(area, h, header, text_buf, text_len) == 0 ? 0 : -1;
   return WriteData(st, h, h->frame_offset, header, nullptr, 0, text_buf, text_len, true) == 0 ? 0
-                                                                                           : -1;
+                                                                                              : -1;
 }
 
 }  // namespace purlex::quimb

@@ -181,7 +181,7 @@ TEST_F(QuimbReadTest, LinksMustLeadToTheMessageTheNumberNames) {
   // Message 1's next link skips message 2 and names message 3's frame.
   PatchU32(path_ + ".sqd", FrameOf(1) + 4, FrameOf(3));
   EXPECT_EQ(Who(1), "one");
-  EXPECT_EQ(Who(2), "three") << "unlocked, the link is all there is";
+  EXPECT_EQ(Who(2), "two") << "unlocked too, the index names the frame for 2";
   Reopen();
   ASSERT_EQ(api_->Lock(area_), 0);
   EXPECT_EQ(Who(1), "one");
@@ -200,10 +200,15 @@ TEST_F(QuimbReadTest, LinksIntoFreeFramesOrBackToThemselvesAreRefused) {
   PatchU32(path_ + ".sqd", FrameOf(2) + 4, freed);
   EXPECT_EQ(Who(1), "one");
   EXPECT_EQ(Who(2), "two");
-  EXPECT_EQ(Who(3), "error 6");
+  EXPECT_EQ(Who(3), "error 5") << "no message 3, whatever the link says";
   PatchU32(path_ + ".sqd", FrameOf(2) + 4, FrameOf(2));
   EXPECT_EQ(Who(2), "two");
-  EXPECT_EQ(Who(3), "error 6") << "next is the current frame itself";
+  EXPECT_EQ(Who(3), "error 5") << "next is the current frame itself";
+  // An index that names the current frame again for the next number.
+  PatchU32(path_ + ".sqi", 24, FrameOf(2));
+  Reopen();
+  EXPECT_EQ(Who(2), "two");
+  EXPECT_EQ(Who(3), "error 6");
 
   // By number, a free frame opens but cannot be read.
   PatchU32(path_ + ".sqi", 12, freed);
@@ -315,7 +320,7 @@ TEST_F(QuimbReadTest, ShortHeaderAndFailedReadsAreReported) {
 }
 
 TEST_F(QuimbReadTest, NumbersWithoutAnEntryAreNoEntries) {
-  EXPECT_EQ(Who(9), "error 2") << "unlocked: past the end of the index file";
+  EXPECT_EQ(Who(9), "error 5") << "unlocked: past the end of the index file";
   ASSERT_EQ(api_->Lock(area_), 0);
   EXPECT_EQ(Who(9), "error 5");
   ASSERT_EQ(api_->Unlock(area_), 0);

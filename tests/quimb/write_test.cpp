@@ -405,15 +405,15 @@ TEST_F(QuimbWriteTest, DamagedFreeChainsEndTheSearch) {
   }
 }
 
-// Counts and file_end that disagree with the index and the file: a new
-// message would overwrite a stored one or stretch a file; it is refused.
+// file_end that disagrees with the index and the file: a new message would
+// overwrite a stored one or stretch a file; it is refused.  (Counts past
+// the index are mended instead: see the damaged-header reliability tests.)
 TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
   struct Case {
     const char* what;
     std::size_t at;
     std::uint32_t value;
   } cases[] = {
-      {"counts past the index", 0x04, 1000000},
       {"file_end far past the file", 0x78, 0xF0000000u},
       {"file_end on a stored frame", 0x78, 532},
       {"file_end inside the base header", 0x78, 16},
@@ -425,7 +425,6 @@ TEST_F(QuimbWriteTest, HeadersThatDisagreeWithTheFilesRefuseNewMessages) {
         ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
       Close(a);
       PatchU32(path_ + ".sqd", c.at, c.value);
-      if (c.at == 0x04) PatchU32(path_ + ".sqd", 0x08, c.value);
       const auto before = SnapshotFiles(dir_.path());
       a = Open(AREAMODE_EXISTING);
       if (locked) {

@@ -55,6 +55,23 @@ int ReplaceTag(MSG* a, std::uint32_t tag, const Letter& l) {
   return a->api->CloseMsg(m) == 0 ? rc : -1;
 }
 
+// The numbers of an area whose open fails without an error code.
+std::vector<dword> OpenedWithoutReason(const std::string& path, word type) {
+  std::vector<dword> silent;
+  MSG* area = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, type);
+  if (!area) return silent;
+  for (dword n = 1; n <= area->high_msg && n <= 1000; ++n) {
+    msgbaseerr = ERR_NONE;
+    MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
+    if (m)
+      area->api->CloseMsg(m);
+    else if (msgbaseerr == ERR_NONE)
+      silent.push_back(n);
+  }
+  MSGDISCARDAREA(area);
+  return silent;
+}
+
 std::vector<Op> Ops() {
   const word q = AREA_QUIMB, s = AREA_SDM | AREA_ECHO;
   return {
@@ -62,6 +79,17 @@ std::vector<Op> Ops() {
       {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
       {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
       {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
+      // A scan's run of kills under one lock, the first message among them.
+      {"quimb_kills_locked",
+       q,
+       true,
+       [](MSG* a) {
+         int failed = 0;
+         for (std::uint32_t tag : {1, 5, 4}) failed |= KillTag(a, tag);
+         return failed;
+       },
+       {1, 4, 5},
+       6},
       {"quimb_replace",
        q,
        false,
@@ -134,13 +162,20 @@ class CrashPoint : public ::testing::TestWithParam<Op> {
     }
     std::vector<Seen> seen;
     word err = 0;
-    if (!Snapshot(path, op.type, &seen, &err)) {
-      ADD_FAILURE() << "crash at write " << nth << ": the area no longer opens (" << MSGERRTEXT(err)
-                    << ")";
-      return;
+    // Read as a program that never takes the lock reads: along the links,
+    // and through the index.
+    for (bool by_index : {false, true}) {
+      if (!Snapshot(path, op.type, &seen, &err, by_index)) {
+        ADD_FAILURE() << "crash at write " << nth << ": the area no longer opens ("
+                      << MSGERRTEXT(err) << ")";
+        return;
+      }
+      for (const std::string& d : Compare(seen, e))
+        ADD_FAILURE() << "crash at write " << nth << (by_index ? ", by index: " : ": ") << d;
     }
-    for (const std::string& d : Compare(seen, e))
-      ADD_FAILURE() << "crash at write " << nth << ": " << d;
+    for (dword n : OpenedWithoutReason(path, op.type))
+      ADD_FAILURE() << "crash at write " << nth << ": message " << n
+                    << " does not open, and the library gives no reason";
     const std::vector<std::string> left = CheckArea(path, op.type);
     if (!left.empty()) ++damaged_;
 

@@ -159,7 +159,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
-         ExpectOpenFails(a, MSGN_NEXT, ERR_BAD_CHAIN);
+         EXPECT_EQ(TagAt(a, MSGN_NEXT), 2) << "the index names the next message, not the link";
        }},
       {"back link loops", [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
        0, nullptr},
@@ -175,7 +175,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
-         ExpectOpenFails(a, MSGN_NEXT, ERR_BAD_FILE);
+         EXPECT_EQ(TagAt(a, MSGN_NEXT), 2) << "the index names the next message, not the link";
        }},
       {"index entry past the end", [](QuimbDamage& q) { PutU32At(q.sqi(), 12, 0x7FFFFFF0); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
