@@ -59,6 +59,8 @@ class QuimbChecker {
   bool WalkChain(const char* name, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
                  byte chain_mark, MemArray<std::uint32_t>* order);
   void CheckMembership();
+  void FindCutFrame();
+  void ReportCut();
   bool CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole);
   bool ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd);
 
@@ -73,6 +75,9 @@ class QuimbChecker {
   std::uint32_t walk_end_ = SQ_BASE_HEADER_SIZE;
   bool tiling_whole_ = false;
   std::uint32_t tiling_break_ = 0;  // first offset the tiling did not reach
+  bool data_cut_ = false;           // the data file ends before file_end
+  std::uint32_t cut_frame_ = 0;     // the frame it ends in, when one does
+  std::uint64_t cut_message_ = 0;   // the message the index puts there
   MemArray<Frame> frames_;          // ascending by offset
 };
 
@@ -115,7 +120,7 @@ bool QuimbChecker::CheckBaseHeader() {
     r_.Problem("base header", "file_end %u lies inside the base header", base_.file_end);
     walk_end_ = SQ_BASE_HEADER_SIZE;
   } else if (base_.file_end > sqd_len_) {
-    r_.Problem("data file", "ends at %" PRId64 ", before file_end %u", sqd_len_, base_.file_end);
+    data_cut_ = true;  // reported once the frame it cuts is known
   }
   return true;
 }
@@ -332,6 +337,7 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
       r_.Problem(where.text, "uid %u is not below next_uid %u", e.uid, base_.next_uid);
     if (e.uid > last_uid) last_uid = e.uid;
 
+    if (cut_frame_ != 0 && e.frame_ofs == cut_frame_) cut_message_ = i + 1;
     if (i < msg_order.size() && msg_order[i] != e.frame_ofs) {
       if (order_mismatches++ == 0) first_mismatch = i;
     }
@@ -369,6 +375,28 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
   return true;
 }
 
+void QuimbChecker::FindCutFrame() {
+  if (!data_cut_) return;
+  for (const Frame& f : frames_) {
+    const std::uint64_t end = std::uint64_t{f.ofs} + fhs_ + f.h.data_size;
+    if (f.ofs < sqd_len_ && end > static_cast<std::uint64_t>(sqd_len_)) cut_frame_ = f.ofs;
+  }
+}
+
+void QuimbChecker::ReportCut() {
+  if (!data_cut_) return;
+  if (cut_frame_ == 0)
+    r_.Problem("data file", "ends at %" PRId64 ", before file_end %u", sqd_len_, base_.file_end);
+  else if (cut_message_ == 0)
+    r_.Problem("data file", "ends at %" PRId64 ", before file_end %u, inside the frame at %u",
+               sqd_len_, base_.file_end, cut_frame_);
+  else
+    r_.Problem("data file",
+               "ends at %" PRId64 ", before file_end %u, inside the frame at %u (message %" PRIu64
+               ")",
+               sqd_len_, base_.file_end, cut_frame_, cut_message_);
+}
+
 int QuimbChecker::Run() {
   sqd_len_ = sys::FileLength(sqd_);
   sqi_len_ = sys::FileLength(sqi_);
@@ -386,6 +414,7 @@ int QuimbChecker::Run() {
     return -1;
   }
   for (const Frame& f : frames_) CheckFrame(f);
+  FindCutFrame();
 
   MemArray<std::uint32_t> msg_order;
   const bool msg_whole = WalkChain("message chain", base_.msg_head, base_.msg_tail,
@@ -401,6 +430,7 @@ int QuimbChecker::Run() {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  ReportCut();
   if (read_failed_) {
     SetError(ERR_BAD_FILE);
     return -1;
