@@ -110,13 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "control buffer starts with a separator");
     Require(std::strlen(ctrl.get()) <= text.size() + 1, "control buffer size");
 
-    // Back to kludge lines and in again: the same entries, bar an empty
-    // last one.
+    // Back to kludge lines and in again: the same entries, empty ones
+    // included.
     if (Owned lines{CVTCTRLTOKLUDGE(ctrl.get())}) {
       if (Owned again{COPYTOCONTROLBUF(lines.get(), nullptr, nullptr)}) {
-        std::string expect(ctrl.get());
-        if (!expect.empty() && expect.back() == '\x01') expect.pop_back();
-        Require(expect == again.get(), "kludge lines round trip");
+        Require(std::strcmp(ctrl.get(), again.get()) == 0, "kludge lines round trip");
       }
     }
     ExerciseBuffer(ctrl.get(), token.c_str());
