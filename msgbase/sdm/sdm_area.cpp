@@ -106,6 +106,26 @@ void DropShortTop(MSG* area) {
   }
 }
 
+// A missing directory is ERR_NO_ENTRY, or is made when the mode asks; a
+// refusal of the system says ERR_ACCESS.
+bool FindOrMakeDirectory(const char* path, word mode) {
+  sys::FileInfo info;
+  errno = 0;
+  if (sys::Stat(path, &info) == 0 && info.is_dir) return true;
+  const bool missing = errno == 0 || errno == ENOENT || errno == ENOTDIR;
+  if (!missing) {
+    SetError(ErrorOfErrno(errno));
+    return false;
+  }
+  if (mode == AREAMODE_EXISTING || mode == AREAMODE_READONLY) {
+    SetError(ERR_NO_ENTRY);
+    return false;
+  }
+  if (sys::MakeDir(path) == 0) return true;
+  SetError(errno == EACCES || errno == EPERM || errno == EROFS ? ERR_ACCESS : ERR_NO_ENTRY);
+  return false;
+}
+
 }  // namespace
 
 bool SdmScanDirectory(MSG* area) {
@@ -120,7 +140,7 @@ bool SdmScanDirectory(MSG* area) {
   std::unique_ptr<sys::DirStream, DirCloser> dir(sys::OpenDir(sa->dir_path.get()));
   if (!dir) {
     // Only the heap fails without a reason from the system.
-    SetError(errno == 0 || errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
+    SetError(errno == 0 ? ERR_NO_MEMORY : ErrorOfErrno(errno));
     return false;
   }
   sys::DirEntry entry;
@@ -220,12 +240,7 @@ MSG* SdmOpenArea(const char* path, word mode, word type) {
   area->high_msg = 0;
   area->high_water = 0xFFFFFFFFUL;
 
-  if (!DIREXIST(path)) {
-    if (mode == AREAMODE_EXISTING || mode == AREAMODE_READONLY || sys::MakeDir(path) != 0) {
-      SetError(ERR_NO_ENTRY);
-      return nullptr;
-    }
-  }
+  if (!FindOrMakeDirectory(path, mode)) return nullptr;
   if (!SdmScanDirectory(area.get())) return nullptr;
   SetError(ERR_NONE);
   return area.release();

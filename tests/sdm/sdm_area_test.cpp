@@ -265,6 +265,18 @@ TEST_F(SdmOpen, AFailedDirectoryReadFailsTheOpen) {
     EXPECT_NE(msgbaseerr, ERR_NONE);
     purlex::faults::Reset();
   }
+  // A folder the user may not read or make says so.
+  for (word mode : {AREAMODE_EXISTING, AREAMODE_READONLY, AREAMODE_CREATE}) {
+    for (std::uint64_t nth = 1; nth <= 2; ++nth) {
+      Arm(Call::kDirSearch, nth, purlex::faults::Mode::kFail, EACCES);
+      EXPECT_EQ(MSGOPENAREA(Dir().c_str(), mode, AREA_SDM), nullptr) << nth;
+      EXPECT_EQ(msgbaseerr, ERR_ACCESS) << mode << " " << nth;
+      purlex::faults::Reset();
+    }
+  }
+  Arm(Call::kOpen, 1, purlex::faults::Mode::kFail, EACCES);
+  EXPECT_EQ(MSGOPENAREA(PathOf("new").c_str(), AREAMODE_CREATE, AREA_SDM), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_ACCESS);
 }
 
 using SdmClose = SdmAreaTest;
