@@ -175,6 +175,31 @@ TEST_F(SdmHighWater, AnOrdinaryMessageOneGivesZeroOnce) {
   EXPECT_EQ(Get("1.msg"), before);
 }
 
+// The mark is written as message 1: never over mail.  A pending mark
+// keeps number 1 free for itself.
+TEST_F(SdmHighWater, TheMarkNeverOverwritesMail) {
+  Put("1.msg", SdmFields{}, "mail\r");
+  const std::string mail = Get("1.msg");
+  MSG* a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->SetHighWater(a, 5), -1);
+  EXPECT_EQ(msgbaseerr, ERR_ACCESS);
+  EXPECT_EQ(a->api->GetHighWater(a), 0u);
+  Close(a);
+  EXPECT_EQ(Get("1.msg"), mail);
+
+  ASSERT_EQ(unlink(PathOf("1.msg").c_str()), 0);
+  a = Open();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->SetHighWater(a, 5), 0);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(a->cur_msg, 2u) << "1 is the mark's";
+  EXPECT_EQ(a->api->CloseMsg(m), 0);
+  Close(a);
+  EXPECT_EQ(U16At(Get("1.msg"), 184), 5);
+}
+
 TEST_F(SdmHighWater, SettingTheSameMarkWritesNothing) {
   Put("1.msg", Mark(7), std::string("old text\0", 9));
   MSG* a = Open();
