@@ -104,6 +104,22 @@ sword Run(KindJob kind_job, const char* path, word type, Job& job) {
 
 }  // namespace
 
+sdword Examine(const char* path, word type, int kind, Job& job) {
+  const DriverRecord* r = DriverForType(type);
+  if (!r) return -1;
+  struct Ctx {
+    Job* job;
+    int kind;
+  } ctx{&job, kind};
+  check::Reporter reporter(
+      [](void* c, const char* where, const char* problem) {
+        auto* x = static_cast<Ctx*>(c);
+        x->job->Line(x->kind, where, "%s", problem);
+      },
+      &ctx);
+  return r->check(path, reporter);
+}
+
 KindJob PackJobFor(word type) { return PURLEX_KIND_JOB(type, pack); }
 
 }  // namespace purlex::maint

@@ -62,6 +62,10 @@ class FileLock {
 using KindJob = int (*)(const char* path, word type, Job& job);
 KindJob PackJobFor(word type);
 
+// The area's integrity check, each problem a line of the report of this
+// kind; the count of them, or -1 with msgbaseerr.
+sdword Examine(const char* path, word type, int kind, Job& job);
+
 // Kills by filters through the area's own operations (every kind).
 int Purge(const char* path, word type, Job& job);
 

@@ -18,7 +18,7 @@ const DriverRecord kQuimbDriver = {
     QuimbSetMaxMsg,
     nullptr,
     maint::QuimbPack,
-    nullptr,
+    maint::QuimbRepair,
     nullptr,
 };
 

@@ -19,7 +19,7 @@ const DriverRecord kSdmDriver = {
     nullptr,
     SdmMarkNumber,
     maint::SdmPack,
-    nullptr,
+    maint::SdmRepair,
     maint::SdmRenumber,
 };
 

@@ -1,0 +1,345 @@
+// Repair of a Quimb base: the soundest base the data file still holds.
+// Its frames are found by walking the tiling from offset 256 and, where
+// that breaks, by searching for the frame signature; every message frame
+// whose header is sound is kept, in UID order (the index's UIDs where it
+// names the frame, new ones above every UID seen for the others, which are
+// reported as recovered).  The base is then written anew, as pack writes
+// it, so chains, counts, file_end, next_uid and the free chain are rebuilt;
+// the original files are copied beside it first (BASE.sqd.bak ...).
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/maint/maint.h"
+#include "msgbase/quimb/quimb_maint.h"
+#include "msgbase/xmsg_codec.h"
+#include "support/platform.h"
+#include "support/unique_fd.h"
+
+namespace purlex::quimb {
+namespace {
+
+constexpr unsigned char kSignature[4] = {0x53, 0x44, 0xAE, 0xAF};
+constexpr std::size_t kSearchBlock = 1u << 16;
+
+// An index entry, by the frame it names.
+struct Named {
+  std::uint32_t frame_ofs;
+  std::uint32_t uid;
+};
+
+// A frame the walk found.
+struct Found {
+  std::uint32_t ofs;
+  QuimbFrameHeader h;
+  std::uint32_t to_hash;  // of its XMSG
+};
+
+char* Where(char (&buf)[48], std::uint64_t ofs) {
+  std::snprintf(buf, sizeof buf, "frame at %" PRIu64, ofs);
+  return buf;
+}
+
+// The first offset at or after `from` where the signature stands; `end`
+// when there is none.
+std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end, unsigned char* buf) {
+  while (from + 4 <= end) {
+    const std::uint64_t left = end - from;
+    const std::size_t n = static_cast<std::size_t>(left < kSearchBlock ? left : kSearchBlock);
+    if (ReadExact(fd, buf, n, from) != 0) return end;
+    for (std::size_t i = 0; i + 4 <= n; ++i)
+      if (std::memcmp(buf + i, kSignature, 4) == 0) return from + i;
+    from += n - 3;  // a signature may straddle two blocks
+  }
+  return end;
+}
+
+class Walker {
+ public:
+  Walker(BaseFiles& f, maint::Job& job) : f_(f), job_(job) {}
+  // Every frame from 256 to the end of the data file; -1 with msgbaseerr.
+  int Walk(MemArray<Found>* frames);
+  // Frames the index names that the walk stepped over (a frame before
+  // them claims too large a data area): each is taken when it overlaps no
+  // message the walk found.
+  int Probe(const MemArray<Named>& named, MemArray<Found>* frames);
+
+ private:
+  // The frame at ofs, when a frame header stands there whose data (or,
+  // for a message, whose message) stays inside the file.
+  bool FrameAt(std::uint64_t ofs, Found* out);
+
+  BaseFiles& f_;
+  maint::Job& job_;
+};
+
+bool Walker::FrameAt(std::uint64_t ofs, Found* out) {
+  unsigned char raw[SQ_FRAME_HEADER_SIZE + XMSG_SIZE];
+  const std::uint64_t end = f_.sqd_len();
+  if (ofs + SQ_FRAME_HEADER_SIZE > end) return false;
+  const std::size_t want = ofs + sizeof raw <= end ? sizeof raw : SQ_FRAME_HEADER_SIZE;
+  if (ReadExact(f_.sqd(), raw, want, ofs) != 0) return false;
+  DecodeFrameHeader(raw, &out->h);
+  const QuimbFrameHeader& h = out->h;
+  const bool whole = ofs + SQ_FRAME_HEADER_SIZE + std::uint64_t{h.data_size} <= end;
+  const bool message_whole = h.frame_kind == SQ_FRAME_MESSAGE && h.used_size <= h.data_size &&
+                             ofs + SQ_FRAME_HEADER_SIZE + std::uint64_t{h.used_size} <= end;
+  if (h.signature != SQ_FRAME_SIGNATURE || !(whole || message_whole)) return false;
+  out->ofs = static_cast<std::uint32_t>(ofs);
+  out->to_hash = 0;
+  if (want == sizeof raw) {
+    XMSG x;
+    DecodeXmsg(raw + SQ_FRAME_HEADER_SIZE, &x);
+    out->to_hash = IndexHash(x);
+  }
+  return true;
+}
+
+int Walker::Walk(MemArray<Found>* frames) {
+  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kSearchBlock)));
+  if (!buf) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  const std::uint64_t end = f_.sqd_len();
+  std::uint64_t at = SQ_BASE_HEADER_SIZE;
+  char where[48];
+  while (at < end) {
+    Found fr;
+    if (FrameAt(at, &fr)) {
+      if (!frames->PushBack(fr)) {
+        SetError(ERR_NO_MEMORY);
+        return -1;
+      }
+      at += SQ_FRAME_HEADER_SIZE + std::uint64_t{fr.h.data_size};
+      job_.Progress(at, end);
+      continue;
+    }
+    const std::uint64_t next = NextSignature(f_.sqd(), at + 1, end, buf.get());
+    job_.Line(MAINT_LINE_DROPPED, Where(where, at),
+              "no frame here: %" PRIu64 " bytes up to %s are no frame's and are left out",
+              next - at, next < end ? "the next frame signature" : "the end of the file");
+    ++job_.result().dropped;
+    at = next;
+  }
+  return 0;
+}
+
+int Walker::Probe(const MemArray<Named>& named, MemArray<Found>* frames) {
+  for (const Named& n : named) {
+    const Found* at = std::lower_bound(frames->begin(), frames->end(), n.frame_ofs,
+                                       [](const Found& f, std::uint32_t o) { return f.ofs < o; });
+    if (at != frames->end() && at->ofs == n.frame_ofs) continue;
+    Found fr;
+    if (n.frame_ofs < SQ_BASE_HEADER_SIZE || !FrameAt(n.frame_ofs, &fr)) continue;
+    const std::uint64_t fr_end = std::uint64_t{fr.ofs} + SQ_FRAME_HEADER_SIZE + fr.h.used_size;
+    if (at != frames->begin()) {
+      const Found& prev = *(at - 1);
+      if (std::uint64_t{prev.ofs} + SQ_FRAME_HEADER_SIZE + prev.h.used_size > fr.ofs) continue;
+    }
+    if (at != frames->end() && fr_end > at->ofs) continue;
+    const std::size_t i = static_cast<std::size_t>(at - frames->begin());
+    if (!frames->PushBack(fr)) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+    for (std::size_t k = frames->size() - 1; k > i; --k) (*frames)[k] = (*frames)[k - 1];
+    (*frames)[i] = fr;
+  }
+  return 0;
+}
+
+// Why a frame is no sound message frame, or null.
+const char* NotAMessage(const QuimbFrameHeader& h) {
+  if (h.frame_kind == SQ_FRAME_FREE) return "a free frame";
+  if (h.frame_kind != SQ_FRAME_MESSAGE) return "neither a message nor a free frame";
+  if (h.used_size > h.data_size || std::uint64_t{XMSG_SIZE} + h.ctrl_size > h.used_size)
+    return "a message frame whose sizes contradict each other";
+  return nullptr;
+}
+
+int ReadIndex(BaseFiles& f, std::uint32_t count, MemArray<Named>* named) {
+  if (f.sqi() < 0) return 0;
+  const std::uint64_t entries = f.sqi_len() / SQ_INDEX_ENTRY_SIZE;
+  const std::uint64_t n = entries < count ? entries : count;
+  unsigned char e[SQ_INDEX_ENTRY_SIZE];
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (ReadExact(f.sqi(), e, sizeof e, i * SQ_INDEX_ENTRY_SIZE) != 0) return -1;
+    QuimbIndexEntry entry;
+    DecodeIndexEntry(e, &entry);
+    if (entry.frame_ofs == 0) continue;
+    if (!named->PushBack(Named{entry.frame_ofs, entry.uid})) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  std::sort(named->begin(), named->end(),
+            [](const Named& a, const Named& b) { return a.frame_ofs < b.frame_ofs; });
+  return 0;
+}
+
+// The UID the index gives the frame at ofs, 0 when none.
+std::uint32_t UidOf(const MemArray<Named>& named, std::uint32_t ofs) {
+  const Named* at =
+      std::lower_bound(named.begin(), named.end(), ofs,
+                       [](const Named& n, std::uint32_t o) { return n.frame_ofs < o; });
+  return at != named.end() && at->frame_ofs == ofs ? at->uid : 0;
+}
+
+}  // namespace
+}  // namespace purlex::quimb
+
+namespace purlex::quimb {
+namespace {
+
+// The messages to keep, in UID order: indexed frames keep their UIDs;
+// unindexed ones and those whose UID repeats get new ones from *next_uid.
+int Choose(const MemArray<Found>& frames, const MemArray<Named>& named, std::uint32_t* next_uid,
+           MemArray<KeptMessage>* kept, maint::Job& job) {
+  MSGMAINTRESULT& r = job.result();
+  char where[48];
+  std::uint32_t highest = 0;
+  for (const Named& n : named) highest = std::max(highest, n.uid);
+  if (highest >= *next_uid) *next_uid = highest + 1;
+  for (const Found& f : frames) {
+    if (const char* why = NotAMessage(f.h)) {
+      if (f.h.frame_kind != SQ_FRAME_FREE) {
+        job.Line(MAINT_LINE_DROPPED, Where(where, f.ofs), "is %s: left out", why);
+        ++r.dropped;
+      }
+      continue;
+    }
+    if (!kept->PushBack(
+            KeptMessage{f.ofs, f.h.used_size, f.h.ctrl_size, UidOf(named, f.ofs), f.to_hash})) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  auto by_uid = [](const KeptMessage& a, const KeptMessage& b) {
+    return (a.uid ? a.uid : 0xFFFFFFFFu) < (b.uid ? b.uid : 0xFFFFFFFFu);
+  };
+  std::stable_sort(kept->begin(), kept->end(), by_uid);
+  std::uint32_t last = 0;
+  for (KeptMessage& m : *kept) {
+    if (m.uid != 0 && m.uid != last) {
+      last = m.uid;
+      continue;
+    }
+    const bool repeated = m.uid != 0;
+    m.uid = (*next_uid)++;
+    job.Line(MAINT_LINE_RECOVERED, Where(where, m.old_ofs), "%s: kept with the new UID %" PRIu32,
+             repeated ? "a message whose UID another one has" : "a message no index entry named",
+             m.uid);
+    ++r.recovered;
+  }
+  std::stable_sort(kept->begin(), kept->end(), by_uid);  // the new UIDs come last
+  return 0;
+}
+
+// The header's settings, or a new base's when the file holds none.
+QuimbBaseHeader Settings(BaseFiles& f, const char* path, maint::Job& job) {
+  QuimbBaseHeader h = NewBaseHeader();
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
+  if (f.sqd_len() >= SQ_BASE_HEADER_SIZE && ReadExact(f.sqd(), raw, sizeof raw, 0) == 0) {
+    DecodeBaseHeader(raw, &h);
+  } else {
+    job.Line(MAINT_LINE_MENDED, "base header", "the data file holds no whole header: a new one");
+    ++job.result().mended;
+  }
+  if (!std::memchr(h.base_path, 0, sizeof h.base_path)) {
+    std::memset(h.base_path, 0, sizeof h.base_path);
+    std::snprintf(h.base_path, sizeof h.base_path, "%s", path);
+  }
+  if (h.next_uid == 0) h.next_uid = 1;
+  return h;
+}
+
+// The first of "name.bak", "name.bak.1", ... that does not exist.
+int BackupName(const char* name, char (&out)[4096]) {
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 0)
+      std::snprintf(out, sizeof out, "%s.bak", name);
+    else
+      std::snprintf(out, sizeof out, "%s.bak.%d", name, i);
+    sys::FileInfo info;
+    if (sys::Stat(out, &info) != 0 && errno == ENOENT) return 0;
+  }
+  SetError(ERR_BAD_FILE);
+  return -1;
+}
+
+// Copies what fd holds into a new file beside it, committed to disk.
+int Backup(int fd, std::uint64_t len, const char* name, maint::Job& job) {
+  char copy[4096];
+  if (BackupName(name, copy) != 0) return -1;
+  sys::UniqueFd out(sys::Open(copy, sys::kReadWrite | sys::kCreate | sys::kExclusive));
+  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kSearchBlock)));
+  if (out.get() < 0 || !buf) {
+    SetError(buf ? ERR_BAD_FILE : ERR_NO_MEMORY);
+    return -1;
+  }
+  for (std::uint64_t at = 0; at < len;) {
+    const std::size_t n =
+        static_cast<std::size_t>(len - at < kSearchBlock ? len - at : kSearchBlock);
+    if (ReadExact(fd, buf.get(), n, at) != 0) return -1;
+    const std::int64_t w = sys::PWrite(out.get(), buf.get(), n, at);
+    if (w != static_cast<std::int64_t>(n)) {
+      SetError(w >= 0 || errno == ENOSPC ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
+      return -1;
+    }
+    at += n;
+  }
+  if (sys::Sync(out.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
+  return 0;
+}
+
+}  // namespace
+}  // namespace purlex::quimb
+
+namespace purlex::maint {
+
+int QuimbRepair(const char* path, word type, Job& job) {
+  using namespace purlex::quimb;
+  BaseFiles files;
+  if (files.Open(path, false, job) != 0) return -1;
+  const sdword found = files.sqi() >= 0 ? maint::Examine(path, type, MAINT_LINE_NOTE, job) : 1;
+  if (found < 0) return -1;
+  MSGMAINTRESULT& r = job.result();
+  if (found == 0) {
+    job.Line(MAINT_LINE_NOTE, path, "no damage found: nothing to repair");
+    r.bytes_after = r.bytes_before;
+    return 0;
+  }
+  if (files.sqi() < 0) job.Line(MAINT_LINE_MENDED, "index file", "is missing: made anew");
+  QuimbBaseHeader h = Settings(files, path, job);
+  MemArray<Named> named;
+  MemArray<Found> frames;
+  MemArray<KeptMessage> kept;
+  Walker walker(files, job);
+  if (ReadIndex(files, h.msg_count, &named) != 0 || walker.Walk(&frames) != 0 ||
+      walker.Probe(named, &frames) != 0 || Choose(frames, named, &h.next_uid, &kept, job) != 0)
+    return -1;
+  if (h.hwm_uid >= h.next_uid) h.hwm_uid = 0;
+  r.kept = static_cast<dword>(kept.size());
+  ++r.mended;  // the index, chains and counts
+  if (job.dry_run()) return 0;
+  if (Backup(files.sqd(), files.sqd_len(), files.sqd_name(), job) != 0 ||
+      (files.sqi() >= 0 && Backup(files.sqi(), files.sqi_len(), files.sqi_name(), job) != 0))
+    return -1;
+  std::uint64_t after = 0;
+  if (WriteBase(files, h, kept, job, &after) != 0) return -1;
+  r.bytes_after = after;
+  const sdword left = maint::Examine(path, type, MAINT_LINE_DAMAGE, job);
+  if (left < 0) return -1;
+  r.damage_left = static_cast<dword>(left);
+  return 0;
+}
+
+}  // namespace purlex::maint
