@@ -167,7 +167,8 @@ ZapOutcome ZapArea(const std::string& path, word type, const std::string& label,
   ZapOutcome out;
   const char* from = path.c_str();
   const sword t1 = static_cast<sword>(type);
-  MSG* in_area = MSGOPENAREA(from, AREAMODE_EXISTING, type);
+  // A dry run only reads: it works where the user may not write.
+  MSG* in_area = MSGOPENAREA(from, s.dry_run ? AREAMODE_READONLY : AREAMODE_EXISTING, type);
   if (!in_area) {
     out.status = kExitUsage;
     out.failure = "cannot open area `" + path + "' (type " + std::to_string(t1) +

@@ -55,18 +55,19 @@ std::string Cp437ToUtf8(std::string_view bytes) {
   return out;
 }
 
-// iconv descriptors by "to|from", opened once per run.
+// iconv descriptors by "to|from", opened once per run.  Names iconv does
+// not know are not kept: stored CHRS lines may name any number of them.
 class Converters {
  public:
   ~Converters() {
-    for (auto& [key, cd] : open_)
-      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    for (auto& [key, cd] : open_) iconv_close(cd);
   }
   iconv_t Get(const std::string& to, const std::string& from) {
     const std::string key = to + "|" + from;
-    auto it = open_.find(key);
-    if (it == open_.end()) it = open_.emplace(key, iconv_open(to.c_str(), from.c_str())).first;
-    return it->second;
+    if (const auto it = open_.find(key); it != open_.end()) return it->second;
+    const iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace(key, cd);
+    return cd;
   }
 
  private:

@@ -1,5 +1,6 @@
-// The commands that only read: list, show, check.  They leave through the
-// read-only close, so no byte of the area changes.
+// The commands that only read: list, show, check.  They open the area
+// read-only (an area the user may read but not write will do) and leave
+// through the read-only close, so no byte of the area changes.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ int CmdList(const Invocation& in) {
   const bool raw = in.args.Has("--raw");
   ApiSession api;
   Area area;
-  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_READONLY, in.type)) return kExitUsage;
 
   // The mark message is the area's bookkeeping (hwm shows it), not mail.
   const dword mark = MSGMARKNUMBER(area.get());
@@ -60,7 +61,7 @@ int CmdShow(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, AREAMODE_READONLY, in.type)) return kExitUsage;
   StoredMessage m;
   const ReadResult r = ReadStoredMessage(area.get(), number, true, &m);
   if (r != ReadResult::kOk) {

@@ -271,7 +271,8 @@ int CmdHwm(const Invocation& in) {
   }
   ApiSession api;
   Area area;
-  if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
+  if (!area.OpenOrComplain(in.area, setting ? AREAMODE_EXISTING : AREAMODE_READONLY, in.type))
+    return kExitUsage;
   if (!setting) {
     std::printf("%lu\n", static_cast<unsigned long>(area->api->GetHighWater(area.get())));
     area.Discard();

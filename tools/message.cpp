@@ -27,30 +27,39 @@ std::vector<std::string> SplitKludges(const std::string& ctrl) {
   return entries;
 }
 
+namespace {
+
+// Lengths come from the files and may be damaged: the control information
+// is read up to this much, the text piece by piece as it comes, up to
+// kMaxText, so that a claimed size never sets an allocation by itself.
+constexpr dword kMaxCtrl = 1UL << 20;
+constexpr dword kTextPiece = 1UL << 16;
+
+dword Min(dword a, dword b) { return a < b ? a : b; }
+
+}  // namespace
+
 ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMessage* out) {
   msgbaseerr = ERR_NONE;
   Message msg(area->api->OpenMsg(area, MSGMODE_READ, number));
-  if (!msg) {
-    // Only a *.MSG area has gaps in its numbering; in a Quimb base every
-    // number up to the highest names a message.
-    const bool gap = msgbaseerr == ERR_NO_ENTRY && !(area->type & AREA_QUIMB);
-    return gap ? ReadResult::kAbsent : ReadResult::kFailed;
-  }
+  // Only "no entry" is a gap; a message that is there and cannot be opened
+  // is a failure with its own reason.
+  if (!msg) return msgbaseerr == ERR_NO_ENTRY ? ReadResult::kAbsent : ReadResult::kFailed;
 
   struct _apifuncs* api = msg.api();
-  const dword ctrl_len = api->GetCtrlLen(msg.get());
+  const dword ctrl_len = Min(api->GetCtrlLen(msg.get()), kMaxCtrl);
   const dword text_len = api->GetTextLen(msg.get());
   // One more byte than asked, so the control information always ends in NUL.
   std::string ctrl(static_cast<std::size_t>(ctrl_len) + 1, '\0');
   std::string text;
-  if (with_text) text.assign(text_len, '\0');
+  dword want = with_text ? Min(text_len, kTextPiece) : 0;
+  text.resize(want);
 
   out->number = number;
   std::memset(&out->header, 0, sizeof out->header);
-  const dword got =
-      api->ReadMsg(msg.get(), &out->header, 0, with_text ? text_len : 0,
-                   with_text && text_len ? reinterpret_cast<byte*>(text.data()) : nullptr, ctrl_len,
-                   ctrl_len ? reinterpret_cast<byte*>(ctrl.data()) : nullptr);
+  dword got = api->ReadMsg(msg.get(), &out->header, 0, want,
+                           want ? reinterpret_cast<byte*>(text.data()) : nullptr, ctrl_len,
+                           ctrl_len ? reinterpret_cast<byte*>(ctrl.data()) : nullptr);
   // Closing the message must not hide why the read failed.
   auto failed = [&msg] {
     const word err = msgbaseerr;
@@ -59,20 +68,23 @@ ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMess
     return ReadResult::kFailed;
   };
   if (got == MSGBASE_FAILED) return failed();
-  dword have = got < text_len ? got : text_len;
-  // A driver may hand out a long text in pieces.
-  while (with_text && have < text_len) {
-    const dword more = api->ReadMsg(msg.get(), nullptr, have, text_len - have,
-                                    reinterpret_cast<byte*>(text.data()) + have, 0, nullptr);
-    if (more == MSGBASE_FAILED) return failed();
-    if (more == 0) break;
-    have += more < text_len - have ? more : text_len - have;
+  std::size_t have = Min(got, want);
+  // The rest of a long text, in pieces, for as long as the driver has more.
+  while (with_text && got != 0 && have < text_len && have < kMaxText) {
+    want = Min(Min(text_len - static_cast<dword>(have), kTextPiece),
+               static_cast<dword>(kMaxText - have));
+    text.resize(have + want);
+    got = api->ReadMsg(msg.get(), nullptr, static_cast<dword>(have), want,
+                       reinterpret_cast<byte*>(text.data()) + have, 0, nullptr);
+    if (got == MSGBASE_FAILED) return failed();
+    have += Min(got, want);
   }
-  if (with_text) text.resize(have);
+  text.resize(have);
   ctrl.resize(std::strlen(ctrl.c_str()));
   out->kludges = SplitKludges(ctrl);
   out->text = std::move(text);
   out->text_length = text_len;
+  out->text_cut = with_text && have >= kMaxText && text_len > have;
   msg.Close();
   out->uid = area->api->MsgnToUid(area, number);
   return ReadResult::kOk;

@@ -84,6 +84,9 @@ std::string ShowText(const StoredMessage& m, bool raw) {
   const std::string text = raw ? m.text : ToUtf8(m.text, CharsetOfKludges(m.kludges));
   const std::string lines = TextLines(text);
   out += raw ? lines : ForTerminal(lines, TerminalText::kLines);
+  if (m.text_cut)
+    out += "[the text is cut here: " + std::to_string(m.text.size()) + " of the " +
+           std::to_string(m.text_length) + " bytes the area claims are shown]\n";
   return out;
 }
 

@@ -76,6 +76,60 @@ TEST(UnreadableMessages, AreReportedSkippedAndMakeTheRunFail) {
   EXPECT_TRUE(Has(show.err, reason)) << show.err;
 }
 
+// Runs program as an ordinary user when we are root (whom permissions do
+// not stop); the files must then be open to others.
+RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args) {
+  if (geteuid() != 0) return RunProgram(program, args);
+  std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/setpriv", all);
+}
+
+std::string Tool(const char* name) { return std::string(PURLEX_TOOLS_DIR) + "/" + name; }
+
+TEST(Permissions, SdmErrorsSaySoAndReadingNeedsNoWriteAccess) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string area = dir / "area";
+  ASSERT_EQ(Msgarea({"create", area, "*.msg"}).status, 0);
+  for (const char* to : {"User 1", "User 2", "User 3"})
+    Post(area, "*.msg", {"--attr", kZap, "--to", to});
+  // Readable by all but message 2, writable by nobody but its owner.
+  ASSERT_EQ(chmod(area.c_str(), 0755), 0);
+  for (const char* f : {"1.msg", "3.msg"}) ASSERT_EQ(chmod((area + "/" + f).c_str(), 0644), 0);
+  ASSERT_EQ(chmod((area + "/2.msg").c_str(), 0), 0);
+  const auto before = SnapshotFiles(dir.path());
+
+  const RunResult dry = RunUnprivileged(PURLEX_BIN, {"-n", area, "*.msg"});
+  EXPECT_EQ(dry.status, 2) << dry.out;
+  EXPECT_TRUE(Has(dry.out, "  Cannot open Msg # 2: permission denied; skipped\n")) << dry.out;
+  EXPECT_TRUE(Has(dry.out, "  Found Msg # 3 to: User 3\tWould zap\n")) << dry.out;
+
+  const RunResult list = RunUnprivileged(Tool("msgarea"), {"list", area, "*.msg"});
+  EXPECT_EQ(list.status, 2);
+  EXPECT_EQ(Lines(list.out).size(), 2u) << list.out;
+  EXPECT_TRUE(Has(list.err, "message 2: permission denied")) << list.err;
+  const RunResult show = RunUnprivileged(Tool("msgarea"), {"show", area, "*.msg", "2"});
+  EXPECT_TRUE(Has(show.err, "permission denied")) << show.err;
+  // What only reads works on an area the user may not write.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"show", area, "*.msg", "3"}, {"hwm", area, "*.msg"}})
+    EXPECT_EQ(RunUnprivileged(Tool("msgarea"), words).status, 0) << words[0];
+
+  // Writing commands fail with the reason, not "no such message".
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"kill", area, "*.msg", "3"}, {"post", area, "*.msg"}}) {
+    const RunResult r = RunUnprivileged(Tool("msgarea"), words);
+    EXPECT_EQ(r.status, 2) << words[0];
+    EXPECT_TRUE(Has(r.err, "permission denied")) << words[0] << ": " << r.err;
+  }
+  const RunResult zap = RunUnprivileged(PURLEX_BIN, {"-q", area, "*.msg"});
+  EXPECT_EQ(zap.status, 2);
+  EXPECT_TRUE(Has(zap.out, "  Cannot kill Msg # 1: permission denied\n")) << zap.out;
+  EXPECT_EQ(SnapshotFiles(dir.path()), before);
+}
+
 TEST(MarkMessage, IsNeverJudgedNorListedAndAKillBelowLowersIt) {
   TempDir dir;
   // An echo area whose mark message is ours (attribute 0x010D has both
