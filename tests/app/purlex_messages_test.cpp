@@ -80,7 +80,9 @@ TEST(UnreadableMessages, AreReportedSkippedAndMakeTheRunFail) {
 // not stop); the files must then be open to others.
 RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args) {
   if (geteuid() != 0) return RunProgram(program, args);
-  std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups", program};
+  // HOME stays ours otherwise, and the configuration under it is not his.
+  std::vector<std::string> all{"--reuid=65534", "--regid=65534",     "--clear-groups",
+                               "/usr/bin/env",  "HOME=/nonexistent", program};
   all.insert(all.end(), args.begin(), args.end());
   return RunProgram("/usr/bin/setpriv", all);
 }
