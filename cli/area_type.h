@@ -18,6 +18,7 @@ struct TypeWord {
 inline constexpr TypeWord kTypeWords[] = {
     {"*.msg", AREA_SDM},
     {"quimb", AREA_QUIMB},
+    {"jam", AREA_JAM},
 };
 
 // purlex's rule: a type word gives its type, anything else its leading
@@ -28,7 +29,7 @@ sword AreaTypeFromWord(const char* text);
 // type, alone or with AREA_ECHO.  False for anything else.
 bool StrictAreaType(std::string_view text, word* out);
 
-// "*.msg, quimb or a type number (1, 129, 2, 130)", for usage messages.
+// "*.msg, quimb, jam or a type number (1, 129, 2, 130, 8, 136)", for usage messages.
 std::string TypeWordsHelp();
 
 // A type that opens a *.MSG area: no other kind's bit is set.

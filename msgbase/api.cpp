@@ -145,6 +145,16 @@ MSG* NewAreaHandle(word type, const struct _apifuncs& table) {
   return area.release();
 }
 
+MemPtr<char> AreaFileName(const char* path, const char* ext) {
+  const std::size_t n = std::strlen(path);
+  const std::size_t e = std::strlen(ext);
+  MemPtr<char> name(static_cast<char*>(MemAlloc(n + e + 1)));
+  if (!name) return name;
+  std::memcpy(name.get(), path, n);
+  std::memcpy(name.get() + n, ext, e + 1);
+  return name;
+}
+
 void FreeAreaHandle(MSG* area) noexcept {
   if (!area) return;
   area->id = 0;

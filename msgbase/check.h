@@ -30,5 +30,6 @@ Place At(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 sdword SdmCheckArea(const char* path, Reporter& reporter);
 sdword QuimbCheckArea(const char* path, Reporter& reporter);
+sdword JamCheckArea(const char* path, Reporter& reporter);
 
 }  // namespace purlex::check

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "purlex/msgbase.h"
+#include "support/memory.h"
 
 namespace purlex {
 
@@ -30,6 +31,10 @@ class ErrorKeeper {
 // echo flag, length and its own copy of the driver's table.  Null with
 // ERR_NO_MEMORY when the heap refuses.  apidata is left to the driver.
 MSG* NewAreaHandle(word type, const struct _apifuncs& table);
+
+// path followed by ext ("BASE" ".jhr"), for a path of any length; null
+// when the heap refuses.
+MemPtr<char> AreaFileName(const char* path, const char* ext);
 
 // Clears the id and releases the table copy and the MSG (not apidata).
 void FreeAreaHandle(MSG* area) noexcept;

@@ -9,10 +9,11 @@ namespace purlex {
 // Each driver defines its record in its own folder.
 extern const DriverRecord kSdmDriver;
 extern const DriverRecord kQuimbDriver;
+extern const DriverRecord kJamDriver;
 
 namespace {
 
-const DriverRecord* const kDrivers[] = {&kSdmDriver, &kQuimbDriver};
+const DriverRecord* const kDrivers[] = {&kSdmDriver, &kQuimbDriver, &kJamDriver};
 
 // Version 1 records carry everything up to check; later fields are asked
 // for one by one.

@@ -1,0 +1,282 @@
+// Writing and killing, always under the byte lock: a new message appends
+// its text, header and index record; a header that changes size is
+// appended and the old copy marked deleted; a kill sets DELETED.
+#include <cstring>
+
+#include "msgbase/handles.h"
+#include "msgbase/jam/jam_internal.h"
+#include "support/codec.h"
+
+namespace purlex::jam {
+namespace {
+
+bool AppendBytes(MemArray<unsigned char>* out, const void* p, std::size_t n) {
+  const std::size_t at = out->size();
+  if (!out->Resize(at + n)) return false;
+  if (n) std::memcpy(out->data() + at, p, n);
+  return true;
+}
+
+// Where a new record goes at the end of file f: never inside the base
+// header, and within the 32-bit offsets the format has.
+int EndOf(JamAreaState& st, FileKind f, std::uint64_t n, std::uint32_t* at) {
+  const std::int64_t len = LengthNow(st, f);
+  if (len < 0) return -1;
+  std::uint64_t end = static_cast<std::uint64_t>(len);
+  if (f == kJhr && end < kBaseHeaderSize) end = kBaseHeaderSize;
+  if (end + n > 0xFFFFFFFFu) {
+    SetError(ERR_NO_DISK_SPACE);
+    return -1;
+  }
+  *at = static_cast<std::uint32_t>(end);
+  return 0;
+}
+
+int WriteHeader(JamAreaState& st, const MsgHeader& h, const MemArray<unsigned char>& sub,
+                std::uint32_t offset) {
+  MemArray<unsigned char> image;
+  if (!image.Resize(kFixedHeaderSize + sub.size())) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  EncodeMsgHeader(h, image.data());
+  if (!sub.empty()) std::memcpy(image.data() + kFixedHeaderSize, sub.data(), sub.size());
+  return WriteAt(st, kJhr, image.data(), image.size(), offset);
+}
+
+// The old copy of a header that moved: DELETED, and txt_len 0 so that a
+// pack keeps the text, which the new copy still uses.
+int RetireCopy(JamAreaState& st, MsgHeader old_h, std::uint32_t offset) {
+  old_h.attribute |= kDeleted;
+  old_h.txt_len = 0;
+  unsigned char image[kFixedHeaderSize];
+  EncodeMsgHeader(old_h, image);
+  return WriteAt(st, kJhr, image, sizeof image, offset);
+}
+
+// The message as it stands under the lock: what was read stays good while
+// mod_counter does; else it is read again.  0; -1 (ERR_NO_ENTRY when it
+// went meanwhile).
+int CurrentImage(MSG* area, JamMsgHandle* h) {
+  if (h->counter == St(area).base.mod_counter) return 0;
+  if (LoadMessage(area, h->number, h) != 0) return -1;
+  h->counter = St(area).base.mod_counter;
+  h->derived = false;
+  h->tail_sized = false;
+  return 0;
+}
+
+// The header of a number that a create replaces: *live when it had a
+// live one.  0, or -1 with msgbaseerr.
+int ReplacedHeader(MSG* area, dword n, MsgHeader* old_h, std::uint32_t* offset, bool* live) {
+  *live = false;
+  *offset = 0;
+  const word saved = msgbaseerr;
+  if (FixedHeaderOf(area, n, old_h, offset, true) != 0) {
+    if (msgbaseerr != ERR_NO_ENTRY) return -1;
+    msgbaseerr = saved;
+    *offset = 0;
+    return 0;
+  }
+  *live = !(old_h->attribute & kDeleted);
+  return 0;
+}
+
+struct Placed {
+  std::uint32_t number;
+  std::uint32_t offset;
+};
+
+// Text, header, index record, base header: in that order, so that a crash
+// between them leaves at worst unreachable bytes, never a lost message.
+int Store(MSG* area, JamMsgHandle* h, Placed* out) {
+  JamAreaState& st = St(area);
+  const bool replaces = !h->stored && h->number != 0;
+  MsgHeader old_h = NewMsgHeader();
+  std::uint32_t old_offset = 0;
+  bool old_live = false;
+  std::span<const unsigned char> old_sub;
+  if (h->stored) {
+    if (CurrentImage(area, h) != 0) return -1;
+    old_h = h->header;
+    old_offset = h->header_offset;
+    old_live = true;
+    old_sub = {h->subfields.data(), h->subfields.size()};
+  } else if (replaces && ReplacedHeader(area, h->number, &old_h, &old_offset, &old_live) != 0) {
+    return -1;
+  }
+  const MsgHeader kept_old = old_h;
+  if (replaces) old_h = NewMsgHeader();
+
+  Change c;
+  c.header = h->pending_has_header ? &h->pending_header : nullptr;
+  c.ctrl = h->pending_has_ctrl ? h->pending_ctrl.data() : nullptr;
+  c.text = {h->pending_text.data(), h->pending_text.size()};
+  c.has_text = h->pending_has_text;
+  c.echo = !h->stored && area->isecho;
+  MsgHeader new_h;
+  MemArray<unsigned char> new_sub;
+  std::span<const unsigned char> jdt_text;
+  if (!ApplyChange(old_h, old_sub, c, &new_h, &new_sub, &jdt_text)) return -1;
+
+  if (c.has_text) {
+    std::uint32_t at;
+    if (EndOf(st, kJdt, jdt_text.size(), &at) != 0 ||
+        WriteAt(st, kJdt, jdt_text.data(), jdt_text.size(), at) != 0)
+      return -1;
+    new_h.offset = at;
+    new_h.txt_len = static_cast<std::uint32_t>(jdt_text.size());
+  }
+  Placed p{h->stored || replaces ? h->number : 0, old_offset};
+  if (p.number == 0) {
+    const std::uint64_t n = std::uint64_t{st.base.base_msg_num} + st.index_records;
+    if (n == 0 || n > 0xFFFFFF00u) {
+      SetError(ERR_NO_DISK_SPACE);
+      return -1;
+    }
+    p.number = static_cast<std::uint32_t>(n);
+  }
+  new_h.message_number = p.number;
+  const bool in_place = h->stored && new_sub.size() == kept_old.subfield_len;
+  if (!in_place &&
+      EndOf(st, kJhr, std::uint64_t{kFixedHeaderSize} + new_sub.size(), &p.offset) != 0)
+    return -1;
+  if (WriteHeader(st, new_h, new_sub, p.offset) != 0) return -1;
+  const std::uint32_t rec = p.number - st.base.base_msg_num;
+  if (PutIndex(area, rec, IndexRecord{ToCrc({new_sub.data(), new_sub.size()}), p.offset}) != 0)
+    return -1;
+  if (!in_place && old_offset != 0 && RetireCopy(st, kept_old, old_offset) != 0) return -1;
+  if (!old_live) ++st.base.active_msgs;
+  if (WriteBase(area) != 0) return -1;
+
+  h->header = new_h;
+  h->subfields = std::move(new_sub);
+  h->header_offset = p.offset;
+  *out = p;
+  return 0;
+}
+
+void DropPending(JamMsgHandle* h) {
+  h->pending = false;
+  h->pending_has_header = h->pending_has_ctrl = h->pending_has_text = false;
+  h->pending_ctrl.Release();
+  h->pending_text.Release();
+  h->pending_total = 0;
+}
+
+// The text as a caller reads it, for an appending write to a stored message.
+int ReadWholeText(JamMsgHandle* h) {
+  const dword len = JamGetTextLen(&h->pub);
+  if (!h->pending_text.Resize(len)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if (len == 0) return 0;
+  const dword got = JamReadMsg(&h->pub, nullptr, 0, len, h->pending_text.data(), 0, nullptr);
+  if (got != len) {
+    if (got != 0xFFFFFFFFu) SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int JamCommitPending(JamMsgHandle* h) {
+  MSG* area = h->pub.sq;
+  if (BeginWrite(area) != 0) return -1;
+  Placed p{};
+  const int r = Store(area, h, &p);
+  EndWrite(area);
+  if (r == 0) {
+    h->stored = true;
+    h->number = p.number;
+    h->counter = St(area).base.mod_counter;
+    h->derived = false;
+    h->tail_sized = false;
+    St(area).last.valid = false;
+  }
+  DropPending(h);
+  return r;
+}
+
+sword JamWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
+                  dword total_len, dword ctrl_len, byte* ctrl_buf) {
+  if (InvalidMsgh(msg)) return -1;
+  JamMsgHandle* h = Jh(msg);
+  if (St(msg->sq).read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
+  const std::uint32_t bring = text_buf ? text_len : 0;
+  if (!appending || !h->pending) {
+    DropPending(h);
+    h->pending = true;
+    h->pending_has_text = text_buf != nullptr || !h->stored || appending;
+    if (appending && h->stored && ReadWholeText(h) != 0) {
+      DropPending(h);
+      return -1;
+    }
+    h->pending_total = static_cast<std::uint32_t>(h->pending_text.size()) +
+                       (total_len > bring && !appending ? total_len : bring);
+    if (!appending) msg->bytes_written = 0;
+  } else if (h->pending_total < h->pending_text.size() + bring) {
+    h->pending_total = static_cast<std::uint32_t>(h->pending_text.size() + bring);
+  }
+  if (header) {
+    h->pending_header = *header;
+    h->pending_has_header = true;
+  }
+  if (ctrl_buf && ctrl_len && !appending) {
+    const std::size_t n = strnlen(reinterpret_cast<const char*>(ctrl_buf), ctrl_len);
+    if (!h->pending_ctrl.Resize(n + 1)) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+    std::memcpy(h->pending_ctrl.data(), ctrl_buf, n);
+    h->pending_ctrl[n] = '\0';
+    h->pending_has_ctrl = true;
+  }
+  if (bring && !AppendBytes(&h->pending_text, text_buf, bring)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  msg->bytes_written += bring;
+  if (h->pending_text.size() < h->pending_total) return 0;
+  return JamCommitPending(h) == 0 ? 0 : -1;
+}
+
+sword JamKillMsg(MSG* area, dword number) {
+  if (InvalidMh(area)) return -1;
+  JamAreaState& st = St(area);
+  if (BeginWrite(area) != 0) return -1;
+  MsgHeader h;
+  std::uint32_t offset;
+  int r = 0;
+  if (st.last.valid && st.last.number == number && st.last.counter == st.base.mod_counter) {
+    h = st.last.header;
+    offset = st.last.offset;
+  } else {
+    r = FixedHeaderOf(area, number, &h, &offset);
+  }
+  if (r == 0 && (h.attribute & kDeleted)) {
+    SetError(ERR_NO_ENTRY);
+    r = -1;
+  }
+  if (r == 0) {
+    // The DELETED bit alone: index record, txt_len and text stay for a
+    // pack to reclaim.
+    unsigned char attr[4];
+    codec::PutU32(attr, h.attribute | kDeleted);
+    r = WriteAt(st, kJhr, attr, sizeof attr, std::uint64_t{offset} + 52);
+    if (r == 0) {
+      st.last.valid = false;
+      if (st.base.active_msgs > 0) --st.base.active_msgs;
+      r = WriteBase(area);
+    }
+  }
+  EndWrite(area);
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace purlex::jam
