@@ -1,4 +1,6 @@
-// The JAM driver's record in the registry.
+// The JAM driver's record in the registry.  A JAM base has no message
+// limit and keeps its high-water mark in a last-read record, not in a
+// message; its maintenance jobs are still to come.
 #include "msgbase/jam/jam.h"
 #include "msgbase/registry.h"
 
@@ -6,8 +8,19 @@ namespace purlex {
 
 extern const DriverRecord kJamDriver;
 const DriverRecord kJamDriver = {
-    kDriverRecordVersion, sizeof(DriverRecord), "jam",   AREA_JAM, JamOpenArea, JamValidate,
-    JamDiscardArea,       check::JamCheckArea,  nullptr,
+    kDriverRecordVersion,
+    sizeof(DriverRecord),
+    "jam",
+    AREA_JAM,
+    JamOpenArea,
+    JamValidate,
+    JamDiscardArea,
+    check::JamCheckArea,
+    nullptr,  // set_limit
+    nullptr,  // mark_number
+    nullptr,  // pack
+    nullptr,  // repair
+    nullptr,  // renumber
 };
 
 }  // namespace purlex

@@ -13,9 +13,15 @@ TEST(Registry, EveryTypeFindsExactlyOneDriver) {
   struct Case {
     word type;
     const char* driver;
-  } cases[] = {{0, "sdm"},         {AREA_SDM, "sdm"},
-               {AREA_ECHO, "sdm"}, {AREA_QUIMB, "quimb"},
-               {0x82, "quimb"},    {AREA_SDM | AREA_QUIMB, "quimb"}};
+  } cases[] = {{0, "sdm"},
+               {AREA_SDM, "sdm"},
+               {AREA_ECHO, "sdm"},
+               {AREA_QUIMB, "quimb"},
+               {0x82, "quimb"},
+               {AREA_SDM | AREA_QUIMB, "quimb"},
+               {AREA_JAM, "jam"},
+               {AREA_JAM | AREA_ECHO, "jam"},
+               {AREA_SDM | AREA_JAM, "jam"}};
   for (const Case& c : cases) {
     const purlex::DriverRecord* r = purlex::DriverForType(c.type);
     ASSERT_NE(r, nullptr) << c.type;
