@@ -1,5 +1,6 @@
 // Between a JAM header with its subfields and what callers see: the XMSG,
 // the control information, and the text with its SEEN-BY and PATH lines.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -122,10 +123,12 @@ void FromSeconds(std::uint32_t secs, struct _stamp* stamp, byte* ftsc) {
   struct tm cal {};
   if (!gmtime_r(&t, &cal) || cal.tm_year < 80 || cal.tm_year > 80 + 127) return;
   TMDATE_TO_DOSDATE(&cal, stamp);
-  if (ftsc)
-    std::snprintf(reinterpret_cast<char*>(ftsc), XMSG_DATE_SIZE, "%02d %s %02d  %02d:%02d:%02d",
-                  cal.tm_mday, _months_ab[cal.tm_mon], cal.tm_year % 100, cal.tm_hour, cal.tm_min,
-                  cal.tm_sec);
+  if (!ftsc) return;
+  char text[64];
+  const int n =
+      std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", cal.tm_mday,
+                    _months_ab[cal.tm_mon], cal.tm_year % 100, cal.tm_hour, cal.tm_min, cal.tm_sec);
+  if (n > 0) std::memcpy(ftsc, text, std::min<std::size_t>(static_cast<std::size_t>(n), 19));
 }
 
 bool SameStamp(const struct _stamp& a, const struct _stamp& b) {

@@ -184,7 +184,11 @@ int ReadWholeText(JamMsgHandle* h) {
 
 int JamCommitPending(JamMsgHandle* h) {
   MSG* area = h->pub.sq;
-  if (BeginWrite(area) != 0) return -1;
+  // A write that failed is not tried again behind the caller's back.
+  if (BeginWrite(area) != 0) {
+    DropPending(h);
+    return -1;
+  }
   Placed p{};
   const int r = Store(area, h, &p);
   EndWrite(area);

@@ -227,10 +227,10 @@ TEST_F(JamMsgTest, RepliesFollowTheChainBoundedAgainstLoops) {
   ASSERT_NE(a, nullptr);
   QuimbMessage m;
   ASSERT_TRUE(QuimbRead(a, 1, &m));
-  EXPECT_EQ(m.header.replies[0], 2u);
-  EXPECT_EQ(m.header.replies[1], 3u);
-  EXPECT_EQ(m.header.replies[2], 4u);
-  EXPECT_EQ(m.header.replies[3], 0u);
+  EXPECT_EQ(dword{m.header.replies[0]}, 2u);
+  EXPECT_EQ(dword{m.header.replies[1]}, 3u);
+  EXPECT_EQ(dword{m.header.replies[2]}, 4u);
+  EXPECT_EQ(dword{m.header.replies[3]}, 0u);
   Close(a);
 }
 

@@ -73,10 +73,10 @@ TEST_F(JamPeerTest, EveryFieldControlLineAndTextByte) {
     EXPECT_EQ(m.header.date_written.time.mm, 57);
     EXPECT_EQ(m.header.date_written.time.ss, 24);
     EXPECT_EQ(std::memcmp(&m.header.date_arrived, &m.header.date_written, 4), 0);
-    EXPECT_EQ(m.header.replyto, w.replyto);
-    EXPECT_EQ(m.header.replies[0], w.replies0);
-    EXPECT_EQ(m.header.replies[1], w.replies1);
-    EXPECT_EQ(m.header.replies[2], 0u);
+    EXPECT_EQ(dword{m.header.replyto}, w.replyto);
+    EXPECT_EQ(dword{m.header.replies[0]}, w.replies0);
+    EXPECT_EQ(dword{m.header.replies[1]}, w.replies1);
+    EXPECT_EQ(dword{m.header.replies[2]}, 0u);
     EXPECT_EQ(m.ctrl, w.ctrl);
     EXPECT_EQ(m.text, w.text);
   }

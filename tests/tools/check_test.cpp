@@ -439,7 +439,8 @@ class CheckAfterWorkTest : public ::testing::TestWithParam<Kind> {};
 INSTANTIATE_TEST_SUITE_P(BothKinds, CheckAfterWorkTest,
                          ::testing::Values(Kind{"Sdm", "*.msg", AREA_SDM},
                                            Kind{"SdmEcho", "129", AREA_SDM | AREA_ECHO},
-                                           Kind{"Quimb", "quimb", AREA_QUIMB}),
+                                           Kind{"Quimb", "quimb", AREA_QUIMB},
+                                           Kind{"Jam", "jam", AREA_JAM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }

@@ -60,10 +60,10 @@ const Forgery kForgeries[] = {
 
 class MsgareaOutputTest : public ::testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, MsgareaOutputTest, ::testing::Values("*.msg", "quimb"),
-                         [](const auto& info) {
-                           return std::string(info.param[0] == 'q' ? "Quimb" : "Sdm");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, MsgareaOutputTest, ::testing::Values("*.msg", "quimb", "jam"), [](const auto& info) {
+      return std::string(info.param[0] == 'q' ? "Quimb" : info.param[0] == 'j' ? "Jam" : "Sdm");
+    });
 
 TEST_P(MsgareaOutputTest, StoredBytesForgeNoFieldLineOrControl) {
   TempDir dir;

@@ -80,7 +80,7 @@ class MsgareaTest : public ::testing::TestWithParam<Kind> {
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, MsgareaTest,
                          ::testing::Values(Kind{"Sdm", "*.msg", false},
-                                           Kind{"Quimb", "quimb", true}),
+                                           Kind{"Quimb", "quimb", true}, Kind{"Jam", "jam", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(MsgareaTest, PostedMessagesAreListedInOrder) {
@@ -102,9 +102,13 @@ TEST_P(MsgareaTest, EmptyAreaListsNothing) {
   EXPECT_EQ(plain.out, "");
   const RunResult json = Run({"list", "--json"});
   EXPECT_EQ(json.out, "[]\n");
-  if (GetParam().quimb) {
+  if (std::string(GetParam().type) == "quimb") {
     EXPECT_EQ(ReadFile(area_ + ".sqd").size(), 256u);
     EXPECT_EQ(ReadFile(area_ + ".sqi").size(), 0u);
+  }
+  if (std::string(GetParam().type) == "jam") {
+    EXPECT_EQ(ReadFile(area_ + ".jhr").size(), 1024u);
+    EXPECT_EQ(ReadFile(area_ + ".jdx").size(), 0u);
   }
 }
 
