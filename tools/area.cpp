@@ -25,6 +25,13 @@ bool Area::OpenOrComplain(const std::string& path, word mode, word type) {
 
 bool Area::LockWaiting(unsigned seconds) { return cli::LockAreaWaiting(area_, seconds); }
 
+bool Area::LockOrComplain(unsigned seconds, const std::string& path) {
+  if (LockWaiting(seconds)) return true;
+  Complain("cannot lock area `" + path +
+           "': " + (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
+  return false;
+}
+
 int Area::Close() {
   if (!area_) return 0;
   MSG* area = area_;

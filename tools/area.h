@@ -37,6 +37,9 @@ class Area {
   // Takes the lock, trying again for a while when another program has it.
   // False with msgbaseerr (ERR_NONE: someone else holds it).
   bool LockWaiting(unsigned seconds);
+  // The same, having said on stderr why the lock of the area at path was
+  // not had.
+  bool LockOrComplain(unsigned seconds, const std::string& path);
 
   // The normal close, which writes the area's bookkeeping back.  0 or -1.
   int Close();

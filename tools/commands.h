@@ -31,5 +31,8 @@ int CmdPack(const Invocation& in);
 int CmdRepair(const Invocation& in);
 int CmdPurge(const Invocation& in);
 int CmdRenumber(const Invocation& in);
+int CmdExport(const Invocation& in);
+int CmdImport(const Invocation& in);
+int CmdCopy(const Invocation& in);
 
 }  // namespace msgarea

@@ -219,11 +219,7 @@ int CmdKill(const Invocation& in) {
   ApiSession api;
   Area area;
   if (!area.OpenOrComplain(in.area, AREAMODE_EXISTING, in.type)) return kExitUsage;
-  if (!area.LockWaiting(kLockWaitSeconds)) {
-    Complain("cannot lock area `" + in.area +
-             "': " + (msgbaseerr == ERR_NONE ? "area is locked by another program" : LastError()));
-    return kExitUsage;
-  }
+  if (!area.LockOrComplain(kLockWaitSeconds, in.area)) return kExitUsage;
 
   // Numbers name messages as they stand now; a kill may renumber the ones
   // after it, so each is held by its UID until its turn.

@@ -25,6 +25,7 @@ constexpr OptionDef kPurge[] = {
     {"--older-than", 0, true}, {"--keep", 0, true},  {"--received-private", 0, false},
     {"--from", 0, true},       {"--to", 0, true},    {"--attr", 0, true},
     {"--dry-run", 0, false},   {"--pack", 0, false}, {"--json", 0, false}};
+constexpr OptionDef kCopy[] = {{"--kill-source", 0, false}};
 constexpr OptionDef kListing[] = {{"--json", 0, false}, {"--raw", 0, false}};
 constexpr OptionDef kPost[] = {{"--from", 0, true},     {"--to", 0, true},   {"--subj", 0, true},
                                {"--attr", 0, true},     {"--orig", 0, true}, {"--dest", 0, true},
@@ -63,6 +64,9 @@ const CommandDef kCommands[] = {
     {"purge", CmdPurge, kPurge, 0, 0,
      "purge <area> <type> [--older-than DAYS] [--keep N] [--received-private]\n"
      "                [--from NAME] [--to NAME] [--attr MASK] [--dry-run] [--pack] [--json]"},
+    {"export", CmdExport, {}, 0, 0, "export <area> <type> > FILE"},
+    {"import", CmdImport, {}, 0, 1, "import <area> <type> [FILE|-]"},
+    {"copy", CmdCopy, kCopy, 2, 2, "copy <area> <type> <to-area> <to-type> [--kill-source]"},
 };
 
 void Usage(FILE* to) {

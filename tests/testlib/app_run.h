@@ -13,9 +13,12 @@ struct RunResult {
 };
 
 // env: changes to the program's environment, "NAME=value" to set, "NAME"
-// to remove.
+// to remove; input_fd: its standard input, when not -1.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {}, int input_fd = -1);
+// The program with input as its standard input.
+RunResult RunProgramWithInput(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& input);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

@@ -1,0 +1,145 @@
+// copy: every message of one area into another of any kind, streamed, and
+// with --kill-source the originals killed once their copies are on disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/area_type.h"
+#include "tools/area.h"
+#include "tools/commands.h"
+#include "tools/message.h"
+#include "tools/transfer.h"
+#include "tools/transfer_sink.h"
+
+namespace msgarea {
+namespace {
+
+constexpr unsigned kLockWaitSeconds = 10;
+
+bool SyncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Commits what the copy wrote to stable storage: the files of a base, or
+// the message files and the folder of a *.MSG area.
+bool SyncArea(const std::string& path, word type, const std::vector<dword>& numbers) {
+  if (!cli::IsSdmType(type)) {
+    const char* const quimb[] = {".sqd", ".sqi"};
+    const char* const jam[] = {".jhr", ".jdt", ".jdx", ".jlr"};
+    bool ok = true;
+    if (type & AREA_QUIMB)
+      for (const char* ext : quimb) ok &= SyncPath(path + ext);
+    else
+      for (const char* ext : jam) ok &= SyncPath(path + ext);
+    return ok;
+  }
+  const std::string folder = path.empty() || path.back() == '/' ? path : path + "/";
+  for (const dword n : numbers)
+    if (!SyncPath(folder + std::to_string(n) + ".msg")) return false;
+  return SyncPath(path);
+}
+
+// Every message of src into sink, one at a time; false when one failed.
+bool CopyMessages(MSG* src, TransferSink* sink) {
+  bool ok = true;
+  const dword mark = MSGMARKNUMBER(src);
+  for (dword n = 1; n <= src->high_msg; ++n) {
+    if (n == mark) continue;  // the area's bookkeeping, carried as the mark itself
+    StoredMessage m;
+    const ReadResult r = ReadStoredMessage(src, n, true, &m);
+    if (r == ReadResult::kAbsent) continue;
+    const std::string what = "message " + std::to_string(n);
+    if (r == ReadResult::kFailed) {
+      Complain("copy: " + what + ": cannot be read: " + LastError() + "; not copied");
+      ok = false;
+      continue;
+    }
+    ok &= sink->Write(FromStored(std::move(m)), what);
+  }
+  return sink->Finish() && ok;
+}
+
+// The source's high-water mark, moved to the copy of the message it
+// names (or the highest copied below it).
+void CopyMark(MSG* src, MSG* dst, word dst_type, const TransferSink& sink) {
+  const dword mark = src->api->GetHighWater(src);
+  if (mark == 0 || mark == MSGBASE_FAILED) return;
+  const UMSGID src_uid = cli::IsSdmType(src->type) ? mark : src->api->MsgnToUid(src, mark);
+  const UMSGID dst_uid = sink.MapAtOrBelow(src_uid);
+  const dword number = dst_uid ? dst->api->UidToMsgn(dst, dst_uid, UIDMATCH_EQUAL) : 0;
+  if (number == 0) return;
+  // A *.MSG area keeps its mark in message 1: only where that is no mail.
+  if (cli::IsSdmType(dst_type) && !(dst_type & AREA_ECHO) && MSGMARKNUMBER(dst) != 1 &&
+      dst->api->UidToMsgn(dst, 1, UIDMATCH_EQUAL) == 1) {
+    Complain("copy: the destination cannot hold the high-water mark " + std::to_string(mark) +
+             ": its message 1 is mail (an echo area, type 129, keeps number 1 free)");
+    return;
+  }
+  if (dst->api->SetHighWater(dst, number) != 0)
+    Complain("copy: cannot set the high-water mark: " + LastError());
+}
+
+// Kills in src every message copied, by its UID.
+bool KillCopied(MSG* src, const std::vector<UMSGID>& uids) {
+  bool ok = true;
+  for (const UMSGID uid : uids) {
+    const dword n = uid ? src->api->UidToMsgn(src, uid, UIDMATCH_EQUAL) : 0;
+    if (n == 0 || src->api->KillMsg(src, n) != 0) {
+      Complain("copy: cannot kill the source's message with UID " + std::to_string(uid) + ": " +
+               (n == 0 ? "it is gone" : LastError()));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+int CmdCopy(const Invocation& in) {
+  const std::string& dst_path = in.args.positional[0];
+  word dst_type = 0;
+  if (!cli::StrictAreaType(in.args.positional[1], &dst_type)) {
+    Complain("copy: not an area type: " + in.args.positional[1] + " (the types are " +
+             cli::TypeWordsHelp() + ")");
+    return kExitUsage;
+  }
+  const bool kill_source = in.args.Has("--kill-source");
+  ApiSession api;
+  Area src, dst;
+  if (!src.OpenOrComplain(in.area, kill_source ? AREAMODE_EXISTING : AREAMODE_READONLY, in.type) ||
+      !dst.OpenOrComplain(dst_path, AREAMODE_CREATE_IF_MISSING, dst_type) ||
+      !dst.LockOrComplain(kLockWaitSeconds, dst_path))
+    return kExitUsage;
+
+  TransferSink sink(dst.get(), dst_type, ComplainOfLosses("copy"));
+  int status = CopyMessages(src.get(), &sink) ? kExitOk : kExitFailed;
+  CopyMark(src.get(), dst.get(), dst_type, sink);
+  const std::size_t copied = sink.Numbers().size();
+  if (dst.Close() != 0) {
+    Complain("cannot close area `" + dst_path + "': " + LastError());
+    return kExitFailed;
+  }
+  std::printf("%zu copied\n", copied);
+  if (!kill_source) return status;
+
+  // The originals go only once their copies are safely on disk.
+  if (!SyncArea(dst_path, dst_type, sink.Numbers())) {
+    Complain("copy: cannot commit the copies to disk; the source is left as it was");
+    return kExitFailed;
+  }
+  if (!src.LockOrComplain(kLockWaitSeconds, in.area)) return kExitFailed;
+  if (!KillCopied(src.get(), sink.SourceUids())) status = kExitFailed;
+  if (src.Close() != 0) {
+    Complain("cannot close area `" + in.area + "': " + LastError());
+    return kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace msgarea
