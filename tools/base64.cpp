@@ -5,6 +5,8 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+unsigned Byte(char c) { return static_cast<unsigned char>(c); }
+
 int Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -21,15 +23,13 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
+    const unsigned v = Byte(bytes[i]) << 16 | Byte(bytes[i + 1]) << 8 | Byte(bytes[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-  if (rest == 2) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+  unsigned v = Byte(bytes[i]) << 16;
+  if (rest == 2) v |= Byte(bytes[i + 1]) << 8;
   out += kAlphabet[(v >> 18) & 63];
   out += kAlphabet[(v >> 12) & 63];
   out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';

@@ -86,7 +86,9 @@ class LineReader {
     return true;
   }
   bool Links(XMSG* h) {
-    if (!Number("replyto", 0xFFFFFFFFULL, &h->replyto, false)) return false;
+    dword replyto = 0;
+    if (!Number("replyto", 0xFFFFFFFFULL, &replyto, false)) return false;
+    h->replyto = replyto;
     const JsonValue* r = v_.Get("replies");
     if (!r) return true;
     if (r->kind != Kind::kArray || r->items.size() > MAX_REPLY)
@@ -185,9 +187,9 @@ TransferMessage FromStored(StoredMessage&& m) {
 std::string ExportLine(const StoredMessage& m) {
   const XMSG& h = m.header;
   std::string replies = "[";
-  for (const UMSGID r : h.replies) {
+  for (int i = 0; i < MAX_REPLY; ++i) {
     if (replies.size() > 1) replies += ", ";
-    replies += std::to_string(r);
+    replies += std::to_string(UMSGID{h.replies[i]});
   }
   replies += "]";
   JsonObject extra;
@@ -218,9 +220,10 @@ bool ParseExportLine(std::string_view line, TransferMessage* out, std::string* e
   XMSG& h = t.header;
   LineReader r(v, error);
   bool found = false;
+  dword attr = 0;  // through a local: the packed header's fields may be misaligned
   if (!r.Number("number", 0xFFFFFFFFULL, &t.number, false) ||
       !r.Number("uid", 0xFFFFFFFFULL, &t.uid, false) ||
-      !r.Number("attr", 0xFFFFFFFFULL, &h.attr, true) ||
+      !r.Number("attr", 0xFFFFFFFFULL, &attr, true) ||
       !r.Field("from", "from_raw", h.from, sizeof h.from, true) ||
       !r.Field("to", "to_raw", h.to, sizeof h.to, true) ||
       !r.Field("subj", "subj_raw", h.subj, sizeof h.subj, true) ||
@@ -229,6 +232,7 @@ bool ParseExportLine(std::string_view line, TransferMessage* out, std::string* e
       !r.Signed16("utc_ofs", &h.utc_ofs) || !r.Links(&h) || !r.Ctrl(&t.ctrl) ||
       !r.Bytes("text", "text_raw", &t.text, &found))
     return false;
+  h.attr = attr;
   *out = std::move(t);
   return true;
 }

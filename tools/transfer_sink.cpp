@@ -22,9 +22,7 @@ bool SameAddress(const NETADDR& a, const NETADDR& b) {
   return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
-bool SameLinks(const XMSG& a, const XMSG& b) {
-  return a.replyto == b.replyto && std::equal(a.replies, a.replies + MAX_REPLY, b.replies);
-}
+bool SameLinks(const XMSG& a, const XMSG& b) { return ReplyLinks::Of(a) == ReplyLinks::Of(b); }
 
 std::string Joined(const std::vector<std::string>& kludges) {
   std::string ctrl;
@@ -93,9 +91,27 @@ UMSGID TransferSink::MapAtOrBelow(UMSGID uid) const {
 
 std::vector<UMSGID> TransferSink::SourceUids() const { return order_; }
 
-void TransferSink::MapLinks(const UMSGID* from_replyto, const UMSGID* from_replies, XMSG* h) const {
-  h->replyto = Map(*from_replyto);
-  for (int i = 0; i < MAX_REPLY; ++i) h->replies[i] = Map(from_replies[i]);
+ReplyLinks ReplyLinks::Of(const XMSG& h) {
+  ReplyLinks l;
+  l.replyto = h.replyto;
+  for (int i = 0; i < MAX_REPLY; ++i) l.replies[i] = h.replies[i];
+  return l;
+}
+
+void ReplyLinks::Into(XMSG* h) const {
+  h->replyto = replyto;
+  for (int i = 0; i < MAX_REPLY; ++i) h->replies[i] = replies[i];
+}
+
+bool ReplyLinks::operator==(const ReplyLinks& other) const {
+  return replyto == other.replyto && std::equal(replies, replies + MAX_REPLY, other.replies);
+}
+
+ReplyLinks TransferSink::Mapped(const ReplyLinks& links) const {
+  ReplyLinks m;
+  m.replyto = Map(links.replyto);
+  for (int i = 0; i < MAX_REPLY; ++i) m.replies[i] = Map(links.replies[i]);
+  return m;
 }
 
 bool TransferSink::WriteNew(const TransferMessage& m, XMSG* header, const std::string& text) {
@@ -114,10 +130,11 @@ bool TransferSink::WriteNew(const TransferMessage& m, XMSG* header, const std::s
 
 bool TransferSink::Write(const TransferMessage& m, const std::string& what) {
   XMSG header = m.header;
-  MapLinks(&m.header.replyto, m.header.replies, &header);
-  bool unresolved = false;
-  if (m.header.replyto && !header.replyto) unresolved = true;
-  for (int i = 0; i < MAX_REPLY; ++i) unresolved |= m.header.replies[i] && !header.replies[i];
+  const ReplyLinks links = ReplyLinks::Of(m.header);
+  const ReplyLinks mapped = Mapped(links);
+  mapped.Into(&header);
+  bool unresolved = links.replyto && !mapped.replyto;
+  for (int i = 0; i < MAX_REPLY; ++i) unresolved |= links.replies[i] && !mapped.replies[i];
 
   // Other tossers end each *.MSG text with a NUL.
   std::string text = m.text;
@@ -136,9 +153,7 @@ bool TransferSink::Write(const TransferMessage& m, const std::string& what) {
     map_.insert(std::upper_bound(map_.begin(), map_.end(), entry), entry);
   }
   if (unresolved) {
-    Pending p{uid, m.header.replyto, {}, what};
-    std::copy(m.header.replies, m.header.replies + MAX_REPLY, p.replies);
-    pending_.push_back(std::move(p));
+    pending_.push_back({uid, links, what});
   }
   Compare(header, m.ctrl, text, number, !unresolved, what);
   return true;
@@ -169,16 +184,16 @@ bool TransferSink::Finish() {
       ok = false;
       continue;
     }
-    MapLinks(&p.replyto, p.replies, &h);
+    Mapped(p.links).Into(&h);
     if (msg.api()->WriteMsg(msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr) != 0 || msg.Close() != 0) {
       Complain(p.what + ": its reply links cannot be set: " + LastError());
       ok = false;
       continue;
     }
     std::vector<std::string> lost;
-    if (p.replyto && !Map(p.replyto))
-      lost.push_back("reply link to UID " + std::to_string(p.replyto) + " (not copied)");
-    for (const UMSGID r : p.replies)
+    if (p.links.replyto && !Map(p.links.replyto))
+      lost.push_back("reply link to UID " + std::to_string(p.links.replyto) + " (not copied)");
+    for (const UMSGID r : p.links.replies)
       if (r && !Map(r)) lost.push_back("reply link to UID " + std::to_string(r) + " (not copied)");
     StoredMessage got;
     if (ReadStoredMessage(area_, n, false, &got) != ReadResult::kOk || !SameLinks(h, got.header))

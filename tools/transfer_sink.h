@@ -12,6 +12,16 @@
 
 namespace msgarea {
 
+// A header's reply links, copied out of the packed record.
+struct ReplyLinks {
+  UMSGID replyto = 0;
+  UMSGID replies[MAX_REPLY] = {};
+
+  static ReplyLinks Of(const XMSG& h);
+  void Into(XMSG* h) const;
+  bool operator==(const ReplyLinks& other) const;
+};
+
 class TransferSink {
  public:
   // lost(what, text) is told each message's fields the area cannot hold;
@@ -38,11 +48,10 @@ class TransferSink {
  private:
   struct Pending {
     UMSGID uid;  // the new one
-    UMSGID replyto;
-    UMSGID replies[MAX_REPLY];
+    ReplyLinks links;
     std::string what;
   };
-  void MapLinks(const UMSGID* from_replyto, const UMSGID* from_replies, XMSG* h) const;
+  ReplyLinks Mapped(const ReplyLinks& links) const;
   bool WriteNew(const TransferMessage& m, XMSG* header, const std::string& text);
   void Compare(const XMSG& want, const std::string& ctrl, const std::string& text, dword number,
                bool with_links, const std::string& what);
