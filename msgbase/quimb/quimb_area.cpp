@@ -308,6 +308,7 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
   }
   // Once more when it does not go through whole: a torn header would make
   // the next merge count our changes twice.
+  // NOLINTNEXTLINE(misc-redundant-expression): the same write, tried again
   if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
       QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;

@@ -146,6 +146,7 @@ int QuimbWriteIndex(MSG* area) {
     const std::size_t n = st.index_dirty_end - st.index_dirty_start;
     // Once more before giving up; on failure the table stays, changes and
     // all, for the caller to try again or drop.
+    // NOLINTNEXTLINE(misc-redundant-expression): the same write, tried again
     if (WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0 &&
         WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0) {
       QuimbCommit(st, st.sqi_handle);
