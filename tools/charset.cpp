@@ -159,7 +159,7 @@ std::string CharsetOfKludges(const std::vector<std::string>& kludges) {
     else
       continue;
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::string name = IconvName(std::string(rest.substr(0, rest.find(' '))));
+    std::string name = IconvName(std::string(rest.substr(0, rest.find(' '))));
     if (!name.empty() && Known(name)) return name;
     break;  // only the first charset line counts
   }

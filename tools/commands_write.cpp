@@ -1,4 +1,5 @@
 // The commands that change an area: create, post, kill, hwm, limit.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,7 +47,7 @@ bool CopyField(const std::string* value, const char* fallback, byte* field, std:
     return false;
   }
   std::memset(field, 0, size);
-  std::memcpy(field, text.data(), text.size());
+  std::copy(text.begin(), text.end(), field);
   return true;
 }
 
