@@ -9,7 +9,7 @@ OWN_FLAGS := -DPURLEX_WERROR=ON
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: all release test test-release test-asan demo install clean deps
+.PHONY: all release test test-release test-asan check style demo install clean deps
 
 all: release
 
@@ -29,7 +29,17 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan test-fuzz
+test: style test-release test-asan test-fuzz
+
+# The fast tests only (label `unit`: no fault sweeps, crashes or
+# concurrent processes), on the Release build.
+check: release
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The house style: clang-format and clang-tidy on every source.
+style: deps
+	@sh scripts/deps.sh clang clang-format clang-tidy
+	sh scripts/style.sh $(JOBS)
 
 demo: release
 	@sh scripts/demo.sh $(RELEASE)
@@ -45,10 +55,11 @@ bench:
 	bash bench/run.sh build/bench
 
 # Fuzzing (clang): every target over its seed corpus, then FUZZ_SECONDS
-# each.  `make test` runs the same with a short time.
+# each.  `make test` runs FUZZ_RUNS executions of each from a fixed seed
+# instead, so that a commit passes or fails the same way every time.
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 300
-FUZZ_SHORT_SECONDS ?= 30
+FUZZ_RUNS ?= 100000
 .PHONY: fuzz fuzz-build test-fuzz
 fuzz-build:
 	@sh scripts/deps.sh clang libclang-rt-14-dev
@@ -57,10 +68,10 @@ fuzz-build:
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
-	sh fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+	sh fuzz/run.sh $(FUZZ) seconds $(FUZZ_SECONDS) $(JOBS)
 
 test-fuzz: fuzz-build
-	sh fuzz/run.sh $(FUZZ) $(FUZZ_SHORT_SECONDS) $(JOBS)
+	sh fuzz/run.sh $(FUZZ) runs $(FUZZ_RUNS) $(JOBS)
 
 install: release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
