@@ -59,7 +59,7 @@ TEST_F(SdmHighWater, MarkMessagesOfEveryKindAreRecognised) {
       {"ours", Mark(42), "text", AREA_SDM, 1, 42},
       {"a tosser's", foreign, std::string(1, '\0'), AREA_SDM, 1, 42},
       {"a tosser's, no body", foreign, "", AREA_SDM, 1, 42},
-      {"subject in any case", lower, "\r\0", AREA_SDM, 1, 42},
+      {"subject in any case", lower, std::string("\r\0", 2), AREA_SDM, 1, 42},
       {"that subject over mail", foreign, "Hello\r", AREA_SDM, 0, 0},
       {"ordinary mail", ordinary, "Hello\r", AREA_SDM, 0, 0},
       {"ordinary, echo area", ordinary, "Hello\r", AREA_SDM | AREA_ECHO, 1, 42},
