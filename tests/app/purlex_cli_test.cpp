@@ -10,10 +10,10 @@ namespace {
 using purlex::testing::RunProgram;
 using purlex::testing::TempDir;
 
-const char kBanner[] =
-    "\nPurlex  ZavaruDuvo Message Killer, Version " MSGBASE_RELEASE ".\n"
-    "Free software by the Purlex developers; no warranty.\n"
-    "Message base access through MSGBASE, the Purlex library.\n\n";
+const char kBanner[] = "\nPurlex  ZavaruDuvo Message Killer, Version " MSGBASE_RELEASE
+                       ".\n"
+                       "Free software by the Purlex developers; no warranty.\n"
+                       "Message base access through MSGBASE, the Purlex library.\n\n";
 const char kUsage[] =
     "format:  PURLEX  <from>      <type>\n\n"
     "example: PURLEX  \\msg\\foosq  quimb\n";
