@@ -173,7 +173,12 @@ ZapOutcome ZapArea(const std::string& path, word type, const std::string& label,
     out.status = kExitUsage;
     out.failure = "cannot open area `" + path + "' (type " + std::to_string(t1) +
                   "): " + LibraryReason(msgbaseerr);
-    if (!s.cron) std::printf("Error opening area \x60%s' (type %d) for read!\n", from, t1);
+    if (!s.cron) {
+      std::printf("Error opening area \x60%s' (type %d) for read!\n", from, t1);
+      // The line above is the program's own and names no reason: the
+      // reason (a permission refused, say) goes to stderr.
+      std::fprintf(stderr, "purlex: %s\n", out.failure.c_str());
+    }
     return out;
   }
   if (!s.dry_run && !cli::LockAreaWaiting(in_area, s.wait_seconds)) {

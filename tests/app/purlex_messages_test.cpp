@@ -132,6 +132,38 @@ TEST(Permissions, SdmErrorsSaySoAndReadingNeedsNoWriteAccess) {
   EXPECT_EQ(SnapshotFiles(dir.path()), before);
 }
 
+TEST(Permissions, QuimbBaseTheUserMayReadButNotWrite) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string base = dir / "base";
+  ASSERT_EQ(Msgarea({"create", base, "quimb"}).status, 0);
+  for (const char* to : {"User 1", "User 2"}) Post(base, "quimb", {"--attr", kZap, "--to", to});
+  for (const char* ext : {".sqd", ".sqi"}) ASSERT_EQ(chmod((base + ext).c_str(), 0644), 0);
+  const auto before = SnapshotFiles(dir.path());
+
+  const RunResult dry = RunUnprivileged(PURLEX_BIN, {"-n", base, "quimb"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_TRUE(Has(dry.out, "  Found Msg # 2 to: User 2\tWould zap\n")) << dry.out;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"list", base, "quimb"},
+                                                {"show", base, "quimb", "1"},
+                                                {"hwm", base, "quimb"},
+                                                {"check", base, "quimb"}}) {
+    const RunResult r = RunUnprivileged(Tool("msgarea"), words);
+    EXPECT_EQ(r.status, 0) << words[0] << ": " << r.err;
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"post", base, "quimb"}, {"kill", base, "quimb", "1"}}) {
+    const RunResult r = RunUnprivileged(Tool("msgarea"), words);
+    EXPECT_NE(r.status, 0) << words[0];
+    EXPECT_TRUE(Has(r.err, "permission denied")) << words[0] << ": " << r.err;
+  }
+  const RunResult zap = RunUnprivileged(PURLEX_BIN, {"-q", base, "quimb"});
+  EXPECT_NE(zap.status, 0);
+  EXPECT_TRUE(Has(zap.err, "permission denied")) << zap.err;
+  EXPECT_EQ(SnapshotFiles(dir.path()), before);
+}
+
 TEST(MarkMessage, IsNeverJudgedNorListedAndAKillBelowLowersIt) {
   TempDir dir;
   // An echo area whose mark message is ours (attribute 0x010D has both

@@ -97,9 +97,13 @@ TEST_P(SdmRepairTest, MendsOrSetsAsideAndKeepsTheRest) {
   auto untouched = [&](const std::string& n) {
     return std::find(gone.begin(), gone.end(), n) == gone.end();
   };
-  if (untouched("1.msg")) EXPECT_EQ(Get("1.msg"), before1);
+  if (untouched("1.msg")) {
+    EXPECT_EQ(Get("1.msg"), before1);
+  }
   EXPECT_EQ(Get("2.msg"), before2);
-  if (untouched("3.msg")) EXPECT_EQ(Get("3.msg"), before3);
+  if (untouched("3.msg")) {
+    EXPECT_EQ(Get("3.msg"), before3);
+  }
   MSG* a = Open();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->api->GetHighWater(a), 3u);
