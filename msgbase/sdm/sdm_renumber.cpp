@@ -14,6 +14,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/sdm/sdm_internal.h"
 #include "msgbase/sdm/sdm_maint.h"
 #include "support/codec.h"
 #include "support/files.h"
@@ -60,7 +61,12 @@ int Collect(AreaPath& ap, MemArray<MessageFile>* files, maint::Job& job) {
     std::memcpy(f.name, e.name, std::strlen(e.name) + 1);
     f.size = e.size;
     sys::FileInfo info;
-    if (sys::Stat(ap.Of(e.name), &info) != 0 || !files->PushBack(f)) {
+    if (sys::StatNoFollow(ap.Of(e.name), &info) != 0) {
+      got = -2;
+      break;
+    }
+    if (!info.is_regular) continue;  // a link is no message: never renamed nor written through
+    if (!files->PushBack(f)) {
       got = -2;
       break;
     }
@@ -84,7 +90,7 @@ int Collect(AreaPath& ap, MemArray<MessageFile>* files, maint::Job& job) {
 }
 
 int ReadLinks(const char* path, word* reply_to, word* next_reply) {
-  sys::UniqueFd fd(sys::Open(path, sys::kRead));
+  sys::UniqueFd fd(sys::Open(path, sys::kRead | kMessageFile));
   unsigned char h[kHeaderBytes];
   if (fd.get() < 0 || sys::PRead(fd.get(), h, sizeof h, 0) != static_cast<std::int64_t>(sizeof h)) {
     SetError(ERR_BAD_FILE);
@@ -246,14 +252,14 @@ int ReadPlan(const char* plan, MemArray<Move>* moves) {
 
 bool SameFile(const char* path, std::uint64_t inode) {
   sys::FileInfo info;
-  return sys::Stat(path, &info) == 0 && info.is_regular && info.inode == inode;
+  return sys::StatNoFollow(path, &info) == 0 && info.is_regular && info.inode == inode;
 }
 
 int WriteLinks(const char* path, const Move& m) {
   word r, n;
   if (ReadLinks(path, &r, &n) != 0) return -1;
   if (r == m.reply_to && n == m.next_reply) return 0;
-  sys::UniqueFd fd(sys::Open(path, sys::kReadWrite));
+  sys::UniqueFd fd(sys::Open(path, sys::kReadWrite | kMessageFile));
   unsigned char b[2];
   codec::PutU16(b, m.reply_to);
   bool ok = fd.get() >= 0 && sys::PWrite(fd.get(), b, 2, kReplyToAt) == 2;

@@ -130,6 +130,23 @@ TEST_F(SdmHostile, LinkedMessageFilesAreNeitherReadNorWrittenThrough) {
   EXPECT_EQ(ReadFile(target), secret);
 }
 
+// Renumbering moves files and rewrites their reply links: a link in the
+// area is no message, and is neither renamed nor written through.
+TEST_F(SdmHostile, RenumberLeavesLinksAlone) {
+  SdmFields f;
+  f.reply_to = 3;
+  const std::string outside = purlex::testing::SdmHeaderImage(f) + "elsewhere";
+  const std::string target = Outside(outside);
+  Put("3.msg");
+  Link(target, "5.msg");
+  EXPECT_EQ(MSGRENUMBERAREA(Dir().c_str(), AREA_SDM, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadFile(target), outside);
+  struct stat st;
+  ASSERT_EQ(lstat(PathOf("5.msg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "not renamed";
+  EXPECT_TRUE(Exists("1.msg"));
+}
+
 // The disk fills during a post, at each of its writes in turn: the post
 // fails and leaves no file, cut short or empty, and no listed number.
 TEST_F(SdmHostile, AFailedPostLeavesNoFile) {
