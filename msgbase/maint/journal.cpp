@@ -343,10 +343,11 @@ int JournalWriter::Commit() {
   codec::PutU32(t + 20, heads_crc_);
   const std::int64_t w = sys::PWrite(fd_, t, sizeof t, at_);
   if (w != static_cast<std::int64_t>(sizeof t)) return WriteFailed(w);
-  if (sys::Sync(fd_) != 0 || SyncDirOf(path_.get()) != 0) {
+  if (sys::Sync(fd_) != 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
+  if (SyncDirOf(path_.get()) != 0) return -1;
   committed_ = true;
   return 0;
 }
@@ -354,8 +355,13 @@ int JournalWriter::Commit() {
 int JournalWriter::Apply() {
   sys::Close(fd_);
   fd_ = -1;
-  // Just written and committed by us: read once, for the copy.
-  return Finish(path_.get(), false);
+  // Just written and committed by us: read once, for the copy.  A copy
+  // that fails is tried once more before the next open is left to finish.
+  if (Finish(path_.get(), false) == 0) return 0;
+  const word first = msgbaseerr;
+  if (Finish(path_.get(), false) == 0) return 0;
+  SetError(first);
+  return -1;
 }
 
 namespace {

@@ -70,7 +70,9 @@ bool Matches(const XMSG& h, long long when, const MSGMAINTOPTS& o, long long now
 // Reads the header of message n; 1 read, 0 no such message, -1 failed.
 int ReadHeader(MSG* area, dword n, XMSG* h) {
   MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
-  if (!m) return msgbaseerr == ERR_NO_ENTRY && !(area->type & AREA_QUIMB) ? 0 : -1;
+  // A number that does not open is a gap (*.MSG), or what a crash of a
+  // writer left in the counts (Quimb): nothing to judge there.
+  if (!m) return msgbaseerr == ERR_NO_ENTRY ? 0 : -1;
   const dword got = area->api->ReadMsg(m, h, 0, 0, nullptr, 0, nullptr);
   ErrorKeeper keep;
   area->api->CloseMsg(m);
@@ -166,7 +168,10 @@ int Purge(const char* path, word type, Job& job) {
     msgbaseerr = rc != 0 ? err : close_err;
     return -1;
   }
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    msgbaseerr = err;  // a close that went well reset it
+    return -1;
+  }
   if ((o.flags & MAINT_PACK_AFTER) && !job.dry_run())
     if (const KindJob pack = PackJobFor(type)) return pack(path, type, job) == 0 ? 0 : -1;
   return 0;

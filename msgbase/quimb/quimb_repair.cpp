@@ -45,11 +45,15 @@ char* Where(char (&buf)[48], std::uint64_t ofs) {
 
 // The first offset at or after `from` where the signature stands; `end`
 // when there is none.
-std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end, unsigned char* buf) {
+std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end, unsigned char* buf,
+                            bool* io_failed) {
   while (from + 4 <= end) {
     const std::uint64_t left = end - from;
     const std::size_t n = static_cast<std::size_t>(left < kSearchBlock ? left : kSearchBlock);
-    if (ReadExact(fd, buf, n, from) != 0) return end;
+    if (ReadExact(fd, buf, n, from) != 0) {
+      *io_failed = true;
+      return end;
+    }
     for (std::size_t i = 0; i + 4 <= n; ++i)
       if (std::memcmp(buf + i, kSignature, 4) == 0) return from + i;
     from += n - 3;  // a signature may straddle two blocks
@@ -74,6 +78,7 @@ class Walker {
 
   BaseFiles& f_;
   maint::Job& job_;
+  bool io_failed_ = false;
 };
 
 bool Walker::FrameAt(std::uint64_t ofs, Found* out) {
@@ -81,7 +86,12 @@ bool Walker::FrameAt(std::uint64_t ofs, Found* out) {
   const std::uint64_t end = f_.sqd_len();
   if (ofs + SQ_FRAME_HEADER_SIZE > end) return false;
   const std::size_t want = ofs + sizeof raw <= end ? sizeof raw : SQ_FRAME_HEADER_SIZE;
-  if (ReadExact(f_.sqd(), raw, want, ofs) != 0) return false;
+  // Every read here lies inside the file: one that comes back short or
+  // fails is the disk's fault, never a sign of a missing frame.
+  if (ReadExact(f_.sqd(), raw, want, ofs) != 0) {
+    io_failed_ = true;
+    return false;
+  }
   DecodeFrameHeader(raw, &out->h);
   const QuimbFrameHeader& h = out->h;
   const bool whole = ofs + SQ_FRAME_HEADER_SIZE + std::uint64_t{h.data_size} <= end;
@@ -109,7 +119,9 @@ int Walker::Walk(MemArray<Found>* frames) {
   char where[48];
   while (at < end) {
     Found fr;
-    if (FrameAt(at, &fr)) {
+    const bool frame = FrameAt(at, &fr);
+    if (io_failed_) return -1;
+    if (frame) {
       if (!frames->PushBack(fr)) {
         SetError(ERR_NO_MEMORY);
         return -1;
@@ -118,7 +130,8 @@ int Walker::Walk(MemArray<Found>* frames) {
       job_.Progress(at, end);
       continue;
     }
-    const std::uint64_t next = NextSignature(f_.sqd(), at + 1, end, buf.get());
+    const std::uint64_t next = NextSignature(f_.sqd(), at + 1, end, buf.get(), &io_failed_);
+    if (io_failed_) return -1;
     job_.Line(MAINT_LINE_DROPPED, Where(where, at),
               "no frame here: %" PRIu64 " bytes up to %s are no frame's and are left out",
               next - at, next < end ? "the next frame signature" : "the end of the file");
@@ -134,7 +147,9 @@ int Walker::Probe(const MemArray<Named>& named, MemArray<Found>* frames) {
                                        [](const Found& f, std::uint32_t o) { return f.ofs < o; });
     if (at != frames->end() && at->ofs == n.frame_ofs) continue;
     Found fr;
-    if (n.frame_ofs < SQ_BASE_HEADER_SIZE || !FrameAt(n.frame_ofs, &fr)) continue;
+    const bool frame = n.frame_ofs >= SQ_BASE_HEADER_SIZE && FrameAt(n.frame_ofs, &fr);
+    if (io_failed_) return -1;
+    if (!frame) continue;
     const std::uint64_t fr_end = std::uint64_t{fr.ofs} + SQ_FRAME_HEADER_SIZE + fr.h.used_size;
     if (at != frames->begin()) {
       const Found& prev = *(at - 1);

@@ -210,9 +210,10 @@ class SdmChecker {
 // The files the area lists, as its scan finds them: "N.msg" in any case,
 // N from 1 to 65535 without leading zeros, at least a header long.
 bool SdmChecker::Collect(MemArray<Listed>* listed) {
+  errno = 0;
   sys::DirStream* dir = sys::OpenDir(dir_);
   if (!dir) {
-    SetError(ERR_BAD_FILE);
+    SetError(errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
     return false;
   }
   sys::DirEntry e;

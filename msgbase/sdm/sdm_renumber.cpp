@@ -46,9 +46,10 @@ std::uint32_t Checksum(const unsigned char* p, std::size_t n) {
 // The message files, by number; -1 when the directory cannot be read or
 // holds two files of one number (repair's work).
 int Collect(AreaPath& ap, MemArray<MessageFile>* files, maint::Job& job) {
+  errno = 0;
   sys::DirStream* dir = sys::OpenDir(ap.dir());
   if (!dir) {
-    SetError(ERR_BAD_FILE);
+    SetError(errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
     return -1;
   }
   sys::DirEntry e;
@@ -67,14 +68,14 @@ int Collect(AreaPath& ap, MemArray<MessageFile>* files, maint::Job& job) {
     }
     if (!info.is_regular) continue;  // a link is no message: never renamed nor written through
     if (!files->PushBack(f)) {
-      got = -2;
+      got = -3;
       break;
     }
     (*files)[files->size() - 1].inode = info.inode;
   }
   sys::CloseDir(dir);
   if (got != 0) {
-    SetError(got == -2 && errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
+    SetError(got == -3 ? ERR_NO_MEMORY : ERR_BAD_FILE);
     return -1;
   }
   std::sort(files->begin(), files->end(),
@@ -366,7 +367,11 @@ int SdmRenumber(const char* path, word type, Job& job) {
         job.Line(MAINT_LINE_MENDED, m.file.name, "would become message %u", m.to);
     return 0;
   }
-  if (WritePlan(plan, moves) != 0 || sys::SyncDir(ap.dir()) != 0) return -1;
+  if (WritePlan(plan, moves) != 0) return -1;
+  if (sys::SyncDir(ap.dir()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   return CarryOut(ap, plan, moves, job);
 }
 

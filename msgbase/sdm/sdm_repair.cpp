@@ -138,9 +138,10 @@ namespace {
 // The files of the directory: what cannot be a message goes aside, the
 // rest is listed by number (the file the area reads first for each).
 int Repairer::Sort(MemArray<Entry>* messages) {
+  errno = 0;
   sys::DirStream* dir = sys::OpenDir(ap_.dir());
   if (!dir) {
-    SetError(ERR_BAD_FILE);
+    SetError(errno == ENOMEM ? ERR_NO_MEMORY : ERR_BAD_FILE);
     return -1;
   }
   MemArray<Entry> aside;

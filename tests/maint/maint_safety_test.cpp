@@ -1,0 +1,262 @@
+// The maintenance jobs against crashes and faults.  Each job is replayed
+// dying before every write it makes (from that write on nothing reaches
+// the disk), killed with SIGKILL at random moments, and run with each of
+// its system calls and allocations failing in turn.  Afterwards the area
+// opens, every letter that was there is there exactly once and byte for
+// byte (only those the job itself removes may be missing), and a new run
+// of the job finishes with a sound area.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "purlex/msgbase.h"
+#include "support/faults.h"
+#include "tests/testlib/quimb_fixture.h"
+#include "tests/testlib/reliability_support.h"
+
+namespace purlex::reliability {
+namespace {
+
+using faults::Call;
+
+struct JobCase {
+  const char* name;
+  word type;
+  std::function<void(const std::string& path)> damage;  // after the letters; may be null
+  std::function<sword(const std::string& path)> run;
+  std::vector<std::uint32_t> removes;  // letters the job takes away
+  std::vector<std::uint32_t> hidden;   // letters the damage hides until the job is done
+  bool mendable = false;               // a cut-short run may leave damage for repair
+};
+
+std::uint64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+sword Pack(const std::string& p, word t) {
+  return MSGPACKAREA(p.c_str(), t, nullptr, nullptr, nullptr, nullptr);
+}
+sword Repair(const std::string& p, word t) {
+  return MSGREPAIRAREA(p.c_str(), t, nullptr, nullptr, nullptr, nullptr);
+}
+sword Purge(const std::string& p, word t, dword flags) {
+  MSGMAINTOPTS o{};
+  o.flags = flags;
+  o.filters = PURGE_ATTR;
+  o.attr_mask = ATTR_LOCAL;
+  return MSGPURGEAREA(p.c_str(), t, &o, nullptr, nullptr, nullptr);
+}
+
+const word kQ = AREA_QUIMB, kS = AREA_SDM | AREA_ECHO;
+
+std::vector<JobCase> Cases() {
+  return {
+      {"quimb_pack", kQ, nullptr, [](auto& p) { return Pack(p, kQ); }, {}},
+      {"quimb_repair",
+       kQ,
+       [](auto& p) { testing::PatchU32(p + ".sqi", 12, 0); },  // letter 2 named by no entry
+       [](auto& p) { return Repair(p, kQ); },
+       {},
+       {2}},
+      {"quimb_purge", kQ, nullptr, [](auto& p) { return Purge(p, kQ, 0); }, {2, 5}, {}, true},
+      {"quimb_purge_pack",
+       kQ,
+       nullptr,
+       [](auto& p) { return Purge(p, kQ, MAINT_PACK_AFTER); },
+       {2, 5},
+       {},
+       true},
+      {"sdm_purge", kS, nullptr, [](auto& p) { return Purge(p, kS, 0); }, {2, 5}},
+      {"sdm_renumber",
+       kS,
+       nullptr,
+       [](auto& p) { return MSGRENUMBERAREA(p.c_str(), kS, nullptr, nullptr, nullptr, nullptr); },
+       {}},
+      {"sdm_repair",
+       kS,
+       [](auto& p) { WriteFile(p + "/40.msg", "short"); },
+       [](auto& p) { return Repair(p, kS); },
+       {}},
+  };
+}
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+class MaintSafety : public ::testing::TestWithParam<JobCase> {
+ protected:
+  void SetUp() override {
+    StartLibrary();
+    tmpl_ = dir_ / "template";
+    const JobCase& c = GetParam();
+    MSG* a = MSGOPENAREA(tmpl_.c_str(), AREAMODE_CREATE, c.type);
+    ASSERT_NE(a, nullptr);
+    // Six letters, 2 and 5 local (the purge takes them), 3 killed: a free
+    // frame, a gap in the numbers.
+    for (std::uint32_t tag = 1; tag <= 6; ++tag)
+      ASSERT_EQ(Post(a, MakeLetter(tag, 0, tag == 2 || tag == 5 ? ATTR_LOCAL : 0)), 0);
+    ASSERT_EQ(a->api->KillMsg(a, FindLetter(a, 3)), 0);
+    ASSERT_EQ(a->api->CloseArea(a), 0);
+    if (c.damage) c.damage(tmpl_);
+    for (std::uint32_t tag : {1, 2, 4, 5, 6})
+      expect_.must[tag] = MakeLetter(tag, 0, tag == 2 || tag == 5 ? ATTR_LOCAL : 0);
+    for (std::uint32_t tag : c.removes) {
+      expect_.may[tag] = expect_.must[tag];
+      expect_.must.erase(tag);
+    }
+  }
+
+  std::string Fresh(const std::string& name) {
+    const std::string path = dir_ / name;
+    RemoveTree(path);
+    CopyArea(tmpl_, path, GetParam().type);
+    return path;
+  }
+
+  // What a job that was cut short left: every letter once and intact; a
+  // new run finishes and leaves a sound area with the job's work done.
+  void Verify(const std::string& path, const std::string& what) {
+    const JobCase& c = GetParam();
+    std::vector<Seen> seen;
+    word err = 0;
+    if (!Snapshot(path, c.type, &seen, &err)) {
+      ADD_FAILURE() << what << ": the area no longer opens (" << MSGERRTEXT(err) << ")";
+      return;
+    }
+    Expectation before = expect_;
+    for (std::uint32_t tag : c.hidden) {
+      before.may[tag] = before.must[tag];
+      before.must.erase(tag);
+    }
+    for (const std::string& d : Compare(seen, before)) ADD_FAILURE() << what << ": " << d;
+    // Kills under the lock that were cut short may leave what the check
+    // names (frames on no chain, counts past the index); repair mends it.
+    if (c.mendable && !CheckArea(path, c.type).empty()) {
+      ++mended_;
+      if (MSGREPAIRAREA(path.c_str(), c.type, nullptr, nullptr, nullptr, nullptr) != 0)
+        ADD_FAILURE() << what << ": repair fails (" << MSGERRTEXT(msgbaseerr) << ")";
+    }
+    if (c.run(path) != 0) {
+      ADD_FAILURE() << what << ": the next run fails (" << MSGERRTEXT(msgbaseerr) << ")";
+      return;
+    }
+    for (const std::string& left : CheckArea(path, c.type))
+      ADD_FAILURE() << what << ", then a new run: " << left;
+    Expectation done = expect_;
+    done.may.clear();
+    ASSERT_TRUE(Snapshot(path, c.type, &seen));
+    for (const std::string& d : Compare(seen, done))
+      ADD_FAILURE() << what << ", then a new run: " << d;
+  }
+
+  void TearDown() override {
+    if (mended_)
+      std::printf("  %s: %d cut-short runs left damage that repair mended\n", GetParam().name,
+                  mended_);
+  }
+
+  TempDir dir_;
+  std::string tmpl_;
+  Expectation expect_;
+  int mended_ = 0;
+};
+
+TEST_P(MaintSafety, EveryWriteIsASafePlaceToDie) {
+  const JobCase& c = GetParam();
+  faults::Reset();
+  ASSERT_EQ(c.run(Fresh("clean")), 0);
+  const std::uint64_t writes = faults::Count(Call::kWrite);
+  for (std::uint64_t nth = 1; nth <= writes; ++nth) {
+    const std::string path = Fresh("crash");
+    faults::Reset();
+    faults::Arm(Call::kWrite, nth, faults::Mode::kFail, 5, true);
+    c.run(path);
+    faults::Reset();
+    Verify(path, "crash before write " + std::to_string(nth));
+  }
+}
+
+TEST_P(MaintSafety, EveryFailingCallGivesAnErrorAndLosesNothing) {
+  const JobCase& c = GetParam();
+  struct Site {
+    Call call;
+    faults::Mode mode;
+    const char* name;
+  };
+  const Site sites[] = {{Call::kRead, faults::Mode::kFail, "read"},
+                        {Call::kRead, faults::Mode::kShort, "short read"},
+                        {Call::kWrite, faults::Mode::kFail, "write"},
+                        {Call::kWrite, faults::Mode::kShort, "short write"},
+                        {Call::kSync, faults::Mode::kFail, "sync"},
+                        {Call::kOpen, faults::Mode::kFail, "open or rename"},
+                        {Call::kDirSearch, faults::Mode::kFail, "directory"},
+                        {Call::kSeek, faults::Mode::kFail, "seek"},
+                        {Call::kLock, faults::Mode::kFail, "lock"},
+                        {Call::kAlloc, faults::Mode::kFail, "alloc"}};
+  faults::Reset();
+  ASSERT_EQ(c.run(Fresh("clean")), 0);
+  std::uint64_t counts[static_cast<int>(Call::kCount)];
+  for (int k = 0; k < static_cast<int>(Call::kCount); ++k)
+    counts[k] = faults::Count(static_cast<Call>(k));
+  for (const Site& s : sites) {
+    for (std::uint64_t nth = 1; nth <= counts[static_cast<int>(s.call)]; ++nth) {
+      const std::string path = Fresh("fault");
+      const std::string what = std::string(s.name) + " #" + std::to_string(nth);
+      faults::Reset();
+      faults::Arm(s.call, nth, s.mode);
+      msgbaseerr = ERR_NONE;
+      const sword rc = c.run(path);
+      const word err = msgbaseerr;
+      const bool fired = !faults::Pending();
+      faults::Reset();
+      if (rc != 0 && err == ERR_NONE) ADD_FAILURE() << what << ": fails without a reason";
+      if (rc != 0 && s.call == Call::kAlloc && err != ERR_NO_MEMORY)
+        ADD_FAILURE() << what << ": fails with " << MSGERRTEXT(err) << ", not out of memory";
+      if (!fired) continue;
+      Verify(path, what);
+    }
+  }
+}
+
+// SIGKILL at random moments of a job on a larger area.
+TEST_P(MaintSafety, KilledAtRandomTheAreaStaysWhole) {
+  const JobCase& c = GetParam();
+  {
+    MSG* a = MSGOPENAREA(tmpl_.c_str(), AREAMODE_EXISTING, c.type);
+    ASSERT_NE(a, nullptr);
+    for (std::uint32_t tag = 100; tag < 400; ++tag) {
+      ASSERT_EQ(Post(a, MakeLetter(tag, 0, tag % 7 == 0 ? ATTR_LOCAL : 0)), 0);
+      expect_.must[tag] = MakeLetter(tag, 0, tag % 7 == 0 ? ATTR_LOCAL : 0);
+      if (tag % 7 == 0 && !c.removes.empty()) {
+        expect_.may[tag] = expect_.must[tag];
+        expect_.must.erase(tag);
+      }
+    }
+    ASSERT_EQ(a->api->CloseArea(a), 0);
+  }
+  const std::uint64_t start = NowUs();
+  ASSERT_EQ(c.run(Fresh("timed")), 0);
+  const std::uint64_t took = NowUs() - start + 1;
+  Rng rng(17);
+  for (int round = 0; round < 12; ++round) {
+    const std::string path = Fresh("killed");
+    const int pid = SpawnChild([&] { return c.run(path) == 0 ? 0 : 1; });
+    usleep(static_cast<useconds_t>(rng.Below(static_cast<std::uint32_t>(took))));
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+    Verify(path, "killed in round " + std::to_string(round));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MaintSafety, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<JobCase>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace purlex::reliability
