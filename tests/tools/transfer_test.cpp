@@ -39,7 +39,9 @@ class Transfer : public ::testing::Test {
     one.subject = "Meeting";
     one.date = "05 Dec 26  10:00:00";
     one.orig_net = 250, one.orig_node = 10, one.dest_net = 100, one.dest_node = 5;
-    one.written = 0x53A15800u | 0x5B85u, one.arrived = 0x53A25800u | 0x5B85u;
+    // Stamps that agree with the date text, as a tosser writes them (JAM
+    // keeps one written date): 05 Dec 26 10:00:00; arrived 06 Dec 26 08:30.
+    one.written = 0x5000u << 16 | 0x5D85u, one.arrived = 0x43C0u << 16 | 0x5D86u;
     one.attr = 0x0181, one.next_reply = 2;
     // The origin's point also in the words some tossers read it from.
     one.times_read = 3, one.cost = static_cast<std::uint16_t>(~3u);
@@ -79,7 +81,7 @@ class Transfer : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Transfer, MsgToQuimbAndBackIsByteIdentical) {
+TEST_F(Transfer, MsgToQuimbToJamAndBackIsByteIdentical) {
   const std::string netmail = dir_ / "netmail";
   MakeNetmail(netmail);
   const auto before = SnapshotFiles(netmail);
@@ -93,9 +95,35 @@ TEST_F(Transfer, MsgToQuimbAndBackIsByteIdentical) {
   EXPECT_NE(Lines(exported)[1].find("\"replyto\": 1, \"replies\": [3, 0,"), std::string::npos)
       << exported;
 
-  RunResult back = Ok({"copy", dir_ / "base", "quimb", dir_ / "again", "*.msg"});
+  // JAM keeps the arrival date as its DateProcessed, and the chain as its
+  // own numbers.
+  RunResult jam = Ok({"copy", dir_ / "base", "quimb", dir_ / "jam", "jam"});
+  EXPECT_EQ(jam.err, "");
+  EXPECT_EQ(Ok({"export", dir_ / "jam", "jam"}).out, exported);
+
+  RunResult back = Ok({"copy", dir_ / "jam", "jam", dir_ / "again", "*.msg"});
   EXPECT_EQ(back.err, "");
   EXPECT_EQ(SnapshotFiles(dir_ / "again"), before);
+}
+
+TEST_F(Transfer, JamToJamKeepsWhatTheInterfaceCarries) {
+  // A base another program wrote: first article with two answers, 2 and 4.
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+    WriteFile(dir_ / (std::string("peer") + ext),
+              ReadFile(std::string(PURLEX_JAM_FIXTURES) + "/peer" + ext));
+  const RunResult r = Ok({"copy", dir_ / "peer", "jam", dir_ / "copy", "jam"});
+  EXPECT_EQ(r.out, "4 copied\n");
+  // The second answer hangs on the first one's header, which no message
+  // written through the library sets: the copy says it is lost.
+  EXPECT_EQ(r.err, "msgarea: copy: message 1: the destination cannot hold: reply links\n");
+  auto lines = Lines(Ok({"export", dir_ / "peer", "jam"}).out);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string chain = "\"replies\": [2, 4,";
+  const std::size_t at = lines[0].find(chain);
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  lines[0].replace(at, chain.size(), "\"replies\": [2, 0,");
+  const auto copied = Lines(Ok({"export", dir_ / "copy", "jam"}).out);
+  EXPECT_EQ(copied, lines);
 }
 
 TEST_F(Transfer, ExportThenImportGivesTheSameBytes) {
