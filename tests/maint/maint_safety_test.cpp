@@ -29,9 +29,9 @@ struct JobCase {
   word type;
   std::function<void(const std::string& path)> damage;  // after the letters; may be null
   std::function<sword(const std::string& path)> run;
-  std::vector<std::uint32_t> removes;  // letters the job takes away
-  std::vector<std::uint32_t> hidden;   // letters the damage hides until the job is done
-  bool mendable = false;               // a cut-short run may leave damage for repair
+  std::vector<std::uint32_t> removes = {};  // letters the job takes away
+  std::vector<std::uint32_t> hidden = {};   // letters the damage hides until the job is done
+  bool mendable = false;                    // a cut-short run may leave damage for repair
 };
 
 std::uint64_t NowUs() {
