@@ -92,4 +92,35 @@ TEST_F(PurlexOnSdm, ADryRunChangesNothing) {
   EXPECT_EQ(SnapshotFiles(dir_.path()), before_);
 }
 
+// Beside another tosser (fixtures/make_crashmail.sh): its mark message is
+// never judged, and a kill below the mark lowers it, in our form.
+TEST(PurlexBesideATosser, LeavesItsMarkAndLowersIt) {
+  const std::string here = __FILE__;
+  const std::string fixtures = here.substr(0, here.rfind('/')) + "/fixtures/crashmail/";
+  const struct {
+    const char* area;
+    const char* type;
+    const char* zapped;
+  } cases[] = {{"echo", "129", "2.msg"}, {"netmail", "*.msg", "3.msg"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* n : {"1.msg", "2.msg", "3.msg"}) {
+      const std::string bytes = purlex::testing::ReadFile(fixtures + c.area + "/" + n);
+      if (!bytes.empty()) WriteFile(dir / n, bytes);
+    }
+    std::string zap = purlex::testing::ReadFile(dir / c.zapped);
+    zap[186] = 0x05;  // private, received
+    WriteFile(dir / c.zapped, zap);
+    const word mark = purlex::testing::U16At(purlex::testing::ReadFile(dir / "1.msg"), 184);
+
+    const auto r = RunProgram(PURLEX_BIN, {dir.path(), c.type});
+    EXPECT_EQ(r.status, 0) << c.area << r.out << r.err;
+    EXPECT_EQ(r.out.find("Msg # 1 "), std::string::npos) << c.area << r.out;
+    const std::string one = purlex::testing::ReadFile(dir / "1.msg");
+    ASSERT_EQ(one.size(), 367u) << c.area << ": rewritten in our form";
+    EXPECT_EQ(purlex::testing::U16At(one, 184), mark - 1) << c.area;
+    EXPECT_TRUE(purlex::testing::ReadFile(dir / c.zapped).empty()) << c.area;
+  }
+}
+
 }  // namespace
