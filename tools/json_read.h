@@ -9,6 +9,15 @@
 namespace msgarea {
 
 struct JsonValue {
+  // Made and destroyed out of line, where the type is complete: a vector of
+  // pairs holding the type itself cannot be instantiated inside it.
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
