@@ -65,7 +65,7 @@ class Converters {
   iconv_t Get(const std::string& to, const std::string& from) {
     const std::string key = to + "|" + from;
     if (const auto it = open_.find(key); it != open_.end()) return it->second;
-    const iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
     if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace(key, cd);
     return cd;
   }

@@ -1,5 +1,6 @@
 #include "tools/transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -75,7 +76,7 @@ class LineReader {
     const std::size_t room = v_.Get(raw_key) ? size : size - 1;
     if (bytes.size() > room) return Wrong(key, "at most " + std::to_string(room) + " bytes");
     std::memset(field, 0, size);
-    std::memcpy(field, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), field);
     return true;
   }
   bool Address(const char* key, NETADDR* out) {
