@@ -29,7 +29,7 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-test: style test-release test-asan test-fuzz
+test: style test-release test-asan test-fuzz test-deb
 
 # The fast tests only (label `unit`: no fault sweeps, crashes or
 # concurrent processes), on the Release build.
@@ -75,6 +75,24 @@ test-fuzz: fuzz-build
 
 install: release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# Debian packages (libmsgbase0, libmsgbase-dev, purlex) in build/deb/packages,
+# from a build of their own for /usr.  A package build: warnings are not
+# errors there.
+DEB := build/deb
+.PHONY: deb test-deb
+deb: deps
+	cmake -S . -B $(DEB) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DPURLEX_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEB) -j $(JOBS)
+	rm -rf $(DEB)/packages
+	cd $(DEB) && cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }
+	@ls $(DEB)/packages/*.deb
+
+# The packages' contents and control fields, and the examples built and
+# run against them, unpacked into a scratch root.
+test-deb: deb
+	sh tests/install/deb_test.sh $(DEB)/packages $(CURDIR)
 
 clean:
 	rm -rf build

@@ -9,7 +9,7 @@ install(TARGETS msgbase_shared EXPORT PurlexSharedTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(TARGETS msgbase EXPORT PurlexStaticTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(TARGETS purlex msgarea EXPORT PurlexProgramTargets
+install(TARGETS purlex msgarea
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(FILES ${PROJECT_SOURCE_DIR}/include/purlex/msgbase.h
               ${PURLEX_GENERATED_INCLUDE}/purlex/msgbase_version.h
@@ -22,8 +22,6 @@ foreach(set Shared Static)
   install(EXPORT Purlex${set}Targets NAMESPACE Purlex:: DESTINATION ${PURLEX_CMAKE_DIR}
     COMPONENT dev)
 endforeach()
-install(EXPORT PurlexProgramTargets NAMESPACE Purlex:: DESTINATION ${PURLEX_CMAKE_DIR}
-  COMPONENT programs)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PurlexConfig.cmake.in
   ${PROJECT_BINARY_DIR}/PurlexConfig.cmake INSTALL_DESTINATION ${PURLEX_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/PurlexConfigVersion.cmake

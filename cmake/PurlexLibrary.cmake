@@ -47,3 +47,9 @@ foreach(form msgbase msgbase_shared)
            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 set_target_properties(msgbase PROPERTIES EXPORT_NAME msgbase_static)
+
+# The names an installed package gives, for a project that builds this one
+# as its subdirectory.
+add_library(Purlex::msgbase_static ALIAS msgbase)
+add_library(Purlex::msgbase_shared ALIAS msgbase_shared)
+add_library(Purlex::msgbase ALIAS msgbase_shared)

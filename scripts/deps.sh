@@ -3,7 +3,7 @@
 # and those named as arguments.
 set -e
 need=""
-for pkg in cmake ninja-build g++ libgtest-dev "$@"; do
+for pkg in cmake ninja-build g++ libgtest-dev pkgconf dpkg-dev binutils groff-base man-db "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then

@@ -659,9 +659,9 @@ MSGBASE_API const char* MSGERRTEXT(word code);
  * that the index stores with each message.  QUIMBSETMAXMSG: the base's
  * message limit (max_msgs, 0 = none), the number of first messages that
  * trimming keeps (protect_count) and the retention setting, written with
- * the base header at close; MSGBASE_FAILED for any of them keeps what the
- * base has.  Does nothing for a bad handle or another kind of area, and
- * sets no error. */
+ * the base header at close; 0xFFFFFFFF (all bits set) for any of them
+ * keeps what the base has.  Does nothing for a bad handle or another
+ * kind of area, and sets no error. */
 MSGBASE_API dword QUIMBHASH(const byte* text);
 MSGBASE_API void QUIMBSETMAXMSG(MSG* area, dword max_msgs, dword protect_count,
                                 dword retention_value);

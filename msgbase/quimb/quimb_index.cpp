@@ -308,7 +308,7 @@ int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbInd
 }
 
 UMSGID QuimbMsgnToUid(MSG* area, dword number) {
-  if (InvalidMh(area)) return 0xFFFFFFFFu;
+  if (InvalidMh(area)) return MSGBASE_FAILED;
   if (number == 0) return 0;
   const word before = msgbaseerr;
   QuimbIndexEntry e{1, 0, 0};

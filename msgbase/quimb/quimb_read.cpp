@@ -257,7 +257,7 @@ sword QuimbCloseMsg(MSGH* msg) {
 
 dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
                    dword ctrl_max, byte* ctrl_buf) {
-  constexpr dword kFail = 0xFFFFFFFFu;
+  constexpr dword kFail = MSGBASE_FAILED;
   if (InvalidMsgh(msg)) return kFail;
   QuimbMsgHandle* h = Qh(msg);
   if (!h->has_frame_header) {
@@ -317,7 +317,7 @@ sword QuimbSetCurPos(MSGH* msg, dword position) {
 }
 
 dword QuimbGetCurPos(MSGH* msg) {
-  if (InvalidMsgh(msg)) return 0xFFFFFFFFu;
+  if (InvalidMsgh(msg)) return MSGBASE_FAILED;
   return msg->cur_pos;
 }
 

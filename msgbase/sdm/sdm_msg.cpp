@@ -15,7 +15,7 @@ namespace purlex::sdm {
 
 namespace {
 
-constexpr dword kFailed = 0xFFFFFFFFUL;
+constexpr dword kFailed = MSGBASE_FAILED;
 // After a first clash with another program's new file the list is read
 // again; after that the numbers above are tried in turn, with another
 // rescan each time this many more of them turn out taken.

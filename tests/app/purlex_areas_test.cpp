@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "purlex/msgbase.h"
 #include "support/platform.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/tools_run.h"
@@ -101,10 +102,10 @@ TEST_F(PurlexAreas, NamedAreasRunInTheOrderGivenWithTheUsualOutput) {
   const RunResult r = Purlex({"-q", "--area", "echo", "--area", "netmail"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string banner =
-      "\nPurlex  ZavaruDuvo Message Killer, Version 0.10a.\n"
-      "Free software by the Purlex developers; no warranty.\n"
-      "Message base access through MSGBASE, the Purlex library.\n\n";
+  const std::string banner = "\nPurlex  ZavaruDuvo Message Killer, Version " MSGBASE_RELEASE
+                             ".\n"
+                             "Free software by the Purlex developers; no warranty.\n"
+                             "Message base access through MSGBASE, the Purlex library.\n\n";
   EXPECT_EQ(r.out, banner + "Killing Messages read by twits in area " + (dir_ / "echo") + "\n" +
                        "  Found Msg # 2 to: All\tZapping\n"
                        "\nKilling Messages read by twits in area " +
