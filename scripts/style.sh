@@ -12,6 +12,7 @@ set -e
 jobs=${1:-2}
 cd "$(dirname "$0")/.."
 db=build/tidy
+mkdir -p build
 status=0
 
 sources=$(git ls-files '*.c' '*.cpp' '*.h')
