@@ -14,6 +14,10 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) Close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;

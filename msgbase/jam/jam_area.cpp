@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "msgbase/handles.h"
+#include "msgbase/maint/journal.h"
 #include "msgbase/jam/jam.h"
 #include "msgbase/jam/jam_internal.h"
 #include "support/files.h"
@@ -306,8 +307,9 @@ int BeginWrite(MSG* area) {
   }
   st.byte_locked = true;
   st.lock_depth = 1;
-  // What was read before the lock is used only while mod_counter stands.
-  if (RefreshBase(area) != 0) {
+  // What was read before the lock is used only while mod_counter stands;
+  // a pack or repair that died part-way is finished first.
+  if (maint::FinishAreaJournal(st.path.get(), ".jhr") != 0 || RefreshBase(area) != 0) {
     EndWrite(area);
     return -1;
   }
@@ -337,7 +339,7 @@ sword JamLock(MSG* area) {
   }
   st.byte_locked = true;
   st.lock_depth = 1;
-  if (RefreshBase(area) != 0) {
+  if (maint::FinishAreaJournal(st.path.get(), ".jhr") != 0 || RefreshBase(area) != 0) {
     ReleaseLock(st);
     return -1;
   }
@@ -419,7 +421,8 @@ MSG* JamOpenArea(const char* path, word mode, word type) {
   std::memcpy(state->path.get(), path, path_len + 1);
   state->read_only = mode == AREAMODE_READONLY;
   area->apidata = state.release();
-  const int opened = (mode == AREAMODE_CREATE || mode == AREAMODE_CREATE_IF_MISSING)
+  const int opened = maint::FinishAreaJournalAtOpen(path, ".jhr") != 0 ? -1
+                     : (mode == AREAMODE_CREATE || mode == AREAMODE_CREATE_IF_MISSING)
                          ? OpenCreating(area, path, mode)
                          : OpenExisting(area, path);
   if (opened != 0) {

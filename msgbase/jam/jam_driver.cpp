@@ -1,7 +1,8 @@
 // The JAM driver's record in the registry.  A JAM base has no message
 // limit and keeps its high-water mark in a last-read record, not in a
-// message; its maintenance jobs are still to come.
+// message; of the maintenance jobs it has pack.
 #include "msgbase/jam/jam.h"
+#include "msgbase/maint/maint.h"
 #include "msgbase/registry.h"
 
 namespace purlex {
@@ -18,7 +19,7 @@ const DriverRecord kJamDriver = {
     check::JamCheckArea,
     nullptr,  // set_limit
     nullptr,  // mark_number
-    nullptr,  // pack
+    maint::JamPack,
     nullptr,  // repair
     nullptr,  // renumber
 };

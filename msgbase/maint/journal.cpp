@@ -399,44 +399,53 @@ int Finish(const char* journal_path, bool verify) {
 // What a dead job left is checked through before it is copied back.
 int FinishJournal(const char* journal_path) { return Finish(journal_path, true); }
 
-MemPtr<char> QuimbJournalName(const char* path) { return JoinPath(path, ".sqd-journal"); }
 
 namespace {
 
-// The journal's name without a heap block (the driver asks on every lock,
+// The journal's name without a heap block (the drivers ask on every lock,
 // where an allocation failing must not fail the lock); false when the path
 // is longer than any the system takes.
-bool QuimbJournalNameIn(const char* path, char (&out)[4096]) {
-  const int n = std::snprintf(out, sizeof out, "%s.sqd-journal", path);
+bool JournalNameIn(const char* path, const char* lock_ext, char (&out)[4096]) {
+  const int n = std::snprintf(out, sizeof out, "%s%s-journal", path, lock_ext);
   return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
 }  // namespace
 
-int QuimbFinishJournal(const char* path) {
+MemPtr<char> JournalName(const char* path, const char* lock_ext) {
+  char name[4096];
+  if (!JournalNameIn(path, lock_ext, name)) return MemPtr<char>();
+  return JoinPath(name, "");
+}
+
+int FinishAreaJournal(const char* path, const char* lock_ext) {
   char journal[4096];
-  if (!QuimbJournalNameIn(path, journal)) return 0;
+  if (!JournalNameIn(path, lock_ext, journal)) return 0;
   return FinishJournal(journal);
 }
 
-int QuimbFinishJournalAtOpen(const char* path) {
+int FinishAreaJournalAtOpen(const char* path, const char* lock_ext) {
   char journal[4096];
-  if (!QuimbJournalNameIn(path, journal)) return 0;
+  if (!JournalNameIn(path, lock_ext, journal)) return 0;
   sys::FileInfo info;
   if (sys::Stat(journal, &info) != 0) {
     if (errno == ENOENT) return 0;
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  MemPtr<char> sqd = JoinPath(path, ".sqd");
-  if (!sqd) {
+  MemPtr<char> lock_file = JoinPath(path, lock_ext);
+  if (!lock_file) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
   // A job may be at work on it right now: only its lock tells.
   FileLock lock;
-  if (lock.Take(sqd.get(), kDefaultLockWaitMs) != 0) return -1;
+  if (lock.Take(lock_file.get(), kDefaultLockWaitMs) != 0) return -1;
   return FinishJournal(journal);
 }
+
+MemPtr<char> QuimbJournalName(const char* path) { return JournalName(path, ".sqd"); }
+int QuimbFinishJournal(const char* path) { return FinishAreaJournal(path, ".sqd"); }
+int QuimbFinishJournalAtOpen(const char* path) { return FinishAreaJournalAtOpen(path, ".sqd"); }
 
 }  // namespace purlex::maint

@@ -69,7 +69,18 @@ int FinishJournal(const char* journal_path);
 // "%s%s": a path and what follows; null when the heap refuses.
 MemPtr<char> JoinPath(const char* a, const char* b);
 
-// The journal of a Quimb base at path (without extension).
+// The journal of the area at path whose lock is on byte 0 of the file
+// path + lock_ext: "BASE.sqd-journal", "BASE.jhr-journal".
+MemPtr<char> JournalName(const char* path, const char* lock_ext);
+// Finishes that journal; the drivers call this right after they take the
+// area's lock.
+int FinishAreaJournal(const char* path, const char* lock_ext);
+// At open, when no lock is held: takes the lock on a descriptor of its own
+// for the work when a journal is there; nothing is done (and no lock
+// taken) when there is none.
+int FinishAreaJournalAtOpen(const char* path, const char* lock_ext);
+
+// The same for a Quimb base at path (without extension).
 MemPtr<char> QuimbJournalName(const char* path);
 
 // Finishes the journal of the Quimb base at path; the driver calls this

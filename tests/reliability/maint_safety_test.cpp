@@ -74,6 +74,12 @@ std::vector<JobCase> Cases() {
        {2, 5},
        {},
        true},
+      {"jam_pack", AREA_JAM, nullptr, [](auto& p) { return Pack(p, AREA_JAM); }, {}},
+      {"jam_purge",
+       AREA_JAM,
+       nullptr,
+       [](auto& p) { return Purge(p, AREA_JAM, MAINT_PACK_AFTER); },
+       {2, 5}},
       {"sdm_purge", kS, nullptr, [](auto& p) { return Purge(p, kS, 0); }, {2, 5}},
       {"sdm_renumber",
        kS,
@@ -115,8 +121,16 @@ class MaintSafety : public ::testing::TestWithParam<JobCase> {
 
   std::string Fresh(const std::string& name) {
     const std::string path = dir_ / name;
+    const word type = GetParam().type;
+    if (type & AREA_JAM) {
+      for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", ".jhr-journal"}) {
+        std::remove((path + ext).c_str());
+        if (FileExists(tmpl_ + ext)) WriteFile(path + ext, ReadFile(tmpl_ + ext));
+      }
+      return path;
+    }
     RemoveTree(path);
-    CopyArea(tmpl_, path, GetParam().type);
+    CopyArea(tmpl_, path, type);
     return path;
   }
 

@@ -1,0 +1,95 @@
+// Pack of a JAM base with deletions at its start, middle and end: the
+// exact files, worked out from the base before; numbers kept, the .jlr
+// untouched, and a program that held the base open sees the new one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "purlex/msgbase.h"
+#include "tests/testlib/quimb_fixture.h"
+#include "tests/testlib/reliability_support.h"
+
+namespace purlex::reliability {
+namespace {
+
+using testing::LeU32;
+using testing::RawU32;
+
+class JamPackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartLibrary();
+    path_ = dir_ / "base";
+    MSG* a = MSGOPENAREA(path_.c_str(), AREAMODE_CREATE, AREA_JAM);
+    ASSERT_NE(a, nullptr);
+    for (std::uint32_t tag = 1; tag <= 5; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
+    ASSERT_EQ(a->api->SetHighWater(a, 4), 0);
+    for (dword n : {1u, 3u, 5u}) ASSERT_EQ(a->api->KillMsg(a, n), 0);
+    ASSERT_EQ(a->api->CloseArea(a), 0);
+  }
+  std::string File(const char* ext) { return ReadFile(path_ + ext); }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(JamPackTest, WritesTheWorkedOutBytes) {
+  const std::string jhr = File(".jhr"), jdt = File(".jdt"), jdx = File(".jdx"), jlr = File(".jlr");
+  ASSERT_EQ(jdx.size(), 40u);
+  // Messages 2 and 4 live on: their headers and texts as they stand.
+  auto header = [&](int n) {
+    const std::uint32_t at = RawU32(jdx, static_cast<std::size_t>(n - 1) * 8 + 4);
+    return jhr.substr(at, 76 + RawU32(jhr, at + 8));
+  };
+  auto text = [&](const std::string& h) { return jdt.substr(RawU32(h, 60), RawU32(h, 64)); };
+  std::string h2 = header(2), h4 = header(4);
+  const std::string t2 = text(h2), t4 = text(h4);
+  h2.replace(60, 4, LeU32(0));
+  h4.replace(60, 4, LeU32(static_cast<std::uint32_t>(t2.size())));
+  std::string base = jhr.substr(0, 1024);
+  base.replace(8, 4, LeU32(RawU32(jhr, 8) + 1));  // mod_counter
+  base.replace(12, 4, LeU32(2));                  // active_msgs
+  base.replace(20, 4, LeU32(2));                  // base_msg_num: number 1 is gone
+  const std::string none = LeU32(0xFFFFFFFFu) + LeU32(0xFFFFFFFFu);
+  const std::string index = jdx.substr(8, 4) + LeU32(1024) + none + jdx.substr(24, 4) +
+                            LeU32(1024 + static_cast<std::uint32_t>(h2.size())) + none;
+
+  MSGMAINTRESULT r;
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_JAM, nullptr, nullptr, nullptr, &r), 0);
+  EXPECT_TRUE(File(".jhr") == base + h2 + h4);
+  EXPECT_TRUE(File(".jdt") == t2 + t4);
+  EXPECT_EQ(File(".jdx"), index);
+  EXPECT_EQ(File(".jlr"), jlr);
+  EXPECT_EQ(r.kept, 2u);
+  EXPECT_FALSE(FileExists(path_ + ".jhr-journal"));
+  EXPECT_TRUE(CheckArea(path_, AREA_JAM).empty());
+
+  // The numbers, the mark and the next number stand.
+  MSG* a = MSGOPENAREA(path_.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(FindLetter(a, 2), 2u);
+  EXPECT_EQ(FindLetter(a, 4), 4u);
+  EXPECT_EQ(a->api->GetHighWater(a), 4u);
+  ASSERT_EQ(Post(a, MakeLetter(6)), 0);
+  EXPECT_EQ(FindLetter(a, 6), 6u);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+}
+
+TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
+  MSG* held = MSGOPENAREA(path_.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(held->api->Lock(held), 0);
+  ASSERT_EQ(Post(held, MakeLetter(7)), 0);
+  ASSERT_EQ(held->api->Unlock(held), 0);
+  ASSERT_EQ(held->api->CloseArea(held), 0);
+  EXPECT_TRUE(CheckArea(path_, AREA_JAM).empty());
+  Expectation e;
+  for (std::uint32_t tag : {2u, 4u, 7u}) e.must[tag] = MakeLetter(tag);
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Snapshot(path_, AREA_JAM, &seen));
+  for (const std::string& d : Compare(seen, e)) ADD_FAILURE() << d;
+}
+
+}  // namespace
+}  // namespace purlex::reliability
