@@ -160,7 +160,7 @@ int Fail(const char* what, const char* area) {
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: bench_gen <quimb|sdm> <area> <count> <percent> "
+                 "usage: bench_gen <quimb|sdm|jam> <area> <count> <percent> "
                  "[--single] [--seed N]\n");
     return 1;
   }
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
       seed = std::strtoul(argv[++i], nullptr, 10);
   }
-  const word type = kind == "quimb" ? AREA_QUIMB : AREA_SDM;
+  const word type = kind == "quimb" ? AREA_QUIMB : kind == "jam" ? AREA_JAM : AREA_SDM;
   // Every (100/percent)th message, offset so the first is not one of them.
   const unsigned long stride = percent ? 100 / percent : 0;
 

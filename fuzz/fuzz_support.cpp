@@ -95,6 +95,11 @@ const std::string& ScratchDir() {
   return *g_scratch;
 }
 
+std::int64_t FileSizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 void ResetDir(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {

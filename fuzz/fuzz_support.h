@@ -31,6 +31,9 @@ const std::string& ScratchDir();
 
 // Empties dir (files only, one level) and creates it when missing.
 void ResetDir(const std::string& dir);
+
+// The size of a file, 0 when it is missing.
+std::int64_t FileSizeOf(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
 // A name made safe for a file: [A-Za-z0-9._-] kept, anything else dropped;

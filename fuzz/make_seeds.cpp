@@ -148,6 +148,23 @@ void SdmSeeds() {
   }
 }
 
+void JamSeeds() {
+  for (int variant = 0; variant < 3; ++variant) {
+    const std::string base = Scratch("j") + std::to_string(variant);
+    MSG* area = MSGOPENAREA(base.c_str(), AREAMODE_CREATE, AREA_JAM);
+    if (!area) {
+      std::fprintf(stderr, "jam seeds: cannot create a base (%u)\n", msgbaseerr);
+      return;
+    }
+    Populate(area, variant);
+    area->api->CloseArea(area);
+    std::vector<Record> files;
+    for (const char* ext : {"jhr", "jdt", "jdx", "jlr"})
+      files.push_back({ext, ReadFile(base + "." + ext)});
+    Seed("fuzz_jam", "base" + std::to_string(variant), PackRecords(files));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +179,7 @@ int main(int argc, char** argv) {
   TextSeeds();
   QuimbSeeds();
   SdmSeeds();
+  JamSeeds();
   MSGCLOSEAPI();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
@@ -36,6 +37,7 @@ void DestroyArea(MSG* area) {
   if (area->apidata) {
     auto* st = static_cast<JamAreaState*>(area->apidata);
     CloseFiles(*st);
+    ObjDeleter<JamMsgHandle>()(std::exchange(st->spare, nullptr));
     ObjDeleter<JamAreaState>()(st);
     area->apidata = nullptr;
   }
@@ -102,12 +104,17 @@ int OpenCreating(MSG* area, const char* path, word mode) {
   if (mode == AREAMODE_CREATE_IF_MISSING) {
     const word saved = msgbaseerr;
     st.fd[kJhr] = OpenOne(path, kJhr, sys::kReadWrite, ERR_NO_ENTRY);
-    if (st.fd[kJhr] >= 0 || msgbaseerr == ERR_ACCESS) {
-      if (st.fd[kJhr] < 0) return -1;
+    if (st.fd[kJhr] < 0 && msgbaseerr == ERR_ACCESS) return -1;
+    const bool found = st.fd[kJhr] >= 0;
+    const std::int64_t jhr_len = found ? LengthNow(st, kJhr) : -1;
+    if (found) {
       sys::Close(st.fd[kJhr]);
       st.fd[kJhr] = -1;
-      return OpenExisting(area, path);
+      if (jhr_len < 0) return -1;
     }
+    // What a creation that could not write its header leaves is made the
+    // new base it was meant to be; a base with headers is opened.
+    if (jhr_len >= static_cast<std::int64_t>(kBaseHeaderSize)) return OpenExisting(area, path);
     msgbaseerr = saved;
     // No headers, but texts or an index: what is left of a base that a
     // repair may still want; a fresh base would wipe it.

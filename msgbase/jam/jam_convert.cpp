@@ -60,10 +60,14 @@ bool Append(MemArray<char>* out, std::string_view s) {
 // hold made blanks.
 bool AppendEntry(MemArray<char>* out, std::string_view prefix, std::string_view value) {
   const std::size_t at = out->size();
-  if (!Append(out, "\x01") || !Append(out, prefix) || !Append(out, value)) return false;
-  for (std::size_t i = at + 1; i < out->size(); ++i) {
-    const auto c = static_cast<unsigned char>((*out)[i]);
-    if (c == 0 || c == 0x01 || c == '\r' || c == '\n' || c == 0x8D) (*out)[i] = ' ';
+  if (!out->Resize(at + 1 + prefix.size() + value.size())) return false;
+  char* p = out->data() + at;
+  *p++ = '\x01';
+  std::memcpy(p, prefix.data(), prefix.size());
+  p += prefix.size();
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    *p++ = (c == 0 || c == 0x01 || c == '\r' || c == '\n' || c == 0x8D) ? ' ' : ch;
   }
   return true;
 }
@@ -84,7 +88,31 @@ std::string_view FieldView(const byte (&field)[N]) {
   return std::string_view(p, strnlen(p, N));
 }
 
+// zone:net/node[.point][@domain] as tossers write it, read straight; any
+// other form goes to the library's general parser.
+bool FastAddr(std::string_view data, NETADDR* a) {
+  word parts[4] = {0, 0, 0, 0};
+  const char seps[3] = {':', '/', '.'};
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = 0;
+    const std::size_t start = at;
+    while (at < data.size() && data[at] >= '0' && data[at] <= '9' && at - start < 5)
+      v = v * 10 + static_cast<unsigned>(data[at++] - '0');
+    if (at == start || v > 0xFFFF) return false;
+    parts[i] = static_cast<word>(v);
+    const bool end = at == data.size() || data[at] == '@';
+    if (end && i >= 2) break;
+    if (end || i == 3 || data[at] != seps[i]) return false;
+    ++at;
+  }
+  *a = NETADDR{parts[0], parts[1], parts[2], parts[3]};
+  return true;
+}
+
 NETADDR ParseAddr(std::string_view data) {
+  NETADDR fast;
+  if (FastAddr(data, &fast)) return fast;
   char text[128];
   const std::size_t n = data.size() < sizeof text - 1 ? data.size() : sizeof text - 1;
   std::memcpy(text, data.data(), n);
@@ -113,23 +141,60 @@ AddrText FormatAddr(const NETADDR& a) {
   return t;
 }
 
+// The calendar date of a day count from 1970-01-01 (the proleptic
+// Gregorian calendar, by eras of 400 years).
+void CivilFromDays(std::uint32_t days, int* year, unsigned* month, unsigned* day) {
+  const std::uint32_t z = days + 719468;
+  const std::uint32_t era = z / 146097;
+  const std::uint32_t doe = z - era * 146097;
+  const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint32_t mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int>(yoe + era * 400) + (*month <= 2 ? 1 : 0);
+}
+
+void PutTwo(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 // Unix seconds (the calendar time as written, no zone applied) to a DOS
-// stamp and the FidoNet date text; 0 gives neither.
+// stamp and the FidoNet date text "DD Mon YY  HH:MM:SS"; 0 gives neither.
+// By hand: a scan converts two dates per message.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
 void FromSeconds(std::uint32_t secs, struct _stamp* stamp, byte* ftsc) {
   std::memset(stamp, 0, sizeof *stamp);
   if (ftsc) std::memset(ftsc, 0, XMSG_DATE_SIZE);
   if (secs == 0) return;
-  const std::time_t t = static_cast<std::time_t>(secs);
-  struct tm cal {};
-  if (!gmtime_r(&t, &cal) || cal.tm_year < 80 || cal.tm_year > 80 + 127) return;
-  TMDATE_TO_DOSDATE(&cal, stamp);
+  int year;
+  unsigned month, day;
+  CivilFromDays(secs / 86400, &year, &month, &day);
+  const unsigned rest = secs % 86400, hh = rest / 3600, mm = rest / 60 % 60, ss = rest % 60;
+  if (year < 1980 || year > 1980 + 127) return;
+  stamp->date.da = day & 0x1F;
+  stamp->date.mo = month & 0x0F;
+  stamp->date.yr = static_cast<unsigned>(year - 1980) & 0x7F;
+  stamp->time.hh = hh & 0x1F;
+  stamp->time.mm = mm & 0x3F;
+  stamp->time.ss = (ss / 2) & 0x1F;
   if (!ftsc) return;
-  char text[64];
-  const int n =
-      std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", cal.tm_mday,
-                    _months_ab[cal.tm_mon], cal.tm_year % 100, cal.tm_hour, cal.tm_min, cal.tm_sec);
-  if (n > 0) std::memcpy(ftsc, text, std::min<std::size_t>(static_cast<std::size_t>(n), 19));
+  char* t = reinterpret_cast<char*>(ftsc);
+  PutTwo(t, day);
+  t[2] = ' ';
+  std::memcpy(t + 3, _months_ab[month - 1], 3);
+  t[6] = ' ';
+  PutTwo(t + 7, static_cast<unsigned>(year % 100));
+  t[9] = t[10] = ' ';
+  PutTwo(t + 11, hh);
+  t[13] = ':';
+  PutTwo(t + 14, mm);
+  t[16] = ':';
+  PutTwo(t + 17, ss);
 }
+#pragma GCC diagnostic pop
 
 bool SameStamp(const struct _stamp& a, const struct _stamp& b) {
   return a.date.da == b.date.da && a.date.mo == b.date.mo && a.date.yr == b.date.yr &&
@@ -208,7 +273,7 @@ void HeaderToXmsg(const MsgHeader& h, Bytes subfields, XMSG* out) {
   out->replies[0] = h.reply_1st;
 }
 
-bool DeriveControl(const MsgHeader& h, Bytes subfields, MemArray<char>* ctrl) {
+bool DeriveControl(const MsgHeader& h, Bytes subfields, MemArray<char>* ctrl, bool* damaged) {
   ctrl->Clear();
   SubfieldWalk walk(subfields);
   SubfieldView v;
@@ -240,6 +305,7 @@ bool DeriveControl(const MsgHeader& h, Bytes subfields, MemArray<char>* ctrl) {
         break;
     }
   }
+  *damaged = walk.damaged();
   if (ok && !flags_done) ok = AppendFlags(ctrl, "", h.attribute);
   return ok && ctrl->PushBack('\0');
 }
@@ -421,7 +487,10 @@ bool ApplyChange(const MsgHeader& old_h, Bytes old_sub, const Change& change, Ms
   // INTL, FMPT and TOPT complete the addresses and are not kept as lines.
   MemArray<char> ctrl;
   if (change.ctrl) {
-    if (!Append(&ctrl, change.ctrl) || !ctrl.PushBack('\0')) return false;
+    if (!Append(&ctrl, change.ctrl) || !ctrl.PushBack('\0')) {
+      SetError(ERR_NO_MEMORY);
+      return false;
+    }
     CONVERTCONTROLINFO(ctrl.data(), &x.orig, &x.dest);
   }
   if (change.header) {

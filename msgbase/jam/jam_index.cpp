@@ -133,10 +133,11 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
       h->header_offset = r.header_offset;
       const std::uint64_t have = static_cast<std::uint64_t>(got) - kFixedHeaderSize;
       const std::uint32_t want = h->header.subfield_len;
+      if (want > st.read_ahead && want <= kHeaderReadAhead) st.read_ahead = want;
       if (!h->subfields.Resize(0)) return -1;
       if (want <= have) {
         if (!h->subfields.Resize(want)) break;
-        std::memcpy(h->subfields.data(), image + kFixedHeaderSize, want);
+        if (want) std::memcpy(h->subfields.data(), image + kFixedHeaderSize, want);
         return 0;
       }
       // Longer than the read brought: as much as the file holds, no more.

@@ -21,9 +21,11 @@ inline constexpr unsigned kLockPauseMs = 20;
 // Index records read at once: a scan costs one index read per this many
 // messages.
 inline constexpr std::uint32_t kIndexBlock = 4096;
-// Bytes read with a header's fixed part, so that most headers and their
-// subfields come in one read.
+// Bytes read with a header's fixed part, so that a header and its
+// subfields come in one read: as many as the longest subfields met so far
+// in the area, within these bounds.
 inline constexpr std::uint32_t kHeaderReadAhead = 1024;
+inline constexpr std::uint32_t kFirstReadAhead = 256;
 // Replies beyond the first found along the reply_next chain.
 inline constexpr int kReplyChainSteps = MAX_REPLY - 1;
 
@@ -32,6 +34,8 @@ inline constexpr int kReplyChainSteps = MAX_REPLY - 1;
 inline constexpr char kMarkUserName[] = "Purlex high-water mark";
 
 enum FileKind { kJhr, kJdt, kJdx, kJlr, kFileKinds };
+
+struct JamMsgHandle;
 
 struct JamAreaState {
   MemPtr<char> path;
@@ -61,6 +65,10 @@ struct JamAreaState {
   } last{};
   bool mark_loaded = false;
   bool mark_dirty = false;
+  std::uint32_t read_ahead = kFirstReadAhead;
+  // A closed message handle kept for the next open, buffers and all: a
+  // scan then allocates nothing per message.
+  struct JamMsgHandle* spare = nullptr;
 };
 
 inline JamAreaState& St(MSG* area) { return *static_cast<JamAreaState*>(area->apidata); }
@@ -142,8 +150,9 @@ dword JamUidToMsgn(MSG* area, UMSGID uid, word match);
 // left to the caller).
 void HeaderToXmsg(const MsgHeader& h, std::span<const unsigned char> subfields, XMSG* out);
 // Control information (entries, NUL) and the SEEN-BY/PATH lines.
+// *damaged tells whether a subfield runs past the record.
 bool DeriveControl(const MsgHeader& h, std::span<const unsigned char> subfields,
-                   MemArray<char>* ctrl);
+                   MemArray<char>* ctrl, bool* damaged);
 bool DeriveTail(std::span<const unsigned char> subfields, MemArray<char>* tail);
 
 // What a write changes; the rest of the message is kept as found.

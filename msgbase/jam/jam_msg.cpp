@@ -1,5 +1,6 @@
 // Opening messages by number (gaps stepped over), reading them, closing.
 #include <cstring>
+#include <utility>
 
 #include "msgbase/handles.h"
 #include "msgbase/jam/jam_internal.h"
@@ -43,7 +44,6 @@ int OpenStored(MSG* area, dword number, JamMsgHandle* h) {
   h->stored = true;
   h->number = at;
   h->counter = st.base.mod_counter;
-  h->damaged = !SubfieldsAgree({h->subfields.data(), h->subfields.size()});
   area->cur_msg = at;
   st.last.valid = true;
   st.last.number = at;
@@ -53,13 +53,17 @@ int OpenStored(MSG* area, dword number, JamMsgHandle* h) {
   return 0;
 }
 
+// The control information, made once per message; a walk that finds a
+// subfield running past its record marks the message damaged.
 bool Derive(JamMsgHandle* h) {
   if (h->derived) return true;
   const std::span<const unsigned char> sub(h->subfields.data(), h->subfields.size());
-  if (!DeriveControl(h->header, sub, &h->ctrl) || !DeriveTail(sub, &h->tail)) {
+  bool damaged = false;
+  if (!DeriveControl(h->header, sub, &h->ctrl, &damaged)) {
     SetError(ERR_NO_MEMORY);
     return false;
   }
+  h->damaged = damaged;
   h->derived = true;
   return true;
 }
@@ -69,6 +73,7 @@ bool Derive(JamMsgHandle* h) {
 void SizeText(MSG* area, JamMsgHandle* h) {
   if (h->tail_sized) return;
   JamAreaState& st = St(area);
+  if (!DeriveTail({h->subfields.data(), h->subfields.size()}, &h->tail)) h->tail.Clear();
   const std::uint64_t start = h->header.offset;
   std::uint64_t end = start + h->header.txt_len;
   if (end > st.length[kJdt]) {
@@ -100,11 +105,38 @@ void FollowReplies(MSG* area, XMSG* x) {
   }
 }
 
+// The area's spare handle made new (its buffers kept), else a new one.
+ObjPtr<JamMsgHandle> TakeHandle(JamAreaState& st) {
+  JamMsgHandle* h = std::exchange(st.spare, nullptr);
+  if (!h) return MakeObj<JamMsgHandle>();
+  h->pub = MSGH{};
+  h->mode = 0;
+  h->stored = h->damaged = h->derived = h->tail_sized = false;
+  h->number = h->header_offset = h->counter = h->text_in_jdt = 0;
+  h->subfields.Clear();
+  h->ctrl.Clear();
+  h->tail.Clear();
+  // The pending parts were released when it was given back.
+  h->pending = h->pending_has_header = h->pending_has_ctrl = h->pending_has_text = false;
+  h->pending_total = 0;
+  return ObjPtr<JamMsgHandle>(h);
+}
+
+void GiveBackHandle(JamAreaState& st, JamMsgHandle* h) {
+  if (st.spare) {
+    ObjDeleter<JamMsgHandle>()(h);
+    return;
+  }
+  h->pending_ctrl.Release();
+  h->pending_text.Release();
+  st.spare = h;
+}
+
 }  // namespace
 
 MSGH* JamOpenMsg(MSG* area, word mode, dword number) {
   if (InvalidMh(area)) return nullptr;
-  ObjPtr<JamMsgHandle> h = MakeObj<JamMsgHandle>();
+  ObjPtr<JamMsgHandle> h = TakeHandle(St(area));
   if (!h) {
     SetError(ERR_NO_MEMORY);
     return nullptr;
@@ -135,7 +167,7 @@ sword JamCloseMsg(MSGH* msg) {
   const int stored = h->pending ? JamCommitPending(h) : 0;
   --St(area).open_msg_count;
   h->pub.id = 0;
-  ObjDeleter<JamMsgHandle>()(h);
+  GiveBackHandle(St(area), h);
   return stored == 0 ? 0 : -1;
 }
 
@@ -148,11 +180,11 @@ dword JamReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byt
     SetError(ERR_BAD_HANDLE);  // a message being created has nothing to read yet
     return kFail;
   }
+  if (!Derive(h)) return kFail;
   if (h->damaged) {
     SetError(ERR_BAD_FILE);
     return kFail;
   }
-  if (!Derive(h)) return kFail;
   if (header) {
     HeaderToXmsg(h->header, {h->subfields.data(), h->subfields.size()}, header);
     FollowReplies(area, header);
@@ -196,7 +228,6 @@ dword JamGetTextLen(MSGH* msg) {
   if (!msg) return 0;
   JamMsgHandle* h = Jh(msg);
   if (!h->stored) return msg->bytes_written;
-  if (!Derive(h)) return 0;
   SizeText(msg->sq, h);
   return static_cast<dword>(h->text_in_jdt + h->tail.size());
 }
@@ -204,7 +235,7 @@ dword JamGetTextLen(MSGH* msg) {
 dword JamGetCtrlLen(MSGH* msg) {
   if (!msg) return 0;
   JamMsgHandle* h = Jh(msg);
-  if (!h->stored || h->damaged || !Derive(h)) return 0;
+  if (!h->stored || !Derive(h) || h->damaged) return 0;
   return static_cast<dword>(h->ctrl.size());
 }
 

@@ -72,30 +72,25 @@ std::vector<dword> OpenedWithoutReason(const std::string& path, word type) {
   return silent;
 }
 
+// A scan's run of kills under one lock, the first message among them.
+int KillThree(MSG* a) {
+  int failed = 0;
+  for (std::uint32_t tag : {1, 5, 4}) failed |= KillTag(a, tag);
+  return failed;
+}
+int PostOne(MSG* a) { return Post(a, MakeLetter(200)); }
+int KillFive(MSG* a) { return KillTag(a, 5); }
+int ReplaceFour(MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); }
+
 std::vector<Op> Ops() {
-  const word q = AREA_QUIMB, s = AREA_SDM | AREA_ECHO;
+  const word q = AREA_QUIMB, s = AREA_SDM | AREA_ECHO, j = AREA_JAM;
   return {
-      {"quimb_post", q, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
-      {"quimb_post_locked", q, true, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
-      {"quimb_kill", q, false, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
-      {"quimb_kill_locked", q, true, [](MSG* a) { return KillTag(a, 5); }, {5}, 4},
-      // A scan's run of kills under one lock, the first message among them.
-      {"quimb_kills_locked",
-       q,
-       true,
-       [](MSG* a) {
-         int failed = 0;
-         for (std::uint32_t tag : {1, 5, 4}) failed |= KillTag(a, tag);
-         return failed;
-       },
-       {1, 4, 5},
-       6},
-      {"quimb_replace",
-       q,
-       false,
-       [](MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); },
-       {4, 201},
-       2},
+      {"quimb_post", q, false, PostOne, {200}, 6},
+      {"quimb_post_locked", q, true, PostOne, {200}, 6},
+      {"quimb_kill", q, false, KillFive, {5}, 4},
+      {"quimb_kill_locked", q, true, KillFive, {5}, 4},
+      {"quimb_kills_locked", q, true, KillThree, {1, 4, 5}, 6},
+      {"quimb_replace", q, false, ReplaceFour, {4, 201}, 2},
       {"quimb_purge",
        q,
        false,
@@ -105,6 +100,11 @@ std::vector<Op> Ops() {
        },
        {2, 202},
        1},
+      {"jam_post", j, false, PostOne, {200}, 6},
+      {"jam_post_locked", j, true, PostOne, {200}, 6},
+      {"jam_kill", j, false, KillFive, {5}, 4},
+      {"jam_kills_locked", j, true, KillThree, {1, 4, 5}, 6},
+      {"jam_replace", j, false, ReplaceFour, {4, 201}, 2},
       {"sdm_post", s, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
   };
 }

@@ -206,13 +206,19 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
       "crash rounds (%s): %d, %zu letters committed at the end, %zu caught in flight, "
       "%d rounds left damage the check reported (%zu problems), %d workers refused, "
       "%zu letters the locked scans could not reach\n",
-      (type & AREA_QUIMB) ? "quimb" : "sdm", kRounds, ledger.committed.size(), ledger.unsure.size(),
-      rounds_with_damage, problems_seen, refusals, unreached);
+      (type & AREA_QUIMB) ? "quimb"
+      : (type & AREA_JAM) ? "jam"
+                          : "sdm",
+      kRounds, ledger.committed.size(), ledger.unsure.size(), rounds_with_damage, problems_seen,
+      refusals, unreached);
 }
 
-INSTANTIATE_TEST_SUITE_P(Areas, Crash, ::testing::Values(word{AREA_QUIMB}, word{AREA_SDM}),
+INSTANTIATE_TEST_SUITE_P(Areas, Crash,
+                         ::testing::Values(word{AREA_QUIMB}, word{AREA_SDM}, word{AREA_JAM}),
                          [](const ::testing::TestParamInfo<word>& i) {
-                           return (i.param & AREA_QUIMB) ? std::string("Quimb") : "Sdm";
+                           return (i.param & AREA_QUIMB) ? std::string("Quimb")
+                                  : (i.param & AREA_JAM) ? "Jam"
+                                                         : "Sdm";
                          });
 
 }  // namespace

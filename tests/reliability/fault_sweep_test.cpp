@@ -153,8 +153,9 @@ const std::vector<word> kReadErrors = {ERR_BAD_FILE, ERR_NO_ENTRY};
 const std::vector<word> kKillErrors = {ERR_BAD_FILE, ERR_NO_ENTRY, ERR_NO_DISK_SPACE};
 const std::vector<word> kWriteErrors = {ERR_BAD_FILE, ERR_NO_DISK_SPACE, ERR_NO_ENTRY, ERR_LOCKED};
 
-std::vector<Case> QuimbCases() {
-  const word q = AREA_QUIMB;
+// The operations every driver with a base file and a lock has; the Quimb
+// purge joins them for Quimb bases.
+std::vector<Case> BaseCases(word q) {
   auto open_area = [](OpRun& r) { return Open(r); };
   auto post = [](std::uint32_t tag) {
     return [tag](OpRun& r) {
@@ -238,14 +239,6 @@ std::vector<Case> QuimbCases() {
        kWriteErrors},
       {"kill", q, Target(5), kill_tag(5), kKillErrors},
       {"kill_locked", q, Target(5, true), kill_tag(5), kKillErrors},
-      {"purge", q,
-       [](OpRun& r) {
-         if (!Open(r)) return false;
-         QUIMBSETMAXMSG(r.area, r.area->num_msg, 1, 0xFFFFFFFF);
-         r.removes.push_back(2);  // message 2, the oldest not protected
-         return true;
-       },
-       post(204), kWriteErrors},
       {"unlock",
        q,
        locked_changes,
@@ -261,6 +254,26 @@ std::vector<Case> QuimbCases() {
        },
        {ERR_BAD_FILE}},
   };
+}
+
+std::vector<Case> QuimbCases() {
+  const word q = AREA_QUIMB;
+  auto post = [](std::uint32_t tag) {
+    return [tag](OpRun& r) {
+      r.adds.push_back(MakeLetter(tag, 40));
+      return Post(r.area, r.adds.back()) == 0;
+    };
+  };
+  std::vector<Case> cases = BaseCases(q);
+  cases.push_back({"purge", q,
+                   [](OpRun& r) {
+                     if (!Open(r)) return false;
+                     QUIMBSETMAXMSG(r.area, r.area->num_msg, 1, 0xFFFFFFFF);
+                     r.removes.push_back(2);  // message 2, the oldest not protected
+                     return true;
+                   },
+                   post(204), kWriteErrors});
+  return cases;
 }
 
 std::vector<Case> SdmCases() {
@@ -444,10 +457,8 @@ class FaultSweep : public ::testing::TestWithParam<Case> {
       fault("memory leaked (LeakSanitizer report above)");
     }
     RemoveTree(r.path);
-    if (c.type & AREA_QUIMB) {
-      RemoveTree(r.path + ".sqd");
-      RemoveTree(r.path + ".sqi");
-    }
+    for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdt", ".jdx", ".jlr"})
+      RemoveTree(r.path + ext);
     return used;
   }
 
@@ -484,18 +495,26 @@ TEST_P(FaultSweep, EveryCallFailsSafely) {
   std::printf(
       "fault sweep %s/%s: %llu sites:%s; %zu faults, %zu known, %d failed runs "
       "left damage\n",
-      (c.type & AREA_QUIMB) ? "quimb" : "sdm", c.name, static_cast<unsigned long long>(total),
-      sites.c_str(), faults_.size(), known_.size(), damaged_runs_);
+      (c.type & AREA_QUIMB) ? "quimb"
+      : (c.type & AREA_JAM) ? "jam"
+                            : "sdm",
+      c.name, static_cast<unsigned long long>(total), sites.c_str(), faults_.size(), known_.size(),
+      damaged_runs_);
   for (const std::string& k : known_) std::printf("  known, waiting for a fix: %s\n", k.c_str());
   for (std::size_t i = 0; i < faults_.size() && i < 40; ++i) ADD_FAILURE() << faults_[i];
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  return std::string((info.param.type & AREA_QUIMB) ? "Quimb_" : "Sdm_") + info.param.name;
+  const word t = info.param.type;
+  return std::string((t & AREA_QUIMB) ? "Quimb_"
+                     : (t & AREA_JAM) ? "Jam_"
+                                      : "Sdm_") +
+         info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Quimb, FaultSweep, ::testing::ValuesIn(QuimbCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Sdm, FaultSweep, ::testing::ValuesIn(SdmCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Jam, FaultSweep, ::testing::ValuesIn(BaseCases(AREA_JAM)), CaseName);
 
 }  // namespace
 }  // namespace purlex::reliability

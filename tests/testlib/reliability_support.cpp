@@ -50,6 +50,11 @@ void CopyArea(const std::string& from, const std::string& to, word type) {
       if (FileExists(from + ext)) WriteFile(to + ext, ReadFile(from + ext));
     return;
   }
+  if (type & AREA_JAM) {
+    for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+      if (FileExists(from + ext)) WriteFile(to + ext, ReadFile(from + ext));
+    return;
+  }
   mkdir(to.c_str(), 0777);
   for (const std::string& name : ListDir(from))
     WriteFile(to + "/" + name, ReadFile(from + "/" + name));
