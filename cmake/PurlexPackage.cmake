@@ -25,7 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "FidoNet message-base library (MSGBASE)
 Reads and changes FidoNet message areas that other mail programs share at
-the same time: *.MSG directories and Quimb bases, through one plain C API.
+the same time: *.MSG directories, Quimb and JAM bases, through one plain C API.
 This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libmsgbase-dev)
@@ -40,6 +40,6 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME purlex)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "FidoNet message area tools: purlex and msgarea
 purlex zaps every message that is both private and received; msgarea
-makes, shows, checks and maintains *.MSG areas and Quimb bases.")
+makes, shows, checks and maintains *.MSG areas, Quimb and JAM bases.")
 
 include(CPack)

@@ -6,12 +6,13 @@
 
 #include "purlex/msgbase.h"
 
-/* Returns the type flags for "sdm" (a *.MSG directory) or "quimb" (a
- * Quimb base, named without its .sqd/.sqi extension), or 0 when the word
- * is neither. */
+/* Returns the type flags for "sdm" (a *.MSG directory), "quimb" (a Quimb
+ * base) or "jam" (a JAM base; both named without their extensions), or 0
+ * for any other word. */
 static word AreaTypeOf(const char* word_text) {
   if (strcmp(word_text, "sdm") == 0) return AREA_SDM;
   if (strcmp(word_text, "quimb") == 0) return AREA_QUIMB;
+  if (strcmp(word_text, "jam") == 0) return AREA_JAM;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 /*
  * msgcount: how many messages an area holds.
  *
- *   msgcount sdm|quimb AREA
+ *   msgcount sdm|quimb|jam AREA
  *
  * Prints "AREA: N messages, highest number H".  Exit status 1 when the
  * area cannot be opened.
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   int status = 0;
 
   if (argc != 3 || (type = AreaTypeOf(argv[1])) == 0) {
-    fprintf(stderr, "usage: msgcount sdm|quimb AREA\n");
+    fprintf(stderr, "usage: msgcount sdm|quimb|jam AREA\n");
     return 1;
   }
   MSGOPENAPI(&startup);

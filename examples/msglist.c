@@ -1,7 +1,7 @@
 /*
  * msglist: one line for each message of an area, from its header.
  *
- *   msglist sdm|quimb AREA
+ *   msglist sdm|quimb|jam AREA
  *
  * Walks the area with MSGN_NEXT, so gaps in the numbering of a *.MSG
  * directory are skipped.  Exit status 1 when the area cannot be opened,
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   int status = 0;
 
   if (argc != 3 || (type = AreaTypeOf(argv[1])) == 0) {
-    fprintf(stderr, "usage: msglist sdm|quimb AREA\n");
+    fprintf(stderr, "usage: msglist sdm|quimb|jam AREA\n");
     return 1;
   }
   MSGOPENAPI(&startup);

@@ -1,7 +1,7 @@
 /*
  * msgpost: adds a message to an area, its text read from standard input.
  *
- *   msgpost sdm|quimb AREA FROM TO SUBJECT < text
+ *   msgpost sdm|quimb|jam AREA FROM TO SUBJECT < text
  *
  * The area is made when it does not exist.  The message is stamped with
  * the local time and gets the Local attribute; line ends become the
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   int status = 0;
 
   if (argc != 6 || (type = AreaTypeOf(argv[1])) == 0) {
-    fprintf(stderr, "usage: msgpost sdm|quimb AREA FROM TO SUBJECT < text\n");
+    fprintf(stderr, "usage: msgpost sdm|quimb|jam AREA FROM TO SUBJECT < text\n");
     return 1;
   }
   text = ReadText(&length);

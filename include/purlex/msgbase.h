@@ -3,7 +3,7 @@
  *
  * A plain C99 interface to FidoNet message areas: *.MSG directories (the
  * Sdm driver), Quimb bases (a .sqd data file and a .sqi index) and JAM
- * bases.  C and C++ programs use it alike; link with
+ * bases (.jhr, .jdt, .jdx and .jlr files).  C and C++ programs use it alike; link with
  * `pkg-config --cflags --libs purlex` (add --static for libmsgbase.a) or
  * find_package(Purlex) and Purlex::msgbase.  The manual page msgbase(3)
  * walks through a program.
@@ -98,7 +98,8 @@ typedef unsigned int dword;
 typedef signed int sdword;
 
 /* A message identifier that, unlike its number, survives kills: in a
- * Quimb base a counter the base keeps, in a *.MSG area the number itself. */
+ * Quimb base a counter the base keeps, in a *.MSG area and a JAM base the
+ * number itself (their numbers do not move). */
 typedef dword UMSGID;
 
 /* ---- Records exchanged with callers ------------------------------------ */
@@ -222,28 +223,29 @@ typedef struct _msgh {
  * the area locked by the caller (see THREADS AND PROCESSES above). */
 struct _apifuncs {
   /* CloseArea: writes the area's bookkeeping back (a lock still held is
-   * released first; a Quimb base's header and index, a *.MSG area's
-   * changed high-water mark), then closes it.
+   * released first; a Quimb base's header and index, a changed high-water
+   * mark), then closes the area.
    * Returns 0, and the handle is gone.  Returns -1 with ERR_STILL_OPEN
    * while message handles of the area are open, or ERR_BAD_FILE /
    * ERR_NO_DISK_SPACE / ERR_NO_MEMORY when the bookkeeping cannot be
-   * written: the area then stays open and its handle valid, so the caller
-   * can close its messages and try again, or give up with MSGDISCARDAREA.
-   * Lock: not needed. */
+   * written: the area then stays open and its handle valid, so that the
+   * caller can close its messages and try again, or give up with
+   * MSGDISCARDAREA.  Lock: not needed. */
   sword (*CloseArea)(MSG* area);
 
   /* OpenMsg: opens a message.  number is a message number (1 to
-   * high_msg), MSGN_CURRENT, MSGN_PREVIOUS or MSGN_NEXT, or with
-   * MSGMODE_CREATE 0 for a new message after the last (an existing number
-   * with MSGMODE_CREATE replaces that message).  mode is a MSGMODE_*.
-   * Opening an existing message makes it the current one (cur_msg), so
-   * MSGN_NEXT from cur_msg 0 walks the area from its first message.
+   * high_msg), MSGN_CURRENT, MSGN_PREVIOUS or MSGN_NEXT, or, with
+   * MSGMODE_CREATE, 0 for a new message after the last (an existing
+   * number with MSGMODE_CREATE replaces that message).  mode is a
+   * MSGMODE_*.  Opening an existing message makes it the current one
+   * (cur_msg), so MSGN_NEXT from cur_msg 0 walks the area from its first
+   * message, over gaps in the numbering.
    * Returns a new handle, to be closed with CloseMsg.  Returns null with
    * ERR_NO_ENTRY (no such message, no previous or next one), ERR_BAD_FILE
-   * (a file that cannot be read, damaged data), ERR_ACCESS (a mode
-   * other than MSGMODE_READ in an area opened with AREAMODE_READONLY),
-   * ERR_NO_MEMORY, or ERR_BAD_CHAIN (Quimb: the links
-   * of the base lead in a circle).  Lock: not needed; nothing is written until WriteMsg. */
+   * (a file that cannot be read, damaged data), ERR_ACCESS (a mode other
+   * than MSGMODE_READ in an area opened with AREAMODE_READONLY),
+   * ERR_NO_MEMORY, or ERR_BAD_CHAIN (a Quimb base whose links lead in a
+   * circle).  Lock: not needed; nothing is written before WriteMsg. */
   MSGH* (*OpenMsg)(MSG* area, word mode, dword number);
 
   /* CloseMsg: finishes and releases a message handle (a Quimb message
@@ -255,17 +257,17 @@ struct _apifuncs {
    * null) receives the header.  Up to text_max text bytes from text
    * offset text_offset go to text_buf (may be null: no text); the text
    * never includes the control lines.  Pass text_max = the size of
-   * text_buf: a text_max of 0 asks for no text of a *.MSG message but for
-   * all of the rest of a Quimb message's.  When ctrl_buf is not null and
-   * ctrl_max not 0, up to ctrl_max bytes of the control information go to
-   * ctrl_buf, its final NUL included when it fits: size it with
-   * GetCtrlLen.  Reading text moves cur_pos to text_offset plus the bytes
-   * read.
+   * text_buf: a text_max of 0 asks a *.MSG area for no text but a Quimb
+   * or JAM base for all of the rest of the text.  When ctrl_buf is not
+   * null and ctrl_max not 0, up to ctrl_max bytes of the control
+   * information go to ctrl_buf, its final NUL included when it fits: size
+   * it with GetCtrlLen.  Reading text moves cur_pos to text_offset plus
+   * the bytes read.
    * Returns the number of text bytes placed in text_buf (0 when none were
    * asked for or the offset is at the end).  Returns MSGBASE_FAILED with
    * ERR_BAD_FILE (a file that cannot be read, a damaged message) or
-   * ERR_BAD_HANDLE (also a Quimb message opened with MSGMODE_CREATE and
-   * not yet written).  Lock: not needed. */
+   * ERR_BAD_HANDLE (also a Quimb or JAM message opened with
+   * MSGMODE_CREATE and not yet written).  Lock: not needed. */
   dword (*ReadMsg)(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
                    dword ctrl_max, byte* ctrl_buf);
 
@@ -274,48 +276,52 @@ struct _apifuncs {
    * bytes of control information from ctrl_buf (may be null; counted up
    * to and including its NUL), and the first text_len bytes of the text
    * from text_buf; total_len is the length the whole text will have (a
-   * Quimb base reserves that room; a *.MSG file grows as written).  With
-   * appending nonzero, text_len more text bytes follow those written
+   * Quimb base reserves that room; the other kinds grow as written).
+   * With appending nonzero, text_len more text bytes follow those written
    * before; control information is taken on the first write only.  The
    * text is FidoNet text: lines end in a carriage return (0x0D).
    * Returns 0, or -1 with ERR_NO_DISK_SPACE (fewer bytes stored than
-   * asked), ERR_BAD_FILE, ERR_ACCESS (also an area opened with
-   * AREAMODE_READONLY, or a *.MSG message opened with MSGMODE_READ), ERR_NO_MEMORY, ERR_LOCKED (a
-   * Quimb or JAM base locked by another process for more than two seconds) or ERR_BAD_HANDLE (also
-   * an appending write before the first). Lock: recommended for a Quimb or JAM base; when it is not
-   * held, the write takes it for itself. */
+   * asked), ERR_BAD_FILE, ERR_NO_MEMORY, ERR_ACCESS (an area opened with
+   * AREAMODE_READONLY, a *.MSG message opened with MSGMODE_READ, a file
+   * the system refuses), ERR_LOCKED (a Quimb or JAM base that another
+   * process kept locked for the two seconds the write waits) or
+   * ERR_BAD_HANDLE (also an appending write before the first).
+   * Lock: advised for a Quimb or JAM base; when it is not held, the write
+   * takes it for itself.  A *.MSG area has none. */
   sword (*WriteMsg)(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
                     dword total_len, dword ctrl_len, byte* ctrl_buf);
 
   /* KillMsg: deletes message number (no special numbers; close a handle
-   * open on it first).  In a Quimb base every later message moves down by one
-   * number and num_msg and high_msg drop by one; in a *.MSG area the other
-   * messages keep their numbers.  A kill below the high-water mark lowers
-   * the mark.
-   * Returns 0, or -1 with ERR_NO_ENTRY (no such message), ERR_BAD_FILE,
-   * ERR_ACCESS, ERR_NO_MEMORY or ERR_LOCKED.  Lock: as WriteMsg. */
+   * open on it first).  In a Quimb base every later message moves down
+   * by one number and num_msg and high_msg drop by one; in a *.MSG area
+   * and a JAM base the other messages keep their numbers (a JAM base
+   * marks the message deleted; a pack gives its room back).  A kill below
+   * the high-water mark of a *.MSG area lowers the mark.
+   * Returns 0, or -1 with ERR_NO_ENTRY (no such message, or one deleted
+   * already), ERR_BAD_FILE, ERR_ACCESS, ERR_NO_MEMORY or ERR_LOCKED.
+   * Lock: as WriteMsg. */
   sword (*KillMsg)(MSG* area, dword number);
 
-  /* Lock: takes the area for this handle alone (Quimb, JAM): the base is
-   * read afresh, so what other processes wrote before is seen.  Does not
-   * wait: when another process holds the lock it returns -1 and leaves
-   * msgbaseerr as it was, so set msgbaseerr to ERR_NONE first and, when it
-   * is still ERR_NONE after a failure, try again after a pause.  Other
-   * failures set ERR_BAD_FILE.  Returns 0 when the lock is
-   * held, also when this handle held it already.  A *.MSG area has no
-   * lock: 0. */
+  /* Lock: takes a Quimb or JAM base for this handle alone and reads it
+   * afresh, so that what other processes wrote before is seen.  It does
+   * not wait: when another process holds the lock it returns -1 and
+   * leaves msgbaseerr as it was, so set msgbaseerr to ERR_NONE first and,
+   * when it is still ERR_NONE after a failure, try again after a pause.
+   * Other failures set ERR_BAD_FILE, or ERR_ACCESS for a JAM base opened
+   * with AREAMODE_READONLY.  Returns 0 when the lock is held, also when
+   * this handle held it already.  A *.MSG area has no lock: 0. */
   sword (*Lock)(MSG* area);
 
-  /* Unlock: writes the base's index and header back and releases the
+  /* Unlock: writes what the lock holder changed back and releases the
    * lock.  Returns 0.  Returns -1 without changing msgbaseerr when the
-   * area was not locked, or with ERR_BAD_FILE / ERR_NO_DISK_SPACE when
-   * the write-back failed; when it was the index that could not be
-   * written, the area stays locked (locked is still set) so that Unlock
-   * can be tried again.  A *.MSG area: 0. */
+   * area was not locked.  A Quimb base returns -1 with ERR_BAD_FILE or
+   * ERR_NO_DISK_SPACE when its write-back failed; when it was the index
+   * that could not be written, the area stays locked (locked is still
+   * set) so that Unlock can be tried again.  A *.MSG area: 0. */
   sword (*Unlock)(MSG* area);
 
   /* SetCurPos: sets the message's text position cur_pos.  Returns 0.  On
-   * a bad handle a Quimb base returns -1 and a *.MSG area returns 0, both
+   * a bad handle a Quimb or JAM base returns -1 and a *.MSG area 0, both
    * with ERR_BAD_HANDLE. */
   sword (*SetCurPos)(MSGH* msg, dword position);
 
@@ -323,32 +329,34 @@ struct _apifuncs {
    * ERR_BAD_HANDLE. */
   dword (*GetCurPos)(MSGH* msg);
 
-  /* MsgnToUid: the UMSGID of message number.  MSGBASE_FAILED with
-   * ERR_BAD_HANDLE on a bad handle.  In a *.MSG area the UID is the number
-   * itself; a Quimb base returns 0 for number 0 and for a number it
-   * cannot look up (then with the error of that look-up). */
+  /* MsgnToUid: the UMSGID of message number, or MSGBASE_FAILED with
+   * ERR_BAD_HANDLE.  A *.MSG area gives the number itself.  A JAM base
+   * gives the number, or 0 when it has no such message; a Quimb base 0
+   * for number 0 and for a number it cannot look up (with the error of
+   * that look-up). */
   UMSGID (*MsgnToUid)(MSG* area, dword number);
 
   /* UidToMsgn: the number of the message with UMSGID uid; match is a
-   * UIDMATCH_* (that message, else the next above or the last below).
-   * Returns 0 when no message matches (a *.MSG area then sets
-   * ERR_NO_ENTRY, a Quimb base sets nothing).  On a bad handle a *.MSG
-   * area returns MSGBASE_FAILED, a Quimb base 0, with ERR_BAD_HANDLE. */
+   * UIDMATCH_* (that message, else the next above, or the last below).
+   * Returns 0 when no message matches: a *.MSG area then sets
+   * ERR_NO_ENTRY, a Quimb or JAM base sets nothing.  On a bad handle a
+   * *.MSG area returns MSGBASE_FAILED, a Quimb or JAM base 0, with
+   * ERR_BAD_HANDLE. */
   dword (*UidToMsgn)(MSG* area, UMSGID uid, word match);
 
   /* GetHighWater: the high-water mark (the highest message a tosser has
    * handled) as a message number; 0 when there is none.  A *.MSG area
-   * reads it from its mark message (MSGMARKNUMBER) the first time.  On a
-   * bad handle a *.MSG area returns MSGBASE_FAILED, a Quimb base 0, with
-   * ERR_BAD_HANDLE. */
+   * reads it from its mark message (MSGMARKNUMBER) the first time, a JAM
+   * base from its last-read file.  On a bad handle a *.MSG area returns
+   * MSGBASE_FAILED, a Quimb or JAM base 0, with ERR_BAD_HANDLE. */
   dword (*GetHighWater)(MSG* area);
 
   /* SetHighWater: sets the high-water mark to message number; it reaches
-   * the disk when the area is closed (or, for a Quimb base, unlocked).
+   * the disk when the area is closed (a Quimb base: also when unlocked).
    * Returns 0, or -1 with ERR_BAD_HANDLE, or ERR_ACCESS (an area opened
    * with AREAMODE_READONLY; a *.MSG area that is no echo area and whose
-   * message 1 is mail, which the mark would overwrite).  Lock: not
-   * needed. */
+   * message 1 is mail, which the mark would overwrite).
+   * Lock: not needed. */
   sword (*SetHighWater)(MSG* area, dword number);
 
   /* GetTextLen: the length of the message's text, control lines not
@@ -357,8 +365,8 @@ struct _apifuncs {
   dword (*GetTextLen)(MSGH* msg);
 
   /* GetCtrlLen: the size of buffer ReadMsg needs for the control
-   * information, its final NUL included; 0 when the message has none.  The
-   * handle is not checked: pass an open one. */
+   * information, its final NUL included; 0 when the message has none.
+   * The handle is not checked: pass an open one. */
   dword (*GetCtrlLen)(MSGH* msg);
 };
 

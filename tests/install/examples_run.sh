@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs the example programs in BIN_DIR on a Quimb base and a *.MSG area
-# that msgarea (MSGAREA) fills as the demo does, and checks what they
+# Runs the example programs in BIN_DIR on a Quimb base, a JAM base and a
+# *.MSG area that msgarea (MSGAREA) fills as the demo does, and checks what they
 # report against what msgarea sees: the C API seen from outside.
 #
 #   sh examples_run.sh BIN_DIR MSGAREA WORK_DIR
@@ -15,9 +15,9 @@ fail() {
   exit 1
 }
 
-for kind in quimb sdm; do
+for kind in quimb jam sdm; do
   area=$work/$kind-area
-  word=quimb
+  word=$kind
   [ "$kind" = sdm ] && word='*.msg'
   "$msgarea" create "$area" "$word" >/dev/null
   for who in "Alice Amber:0x0005" "Bob Brown:0x0000" "Carol Crane:0x0001"; do
@@ -51,4 +51,4 @@ done
 # Failures are reported, not hidden.
 if "$bin/msgcount" quimb "$work/none" 2>"$work/err"; then fail "count of a missing area succeeded"; fi
 grep -q "msgcount: $work/none: no such area or message" "$work/err" || fail "error text: $(cat "$work/err")"
-echo "examples ran on a Quimb base and a *.MSG area"
+echo "examples ran on a Quimb base, a JAM base and a *.MSG area"
