@@ -1,6 +1,6 @@
 // The JAM driver's record in the registry.  A JAM base has no message
 // limit and keeps its high-water mark in a last-read record, not in a
-// message; of the maintenance jobs it has pack.
+// message; of the maintenance jobs it has pack and renumber.
 #include "msgbase/jam/jam.h"
 #include "msgbase/maint/maint.h"
 #include "msgbase/registry.h"
@@ -21,7 +21,7 @@ const DriverRecord kJamDriver = {
     nullptr,  // mark_number
     maint::JamPack,
     nullptr,  // repair
-    nullptr,  // renumber
+    maint::JamRenumber,
 };
 
 }  // namespace purlex

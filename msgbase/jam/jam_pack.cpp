@@ -3,8 +3,10 @@
 // order.  Numbers are kept: an empty index record stands for every number
 // up to the highest ever given (deleted ones at the end included), so no
 // number is handed out twice; only leading numbers go, by raising
-// base_msg_num.  The .jlr is not touched.  The new files reach the area
-// through the journal, under the lock on byte 0 of the .jhr.
+// base_msg_num.  The .jlr is not touched.  Renumber is the same with the
+// live messages numbered 1..n: the numbers in the headers, their reply
+// links and the .jlr's last-read numbers move with them.  The new files
+// reach the area through the journal, under the lock on byte 0 of the .jhr.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,17 +44,17 @@ class Files {
 
  private:
   maint::FileLock lock_;
-  MemPtr<char> names_[3], journal_;
-  sys::UniqueFd fd_[3];
-  std::uint64_t len_[3] = {};
+  MemPtr<char> names_[4], journal_;
+  sys::UniqueFd fd_[4];
+  std::uint64_t len_[4] = {};
 };
-enum { kJhr, kJdt, kJdx };
+enum { kJhr, kJdt, kJdx, kJlr };
 
 int Files::Open(const char* path, maint::Job& job) {
-  static const char* const kExt[3] = {".jhr", ".jdt", ".jdx"};
-  for (int k = 0; k < 3; ++k) names_[k] = AreaFileName(path, kExt[k]);
+  static const char* const kExt[4] = {".jhr", ".jdt", ".jdx", ".jlr"};
+  for (int k = 0; k < 4; ++k) names_[k] = AreaFileName(path, kExt[k]);
   journal_ = maint::JournalName(path, ".jhr");
-  if (!names_[0] || !names_[1] || !names_[2] || !journal_) {
+  if (!names_[0] || !names_[1] || !names_[2] || !names_[3] || !journal_) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
@@ -60,7 +62,7 @@ int Files::Open(const char* path, maint::Job& job) {
       maint::FinishAreaJournal(path, ".jhr") != 0)
     return -1;
   job.result().locked = 1;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     fd_[k].reset(sys::Open(names_[k].get(), sys::kRead));
     if (fd_[k].get() < 0) {
       if (k > 0 && errno == ENOENT) continue;  // an empty base may lack them
@@ -149,8 +151,52 @@ namespace {
 
 // The new files, through the journal: headers with their new text offsets,
 // the base header, the texts, the index from the first number kept.
+// The new number of old message n (renumbering), 0 when it is gone; with
+// at_or_below, that of the highest live message at or below n.
+std::uint32_t NewNumber(const MemArray<Kept>& kept, std::uint32_t base, std::uint32_t n,
+                        bool at_or_below) {
+  if (n < base) return 0;
+  std::size_t lo = 0, hi = kept.size();
+  while (lo < hi) {  // the first kept above n
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (base + kept[mid].record <= n)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return 0;
+  const bool exact = base + kept[lo - 1].record == n;
+  return exact || at_or_below ? static_cast<std::uint32_t>(lo) : 0;
+}
+
+void Renumber(unsigned char* h, const MemArray<Kept>& kept, std::uint32_t base, std::size_t k) {
+  static constexpr std::size_t kLinks[] = {24, 28, 32};  // reply_to, reply_1st, reply_next
+  for (std::size_t at : kLinks)
+    codec::PutU32(h + at, NewNumber(kept, base, codec::GetU32(h + at), false));
+  codec::PutU32(h + 48, static_cast<std::uint32_t>(k + 1));
+}
+
+// The last-read records with their numbers moved.
+int WriteLastRead(Files& f, const MemArray<Kept>& kept, std::uint32_t base,
+                  maint::JournalWriter& j) {
+  if (j.BeginFile(f.name(kJlr), 0) != 0) return -1;
+  for (std::uint64_t at = 0; at + kLastReadSize <= f.len(kJlr); at += kLastReadSize) {
+    unsigned char raw[kLastReadSize];
+    if (ReadAt(f.fd(kJlr), raw, sizeof raw, at) != 0) return -1;
+    LastRead r = DecodeLastRead(raw);
+    if (r.user_crc != kNoCrc || r.user_id != kNoCrc) {
+      r.last_read_msg = NewNumber(kept, base, r.last_read_msg, true);
+      r.high_read_msg = NewNumber(kept, base, r.high_read_msg, true);
+    }
+    EncodeLastRead(r, raw);
+    if (j.Write(raw, sizeof raw) != 0) return -1;
+  }
+  return j.EndFile(maint::kNoCut);
+}
+
 int Write(Files& f, const unsigned char* base_raw, const MemArray<IndexRecord>& index,
-          const MemArray<Kept>& kept, std::uint32_t leading, std::uint64_t* after) {
+          const MemArray<Kept>& kept, std::uint32_t leading, std::uint32_t old_base, bool renumber,
+          std::uint64_t* after) {
   MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kHeaderMax)));
   if (!buf) {
     SetError(ERR_NO_MEMORY);
@@ -168,6 +214,7 @@ int Write(Files& f, const unsigned char* base_raw, const MemArray<IndexRecord>& 
     const Kept& m = kept[k];
     if (ReadAt(f.fd(kJhr), buf.get(), m.header_size, m.header_ofs) != 0) return -1;
     codec::PutU32(buf.get() + kTextOffsetAt, text_at);
+    if (renumber) Renumber(buf.get(), kept, old_base, k);
     if (j.Write(buf.get(), m.header_size) != 0) return -1;
     new_ofs[k] = header_at;
     header_at += m.header_size;
@@ -180,16 +227,20 @@ int Write(Files& f, const unsigned char* base_raw, const MemArray<IndexRecord>& 
   for (const Kept& m : kept)
     if (Copy(f.fd(kJdt), m.text_ofs, m.txt_len, buf.get(), j) != 0) return -1;
   if (j.EndFile(text_at) != 0 || j.BeginFile(f.name(kJdx), 0) != 0) return -1;
-  std::size_t k = 0;
+  std::size_t k = 0, records = 0;
   for (std::size_t i = leading; i < index.size(); ++i) {
     IndexRecord r{kNoHeader, kNoHeader};
     if (k < kept.size() && kept[k].record == i) r = IndexRecord{kept[k].to_crc, new_ofs[k++]};
+    if (renumber && r.header_offset == kNoHeader) continue;  // gone, and its number with it
     unsigned char raw[kIndexRecordSize];
     EncodeIndexRecord(r, raw);
     if (j.Write(raw, sizeof raw) != 0) return -1;
+    ++records;
   }
-  const std::uint64_t jdx_len = std::uint64_t{kIndexRecordSize} * (index.size() - leading);
-  if (j.EndFile(jdx_len) != 0 || j.Commit() != 0 || j.Apply() != 0) return -1;
+  const std::uint64_t jdx_len = std::uint64_t{kIndexRecordSize} * records;
+  if (j.EndFile(jdx_len) != 0 || (renumber && WriteLastRead(f, kept, old_base, j) != 0) ||
+      j.Commit() != 0 || j.Apply() != 0)
+    return -1;
   *after = header_at + std::uint64_t{text_at} + jdx_len;
   return 0;
 }
@@ -197,10 +248,10 @@ int Write(Files& f, const unsigned char* base_raw, const MemArray<IndexRecord>& 
 }  // namespace
 }  // namespace purlex::jam
 
-namespace purlex::maint {
+namespace purlex::jam {
+namespace {
 
-int JamPack(const char* path, word /*type*/, Job& job) {
-  using namespace purlex::jam;
+int Rebuild(const char* path, maint::Job& job, bool renumber) {
   Files f;
   if (f.Open(path, job) != 0) return -1;
   unsigned char raw[kBaseHeaderSize];
@@ -217,18 +268,28 @@ int JamPack(const char* path, word /*type*/, Job& job) {
   // Numbers before the first live message go; with none live, all go and
   // base_msg_num keeps the next number where it was.
   const auto leading = static_cast<std::uint32_t>(kept.empty() ? index.size() : kept[0].record);
-  base.base_msg_num += leading;
+  const std::uint32_t old_base = base.base_msg_num;
+  base.base_msg_num = renumber ? 1 : base.base_msg_num + leading;
   base.active_msgs = static_cast<std::uint32_t>(kept.size());
   ++base.mod_counter;
   EncodeBaseHeader(base, raw);
   MSGMAINTRESULT& r = job.result();
   r.kept = base.active_msgs;
   std::uint64_t after = 0;
-  if (!job.dry_run() && Write(f, raw, index, kept, leading, &after) != 0) return -1;
+  if (!job.dry_run() && Write(f, raw, index, kept, leading, old_base, renumber, &after) != 0)
+    return -1;
   r.bytes_after = job.dry_run() ? r.bytes_before : after;
   job.Line(MAINT_LINE_NOTE, path, "%s %u messages; the lowest number is %" PRIu32,
            job.dry_run() ? "would keep" : "kept", base.active_msgs, base.base_msg_num);
   return 0;
 }
+
+}  // namespace
+}  // namespace purlex::jam
+
+namespace purlex::maint {
+
+int JamPack(const char* path, word /*type*/, Job& job) { return jam::Rebuild(path, job, false); }
+int JamRenumber(const char* path, word /*type*/, Job& job) { return jam::Rebuild(path, job, true); }
 
 }  // namespace purlex::maint

@@ -74,6 +74,7 @@ int QuimbPack(const char* path, word type, Job& job);
 int QuimbRepair(const char* path, word type, Job& job);
 int SdmPack(const char* path, word type, Job& job);
 int JamPack(const char* path, word type, Job& job);
+int JamRenumber(const char* path, word type, Job& job);
 int SdmRenumber(const char* path, word type, Job& job);
 int SdmRepair(const char* path, word type, Job& job);
 

@@ -91,5 +91,46 @@ TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
   for (const std::string& d : Compare(seen, e)) ADD_FAILURE() << d;
 }
 
+// Renumber: the live messages become 1..n; the numbers in their headers,
+// the reply links and the last-read numbers (the mark's among them) move.
+TEST(JamRenumber, NumbersLinksAndLastReadMove) {
+  StartLibrary();
+  TempDir dir;
+  const std::string path = dir / "base";
+  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  for (std::uint32_t tag = 1; tag <= 5; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
+  ASSERT_EQ(a->api->SetHighWater(a, 3), 0);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+  // 4 answers 2, 5 answers 3.
+  const std::string jdx = ReadFile(path + ".jdx");
+  auto at = [&](int n) { return RawU32(jdx, static_cast<std::size_t>(n - 1) * 8 + 4); };
+  PutU32At(path + ".jhr", at(2) + 28, 4);
+  PutU32At(path + ".jhr", at(4) + 24, 2);
+  PutU32At(path + ".jhr", at(5) + 24, 3);
+  a = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  for (dword n : {1u, 3u}) ASSERT_EQ(a->api->KillMsg(a, n), 0);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+
+  ASSERT_EQ(MSGRENUMBERAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::string jhr = ReadFile(path + ".jhr"), index = ReadFile(path + ".jdx");
+  EXPECT_EQ(RawU32(jhr, 20), 1u);  // base_msg_num
+  ASSERT_EQ(index.size(), 24u);
+  auto field = [&](int n, std::size_t off) {
+    return RawU32(jhr, RawU32(index, static_cast<std::size_t>(n - 1) * 8 + 4) + off);
+  };
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(field(n, 48), static_cast<std::uint32_t>(n));
+  EXPECT_EQ(field(1, 28), 2u);  // the former 2's first reply, the former 4
+  EXPECT_EQ(field(2, 24), 1u);
+  EXPECT_EQ(field(3, 24), 0u);  // it answered a message that is gone
+  EXPECT_TRUE(CheckArea(path, AREA_JAM).empty());
+  a = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->api->GetHighWater(a), 1u);  // the mark stood between 2 and 4
+  EXPECT_EQ(FindLetter(a, 5), 3u);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+}
+
 }  // namespace
 }  // namespace purlex::reliability

@@ -80,6 +80,13 @@ std::vector<JobCase> Cases() {
        nullptr,
        [](auto& p) { return Purge(p, AREA_JAM, MAINT_PACK_AFTER); },
        {2, 5}},
+      {"jam_renumber",
+       AREA_JAM,
+       nullptr,
+       [](auto& p) {
+         return MSGRENUMBERAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr);
+       },
+       {}},
       {"sdm_purge", kS, nullptr, [](auto& p) { return Purge(p, kS, 0); }, {2, 5}},
       {"sdm_renumber",
        kS,
