@@ -139,8 +139,8 @@ void DestroyArea(MSG* area) {
   if (!area) return;
   if (area->apidata) {
     auto* st = static_cast<QuimbAreaState*>(area->apidata);
-    CloseFd(&st->sqd_handle);
-    CloseFd(&st->sqi_handle);
+    CloseFd(&st->files.sqd);
+    CloseFd(&st->files.sqi);
     ObjDeleter<QuimbAreaState>()(st);
     area->apidata = nullptr;
   }
@@ -183,7 +183,7 @@ bool HeaderChanged(MSG* area) {
   QuimbHeaderFromState(area, &cur);
   unsigned char now[SQ_BASE_HEADER_SIZE], then[SQ_BASE_HEADER_SIZE];
   EncodeBaseHeader(cur, now);
-  EncodeBaseHeader(St(area).header_snapshot, then);
+  EncodeBaseHeader(AreaStateOf(area).header.snapshot, then);
   return std::memcmp(now, then, sizeof now) != 0;
 }
 
@@ -191,10 +191,10 @@ bool HeaderChanged(MSG* area) {
 // at least a frame header and an XMSG each.  0xFFFFFFFF when it cannot be
 // told.
 std::uint32_t CountBound(const QuimbAreaState& st) {
-  const std::int64_t index_extent = sys::DataExtent(st.sqi_handle);
-  const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+  const std::int64_t index_extent = sys::DataExtent(st.files.sqi);
+  const std::int64_t sqd_len = sys::FileLength(st.files.sqd);
   if (index_extent < 0 || sqd_len < 0) return 0xFFFFFFFFu;
-  const std::uint64_t smallest_frame = std::uint64_t{st.frame_header_size} + XMSG_SIZE;
+  const std::uint64_t smallest_frame = std::uint64_t{st.header.frame_header_size} + XMSG_SIZE;
   const auto frames_room = static_cast<std::uint64_t>(sqd_len) > SQ_BASE_HEADER_SIZE
                                ? static_cast<std::uint64_t>(sqd_len) - SQ_BASE_HEADER_SIZE
                                : 0;
@@ -206,26 +206,26 @@ std::uint32_t CountBound(const QuimbAreaState& st) {
 }  // namespace
 
 void QuimbBoundCounts(MSG* area, bool mend) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   const std::uint32_t bound = CountBound(st);
   if (area->num_msg <= bound && area->high_msg <= bound) return;
   if (area->num_msg > bound) area->num_msg = bound;
   if (area->high_msg > bound) area->high_msg = bound;
   if (mend) return;
   // Taken as what the header says, so that a reader writes nothing back.
-  st.header_snapshot.msg_count = area->num_msg;
-  st.header_snapshot.top_msgn = area->high_msg;
+  st.header.snapshot.msg_count = area->num_msg;
+  st.header.snapshot.top_msgn = area->high_msg;
 }
 
 std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
                          std::uint64_t off) {
-  (fd == st.sqd_handle ? st.sqd_written : st.sqi_written) = true;
-  st.window_bytes = 0;
+  (fd == st.files.sqd ? st.files.sqd_written : st.files.sqi_written) = true;
+  st.window.held = 0;
   return sys::PWrite(fd, buf, n, off);
 }
 
 void QuimbCommit(QuimbAreaState& st, int fd) {
-  bool& written = fd == st.sqd_handle ? st.sqd_written : st.sqi_written;
+  bool& written = fd == st.files.sqd ? st.files.sqd_written : st.files.sqi_written;
   if (!written) return;
   FLUSH_HANDLE2(fd);
   written = false;
@@ -241,52 +241,52 @@ int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uin
 }
 
 void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h) {
-  const QuimbAreaState& st = St(area);
+  const QuimbAreaState& st = AreaStateOf(area);
   std::memset(h, 0, sizeof *h);
-  h->header_size = st.header_size;
+  h->header_size = st.header.header_size;
   h->msg_count = area->num_msg;
   h->top_msgn = area->high_msg;
-  h->protect_count = st.protect_count;
+  h->protect_count = st.header.protect_count;
   h->hwm_uid = area->high_water;
-  h->next_uid = st.next_uid;
-  CopyBasePath(h->base_path, st.base_path);
-  h->msg_head = st.msg_head;
-  h->msg_tail = st.msg_tail;
-  h->free_head = st.free_head;
-  h->free_tail = st.free_tail;
-  h->file_end = st.file_end;
-  h->msg_limit = st.msg_limit;
-  h->retention_value = st.retention_value;
-  h->frame_header_size = st.frame_header_size;
+  h->next_uid = st.header.next_uid;
+  CopyBasePath(h->base_path, st.header.base_path);
+  h->msg_head = st.header.msg_head;
+  h->msg_tail = st.header.msg_tail;
+  h->free_head = st.header.free_head;
+  h->free_tail = st.header.free_tail;
+  h->file_end = st.header.file_end;
+  h->msg_limit = st.header.msg_limit;
+  h->retention_value = st.header.retention_value;
+  h->frame_header_size = st.header.frame_header_size;
 }
 
 void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
-  QuimbAreaState& st = St(area);
-  st.header_size = h.header_size;
-  st.msg_limit = h.msg_limit;
-  st.retention_value = h.retention_value;
-  st.protect_count = h.protect_count;
-  st.next_uid = h.next_uid;
-  CopyBasePath(st.base_path, h.base_path);
-  st.msg_head = h.msg_head;
-  st.msg_tail = h.msg_tail;
-  st.free_head = h.free_head;
-  st.free_tail = h.free_tail;
-  st.file_end = h.file_end;
-  st.frame_header_size = h.frame_header_size;
+  QuimbAreaState& st = AreaStateOf(area);
+  st.header.header_size = h.header_size;
+  st.header.msg_limit = h.msg_limit;
+  st.header.retention_value = h.retention_value;
+  st.header.protect_count = h.protect_count;
+  st.header.next_uid = h.next_uid;
+  CopyBasePath(st.header.base_path, h.base_path);
+  st.header.msg_head = h.msg_head;
+  st.header.msg_tail = h.msg_tail;
+  st.header.free_head = h.free_head;
+  st.header.free_tail = h.free_tail;
+  st.header.file_end = h.file_end;
+  st.header.frame_header_size = h.frame_header_size;
   area->num_msg = h.msg_count;
   area->high_msg = h.top_msgn;
   area->high_water = h.hwm_uid;
-  if (st.msg_limit != 0 && st.protect_count >= st.msg_limit - 1) {
-    st.protect_count = 0;
-    st.msg_limit = 0;
+  if (st.header.msg_limit != 0 && st.header.protect_count >= st.header.msg_limit - 1) {
+    st.header.protect_count = 0;
+    st.header.msg_limit = 0;
   }
 }
 
 int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
   unsigned char buf[SQ_BASE_HEADER_SIZE];
   if (!raw) raw = buf;
-  if (sys::PRead(St(area).sqd_handle, raw, SQ_BASE_HEADER_SIZE, 0) !=
+  if (sys::PRead(AreaStateOf(area).files.sqd, raw, SQ_BASE_HEADER_SIZE, 0) !=
       static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE))
     return -1;
   DecodeBaseHeader(raw, h);
@@ -294,7 +294,7 @@ int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
 }
 
 int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   QuimbBaseHeader h;
   QuimbHeaderFromState(area, &h);
   unsigned char buf[SQ_BASE_HEADER_SIZE];
@@ -302,24 +302,24 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
   if (on_disk && std::memcmp(buf, on_disk, sizeof buf) == 0) {
     // The file holds these very bytes: only what was written before wants
     // its commit.
-    st.header_snapshot = h;
-    QuimbCommit(st, st.sqd_handle);
+    st.header.snapshot = h;
+    QuimbCommit(st, st.files.sqd);
     return 0;
   }
   // Once more when it does not go through whole: a torn header would make
   // the next merge count our changes twice.
   // NOLINTNEXTLINE(misc-redundant-expression): the same write, tried again
-  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
-      QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
+  if (QuimbPWrite(st, st.files.sqd, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
+      QuimbPWrite(st, st.files.sqd, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;
-  st.header_snapshot = h;
-  QuimbCommit(st, st.sqd_handle);
+  st.header.snapshot = h;
+  QuimbCommit(st, st.files.sqd);
   return 0;
 }
 
 int QuimbSyncBaseHeader(MSG* area, bool force) {
   if (area->locked && !force) return 0;
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   QuimbBaseHeader cur, disk;
   unsigned char raw[SQ_BASE_HEADER_SIZE];
   QuimbHeaderFromState(area, &cur);
@@ -327,7 +327,7 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
+  QuimbStateFromHeader(Merge(disk, cur, st.header.snapshot), area);
   QuimbBoundCounts(area, true);
   KeepPositionValid(area);
   if (QuimbWriteBaseHeader(area, raw) != 0) {
@@ -338,33 +338,33 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
 }
 
 int QuimbRefreshBaseHeader(MSG* area) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   QuimbBaseHeader cur, disk;
   QuimbHeaderFromState(area, &cur);
   if (QuimbReadBaseHeader(area, &disk) != 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  QuimbStateFromHeader(Merge(disk, cur, st.header_snapshot), area);
+  QuimbStateFromHeader(Merge(disk, cur, st.header.snapshot), area);
   // What we changed stays a difference to the snapshot, so the next
   // write-back still carries it.
-  st.header_snapshot = disk;
-  QuimbBoundCounts(area, !st.read_only);
+  st.header.snapshot = disk;
+  QuimbBoundCounts(area, !st.files.read_only);
   KeepPositionValid(area);
   return 0;
 }
 
 LockTry QuimbLockFile(MSG* area) {
-  QuimbAreaState& st = St(area);
-  if (st.lock_depth > 0 || !_mi.haveshare) {
-    ++st.lock_depth;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.lock.depth > 0 || !_mi.haveshare) {
+    ++st.lock.depth;
     return LockTry::kHeld;
   }
-  const int taken = st.read_only ? sys::LockRangeShared(st.sqd_handle, 0, 1)
-                                 : sys::LockRange(st.sqd_handle, 0, 1);
+  const int taken = st.files.read_only ? sys::LockRangeShared(st.files.sqd, 0, 1)
+                                       : sys::LockRange(st.files.sqd, 0, 1);
   if (taken == 0) {
-    st.lock_depth = 1;
-    st.byte_locked = true;
+    st.lock.depth = 1;
+    st.lock.byte_held = true;
     // A pack or repair that died part-way is finished before anything of
     // the base is read under this lock.
     if (maint::QuimbFinishJournal(st.area_path.get()) != 0) {
@@ -397,24 +397,24 @@ int QuimbLockFileWaiting(MSG* area) {
 }
 
 void QuimbUnlockFile(MSG* area) {
-  QuimbAreaState& st = St(area);
-  if (st.lock_depth == 0) return;
-  if (--st.lock_depth == 0 && st.byte_locked) {
-    (void)sys::UnlockRange(st.sqd_handle, 0, 1);
-    st.byte_locked = false;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.lock.depth == 0) return;
+  if (--st.lock.depth == 0 && st.lock.byte_held) {
+    (void)sys::UnlockRange(st.files.sqd, 0, 1);
+    st.lock.byte_held = false;
   }
 }
 
 int QuimbReopenFiles(MSG* area) {
-  QuimbAreaState& st = St(area);
-  if (st.lock_depth > 0) return 0;  // the lock lives on the open files
-  word mode = st.read_only ? AREAMODE_READONLY : AREAMODE_EXISTING;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.lock.depth > 0) return 0;  // the lock lives on the open files
+  word mode = st.files.read_only ? AREAMODE_READONLY : AREAMODE_EXISTING;
   int sqd = -1, sqi = -1;
   if (!OpenFiles(st.area_path.get(), &mode, &sqd, &sqi)) return -1;
-  CloseFd(&st.sqd_handle);
-  CloseFd(&st.sqi_handle);
-  st.sqd_handle = sqd;
-  st.sqi_handle = sqi;
+  CloseFd(&st.files.sqd);
+  CloseFd(&st.files.sqi);
+  st.files.sqd = sqd;
+  st.files.sqi = sqi;
   return 0;
 }
 
@@ -430,7 +430,7 @@ sword QuimbLock(MSG* area) {
       SetError(ERR_BAD_FILE);
       return -1;
   }
-  St(area).window_bytes = 0;
+  AreaStateOf(area).window.held = 0;
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
   if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
@@ -450,13 +450,14 @@ sword QuimbUnlock(MSG* area) {
   // Only now that the index on disk no longer names the killed frames do
   // they leave the chain, and then go on the free chain.
   const int relinked = QuimbRelinkKilled(area);
-  QuimbDropIndex(St(area));
+  QuimbDropIndex(AreaStateOf(area));
   area->locked = 0;
   int freed = -1;
   if (relinked == 0)
     freed = QuimbFreePending(area);
   else
-    St(area).pending_free.Release();  // still on the chain: lost to reuse, never free and linked
+    AreaStateOf(area)
+        .pending.frees.Release();  // still on the chain: lost to reuse, never free and linked
   // The next holder must find a header that agrees with the index.
   const int synced = HeaderChanged(area) ? QuimbSyncBaseHeader(area, true) : 0;
   QuimbUnlockFile(area);
@@ -478,7 +479,7 @@ sword QuimbCloseArea(MSG* area) {
   // What cannot be written back fails the close and keeps the area open.
   if (area->locked && QuimbUnlock(area) != 0) return -1;
   if (QuimbStoreHeaderChanges(area) != 0) return -1;
-  if (St(area).open_msg_count != 0) {
+  if (AreaStateOf(area).open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;
   }
@@ -487,11 +488,11 @@ sword QuimbCloseArea(MSG* area) {
 }
 
 void QuimbRewind(MSG* area) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   area->cur_msg = 0;
-  st.cur_ofs = 0;
-  st.cur_prev_ofs = 0;
-  st.cur_next_ofs = st.msg_head;
+  st.cursor.ofs = 0;
+  st.cursor.prev_ofs = 0;
+  st.cursor.next_ofs = st.header.msg_head;
 }
 
 }  // namespace purlex::quimb
@@ -529,14 +530,14 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   }
   std::memcpy(state->area_path.get(), path, path_len + 1);
   area->apidata = state.release();
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
 
   if (maint::QuimbFinishJournalAtOpen(path) != 0 ||
-      !OpenFiles(path, &mode, &st.sqd_handle, &st.sqi_handle)) {
+      !OpenFiles(path, &mode, &st.files.sqd, &st.files.sqi)) {
     DestroyArea(area);
     return nullptr;
   }
-  st.read_only = mode == AREAMODE_READONLY;
+  st.files.read_only = mode == AREAMODE_READONLY;
 
   QuimbBaseHeader h;
   if (mode == AREAMODE_CREATE) {
@@ -548,7 +549,7 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
     SetError(ERR_BAD_FILE);
     return nullptr;
   }
-  st.header_snapshot = h;
+  st.header.snapshot = h;
   CopyBasePath(h.base_path, path);
   QuimbStateFromHeader(h, area);
   if (mode != AREAMODE_CREATE) QuimbBoundCounts(area, false);
@@ -574,30 +575,30 @@ word QuimbValidate(const char* path) {
 
 sword QuimbDiscardArea(MSG* area) {
   if (InvalidMh(area)) return -1;
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   if (st.open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;
   }
   QuimbDropIndex(st);
-  if (st.byte_locked) (void)sys::UnlockRange(st.sqd_handle, 0, 1);
-  st.byte_locked = false;
-  st.lock_depth = 0;
+  if (st.lock.byte_held) (void)sys::UnlockRange(st.files.sqd, 0, 1);
+  st.lock.byte_held = false;
+  st.lock.depth = 0;
   area->locked = 0;
   DestroyArea(area);
   return 0;
 }
 
 void QuimbSetMaxMsg(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   // No result to report through: the refusal is the error code, and the
   // limits stay as they are.
-  if (st.read_only) {
+  if (st.files.read_only) {
     SetError(ERR_ACCESS);
     return;
   }
-  if (max_msgs != 0xFFFFFFFFu) st.msg_limit = max_msgs;
-  if (protect_count != 0xFFFFFFFFu) st.protect_count = protect_count;
+  if (max_msgs != 0xFFFFFFFFu) st.header.msg_limit = max_msgs;
+  if (protect_count != 0xFFFFFFFFu) st.header.protect_count = protect_count;
   if (retention_value != 0xFFFFFFFFu)
-    st.retention_value = static_cast<std::uint16_t>(retention_value);
+    st.header.retention_value = static_cast<std::uint16_t>(retention_value);
 }

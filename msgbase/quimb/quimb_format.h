@@ -90,68 +90,101 @@ struct QuimbPendingFree {
   QuimbFrameHeader header;
 };
 
-// The driver's private record of an open area (MSG apidata).
-struct QuimbAreaState {
-  int sqd_handle = -1;
-  int sqi_handle = -1;
+// The area's two files.
+struct QuimbFiles {
+  int sqd = -1;
+  int sqi = -1;
   bool read_only = false;  // opened with AREAMODE_READONLY: nothing is written
+  // Written since the file's last commit: only those are committed.
+  bool sqd_written = false;
+  bool sqi_written = false;
   // The data file's length as last seen; a frame reaching past it makes
   // the length be looked up afresh before its sizes are believed.
   std::uint64_t sqd_length_seen = 0;
-  MemPtr<char> area_path;              // as given to open; the files are named from it
-  char base_path[kBasePathSize] = {};  // the header's copy
+};
 
+// Working copies of the base header's fields (the counts live in MSG),
+// and the header as last read from or written to disk: the merge's basis.
+struct QuimbHeaderMirror {
+  char base_path[kBasePathSize] = {};
   std::uint32_t msg_head = 0;
   std::uint32_t msg_tail = 0;
   std::uint32_t free_head = 0;
   std::uint32_t free_tail = 0;
   std::uint32_t file_end = 0;
-  std::uint32_t cur_next_ofs = 0;
-  std::uint32_t cur_prev_ofs = 0;
-  std::uint32_t cur_ofs = 0;
   std::uint32_t next_uid = 0;
   std::uint32_t msg_limit = 0;
   std::uint32_t protect_count = 0;
   std::uint16_t retention_value = 0;
   std::uint16_t frame_header_size = 0;
   std::uint16_t header_size = 0;
+  QuimbBaseHeader snapshot = {};
+};
 
-  // The in-memory copy of the .sqi file, held only under the lock; raw
-  // 12-byte records, so the changed range goes back in one write.
-  MemPtr<unsigned char> index_table;
-  std::size_t index_capacity = 0;
-  std::size_t index_used = 0;
-  std::size_t index_dirty_end = 0;
-  std::size_t index_dirty_start = 0;
+// The current message's frame and its neighbours (MSG cur_msg numbers it).
+struct QuimbCursor {
+  std::uint32_t ofs = 0;       // 0: before the first message
+  std::uint32_t next_ofs = 0;  // msg_head before the first message
+  std::uint32_t prev_ofs = 0;
+};
 
-  // The header as last read from or written to disk: the merge's basis.
-  QuimbBaseHeader header_snapshot = {};
+// The in-memory copy of the .sqi file, held only under the lock; raw
+// 12-byte records, so the changed range goes back in one write.
+struct QuimbIndexCache {
+  MemPtr<unsigned char> table;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  std::size_t dirty_start = 0;  // equal to dirty_end when nothing changed
+  std::size_t dirty_end = 0;
+};
+
+// Unlocked, a step to the next or previous number is checked against the
+// index, read a window at a time: the index is what numbers messages, and
+// the links may still hold frames a dead lock holder was killing.  Any
+// write of ours, and the lock, drop it.
+struct QuimbIndexWindow {
+  static constexpr std::size_t kSize = 4092;  // 341 entries
+  unsigned char bytes[kSize];
+  std::uint32_t first = 0;  // entry number of its first entry
+  std::uint32_t held = 0;   // bytes held; 0: nothing
+};
+
+// Holders of the byte lock inside this area (Lock, a write, a kill); the
+// lock itself is taken by the first and released by the last.
+struct QuimbLockState {
+  int depth = 0;
+  bool byte_held = false;  // the system lock on byte 0 is ours
+};
+
+// What kills and replacements under the lock leave for the index
+// write-back: while the .sqi still names their frames, the chain keeps
+// them and the free chain does not take them, or a crash before the index
+// reaches the disk would leave a frame the index names off the chain, or
+// free and indexed at once.
+struct QuimbPendingKills {
+  MemArray<QuimbPendingFree> frees;
+  // Frames whose next link (0: the first message's back link) is joined
+  // anew once the index is written.
+  MemArray<std::uint32_t> relinks;
+};
+
+// Bytes the next read of a message frame takes beyond its XMSG.
+struct QuimbReadAhead {
+  std::uint32_t bytes = 0;
+};
+
+// The driver's private record of an open area (MSG apidata).
+struct QuimbAreaState {
+  MemPtr<char> area_path;  // as given to open; the files are named from it
+  QuimbFiles files;
+  QuimbHeaderMirror header;
+  QuimbCursor cursor;
+  QuimbIndexCache index;
+  QuimbIndexWindow window;
+  QuimbLockState lock;
+  QuimbPendingKills pending;
+  QuimbReadAhead read_ahead;
   int open_msg_count = 0;
-  // Holders of the byte lock inside this area (Lock, a write, a kill);
-  // the lock itself is taken by the first and released by the last.
-  int lock_depth = 0;
-  bool byte_locked = false;  // the system lock on byte 0 is ours
-  // Written since the file's last commit.
-  bool sqd_written = false;
-  bool sqi_written = false;
-  // Frames of messages killed or replaced under the lock.  While the .sqi
-  // still names them they stay off the free chain, or a crash before the
-  // index is written back would leave a frame that is free and indexed.
-  MemArray<QuimbPendingFree> pending_free;
-  // Frames whose next link (0: the first message's back link) waits for
-  // the index write-back: a kill changes the chain only once the index on
-  // disk no longer names the frame, so that the chain always holds every
-  // frame the index names, in its order.
-  MemArray<std::uint32_t> relink_after;
-  // Unlocked, a step to the next or previous number is checked against the
-  // index, read a window at a time: the index is what numbers messages,
-  // and the links may still hold frames a dead lock holder was killing.
-  static constexpr std::size_t kIndexWindow = 4092;  // 341 entries
-  unsigned char index_window[kIndexWindow];
-  std::uint32_t window_first = 0;  // entry number of its first entry
-  std::uint32_t window_bytes = 0;  // 0: nothing held
-  // Bytes the next read of a message frame takes beyond its XMSG.
-  std::uint32_t read_ahead = 0;
   // A closed message handle, kept for the next open.
   MemPtr<QuimbMsgHandle> spare_msg;
 };

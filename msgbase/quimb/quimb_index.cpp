@@ -16,18 +16,18 @@ namespace {
 // Grows the table to hold at least `need` bytes, by no less than
 // SQ_INDEX_GROWTH and by half again for large ones (appends stay cheap).
 int GrowTable(QuimbAreaState& st, std::size_t need) {
-  if (need <= st.index_capacity) return 0;
+  if (need <= st.index.capacity) return 0;
   std::size_t cap =
-      st.index_capacity + std::max<std::size_t>(SQ_INDEX_GROWTH, st.index_capacity / 2);
+      st.index.capacity + std::max<std::size_t>(SQ_INDEX_GROWTH, st.index.capacity / 2);
   if (cap < need) cap = need;
-  void* p = MemRealloc(st.index_table.get(), cap);
+  void* p = MemRealloc(st.index.table.get(), cap);
   if (!p) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  (void)st.index_table.release();
-  st.index_table.reset(static_cast<unsigned char*>(p));
-  st.index_capacity = cap;
+  (void)st.index.table.release();
+  st.index.table.reset(static_cast<unsigned char*>(p));
+  st.index.capacity = cap;
   return 0;
 }
 
@@ -35,14 +35,14 @@ int GrowTable(QuimbAreaState& st, std::size_t need) {
 
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e) {
   const std::uint64_t p = n * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index_table || p + SQ_INDEX_ENTRY_SIZE > st.index_used) return false;
-  DecodeIndexEntry(st.index_table.get() + p, e);
+  if (!st.index.table || p + SQ_INDEX_ENTRY_SIZE > st.index.used) return false;
+  DecodeIndexEntry(st.index.table.get() + p, e);
   return true;
 }
 
 int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e) {
-  QuimbAreaState& st = St(area);
-  const bool loaded_here = !(area->locked && st.index_table);
+  QuimbAreaState& st = AreaStateOf(area);
+  const bool loaded_here = !(area->locked && st.index.table);
   if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
   int found = 0;
   for (std::uint32_t i = 0; !found && QuimbTableEntry(st, i, e); ++i) {
@@ -61,8 +61,8 @@ bool QuimbSizesAgree(const QuimbFrameHeader& h) {
 }
 
 int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
-  QuimbAreaState& st = St(area);
-  if (area->locked && st.index_table) {
+  QuimbAreaState& st = AreaStateOf(area);
+  if (area->locked && st.index.table) {
     if (!QuimbTableEntry(st, n, e)) {
       SetError(ERR_NO_ENTRY);
       return -1;
@@ -70,7 +70,7 @@ int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
   } else {
     unsigned char buf[SQ_INDEX_ENTRY_SIZE];
     const std::uint64_t p = std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE;
-    const std::int64_t got = sys::PRead(st.sqi_handle, buf, sizeof buf, p);
+    const std::int64_t got = sys::PRead(st.files.sqi, buf, sizeof buf, p);
     if (got != static_cast<std::int64_t>(sizeof buf)) {
       // Past the end of the index there is no message; a read that fails
       // is damage (or the disk).
@@ -85,39 +85,39 @@ int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
 }
 
 int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
-  QuimbAreaState& st = St(area);
-  if (area->locked && st.index_table) return QuimbGetIndexEntry(area, n, e);
-  const std::uint64_t at = (std::uint64_t{n} - st.window_first) * SQ_INDEX_ENTRY_SIZE;
-  if (n < st.window_first || at + SQ_INDEX_ENTRY_SIZE > st.window_bytes) {
+  QuimbAreaState& st = AreaStateOf(area);
+  if (area->locked && st.index.table) return QuimbGetIndexEntry(area, n, e);
+  const std::uint64_t at = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
+  if (n < st.window.first || at + SQ_INDEX_ENTRY_SIZE > st.window.held) {
     // Centred a little behind n, so that a step back is served as well.
     const std::uint32_t first = n > 16 ? n - 16 : 0;
-    const std::int64_t got = sys::PRead(st.sqi_handle, st.index_window, sizeof st.index_window,
+    const std::int64_t got = sys::PRead(st.files.sqi, st.window.bytes, sizeof st.window.bytes,
                                         std::uint64_t{first} * SQ_INDEX_ENTRY_SIZE);
     if (got < 0) {
-      st.window_bytes = 0;
+      st.window.held = 0;
       SetError(ERR_BAD_FILE);
       return -1;
     }
-    st.window_first = first;
-    st.window_bytes = static_cast<std::uint32_t>(got);
+    st.window.first = first;
+    st.window.held = static_cast<std::uint32_t>(got);
   }
-  const std::uint64_t pos = (std::uint64_t{n} - st.window_first) * SQ_INDEX_ENTRY_SIZE;
-  if (pos + SQ_INDEX_ENTRY_SIZE > st.window_bytes) {
+  const std::uint64_t pos = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
+  if (pos + SQ_INDEX_ENTRY_SIZE > st.window.held) {
     SetError(ERR_NO_ENTRY);  // past the end of the index
     return -1;
   }
-  DecodeIndexEntry(st.index_window + pos, e);
+  DecodeIndexEntry(st.window.bytes + pos, e);
   if (e->frame_ofs != 0) return 0;
   SetError(ERR_NO_ENTRY);
   return -1;
 }
 
 int QuimbLoadIndex(MSG* area) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   QuimbDropIndex(st);
   // Up to the first hole: a sparse index claiming gigabytes holds its
   // entries before it, and the file is never written past what is loaded.
-  const std::int64_t len = sys::DataExtent(st.sqi_handle);
+  const std::int64_t len = sys::DataExtent(st.files.sqi);
   if (len < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -128,69 +128,69 @@ int QuimbLoadIndex(MSG* area) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  if (n > 0 && sys::PRead(st.sqi_handle, table.get(), n, 0) != len) {
+  if (n > 0 && sys::PRead(st.files.sqi, table.get(), n, 0) != len) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  st.index_table = std::move(table);
-  st.index_capacity = n + SQ_INDEX_GROWTH;
-  st.index_used = st.index_dirty_start = st.index_dirty_end = n;
+  st.index.table = std::move(table);
+  st.index.capacity = n + SQ_INDEX_GROWTH;
+  st.index.used = st.index.dirty_start = st.index.dirty_end = n;
   return 0;
 }
 
 int QuimbWriteIndex(MSG* area) {
-  QuimbAreaState& st = St(area);
-  if (!st.index_table) return -1;
-  if (st.index_dirty_start != st.index_dirty_end) {
-    const unsigned char* from = st.index_table.get() + st.index_dirty_start;
-    const std::size_t n = st.index_dirty_end - st.index_dirty_start;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (!st.index.table) return -1;
+  if (st.index.dirty_start != st.index.dirty_end) {
+    const unsigned char* from = st.index.table.get() + st.index.dirty_start;
+    const std::size_t n = st.index.dirty_end - st.index.dirty_start;
     // Once more before giving up; on failure the table stays, changes and
     // all, for the caller to try again or drop.
     // NOLINTNEXTLINE(misc-redundant-expression): the same write, tried again
-    if (WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0 &&
-        WriteAt(st, st.sqi_handle, from, n, st.index_dirty_start) != 0) {
-      QuimbCommit(st, st.sqi_handle);
+    if (WriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0 &&
+        WriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0) {
+      QuimbCommit(st, st.files.sqi);
       return -1;
     }
-    st.index_dirty_start = st.index_dirty_end;
+    st.index.dirty_start = st.index.dirty_end;
   }
-  QuimbCommit(st, st.sqi_handle);
+  QuimbCommit(st, st.files.sqi);
   return 0;
 }
 
 int QuimbFlushIndex(MSG* area) {
   if (QuimbWriteIndex(area) != 0) return -1;
-  QuimbDropIndex(St(area));
+  QuimbDropIndex(AreaStateOf(area));
   return 0;
 }
 
 void QuimbDropIndex(QuimbAreaState& st) {
-  st.index_table.reset();
-  st.index_capacity = st.index_used = st.index_dirty_start = st.index_dirty_end = 0;
+  st.index.table.reset();
+  st.index.capacity = st.index.used = st.index.dirty_start = st.index.dirty_end = 0;
 }
 
 int QuimbReserveIndex(MSG* area, std::size_t bytes) {
-  QuimbAreaState& st = St(area);
-  if (!area->locked || !st.index_table) return 0;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (!area->locked || !st.index.table) return 0;
   return GrowTable(st, bytes);
 }
 
 int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
   unsigned char buf[SQ_INDEX_ENTRY_SIZE];
   EncodeIndexEntry(e, buf);
-  if (area->locked && st.index_table) {
-    if (q > st.index_used) return -1;  // only replace, or add right behind
+  if (area->locked && st.index.table) {
+    if (q > st.index.used) return -1;  // only replace, or add right behind
     const std::size_t end = static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE;
     if (GrowTable(st, end) != 0) return -1;
-    std::memcpy(st.index_table.get() + q, buf, sizeof buf);
-    st.index_used = std::max(st.index_used, end);
-    st.index_dirty_end = std::max(st.index_dirty_end, end);
-    st.index_dirty_start = std::min(st.index_dirty_start, static_cast<std::size_t>(q));
+    std::memcpy(st.index.table.get() + q, buf, sizeof buf);
+    st.index.used = std::max(st.index.used, end);
+    st.index.dirty_end = std::max(st.index.dirty_end, end);
+    st.index.dirty_start = std::min(st.index.dirty_start, static_cast<std::size_t>(q));
     return 0;
   }
-  if (QuimbPWrite(st, st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
+  if (QuimbPWrite(st, st.files.sqi, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -198,36 +198,36 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
 }
 
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index_table || q + SQ_INDEX_ENTRY_SIZE > st.index_used) return;
-  unsigned char* t = st.index_table.get();
+  if (!st.index.table || q + SQ_INDEX_ENTRY_SIZE > st.index.used) return;
+  unsigned char* t = st.index.table.get();
   const auto at = static_cast<std::size_t>(q);
-  std::memmove(t + at, t + at + SQ_INDEX_ENTRY_SIZE, st.index_used - at - SQ_INDEX_ENTRY_SIZE);
-  st.index_used -= SQ_INDEX_ENTRY_SIZE;
-  st.index_dirty_start = 0;
-  const std::size_t last = st.index_used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE;
+  std::memmove(t + at, t + at + SQ_INDEX_ENTRY_SIZE, st.index.used - at - SQ_INDEX_ENTRY_SIZE);
+  st.index.used -= SQ_INDEX_ENTRY_SIZE;
+  st.index.dirty_start = 0;
+  const std::size_t last = st.index.used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE;
   std::memset(t + last, 0, SQ_INDEX_ENTRY_SIZE);
 }
 
 int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrameImage* image) {
   if (image) image->got = 0;
   if (ofs == 0) return 0;
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   if (ofs < SQ_BASE_HEADER_SIZE) {
     SetError(ERR_BAD_FILE);
     return -2;
   }
-  const std::size_t fhs = st.frame_header_size;
+  const std::size_t fhs = st.header.frame_header_size;
   unsigned char local[SQ_FRAME_HEADER_SIZE];
   unsigned char* buf = image ? image->bytes : local;
-  if (st.read_ahead == 0) st.read_ahead = kFirstReadAhead;
-  const std::size_t data_want = std::size_t{XMSG_SIZE} + st.read_ahead;
+  if (st.read_ahead.bytes == 0) st.read_ahead.bytes = kFirstReadAhead;
+  const std::size_t data_want = std::size_t{XMSG_SIZE} + st.read_ahead.bytes;
   // With 28-byte headers, header and data come in one read; otherwise the
   // data is fetched from behind the larger header.
   const std::size_t want = image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want
                                                                 : SQ_FRAME_HEADER_SIZE;
-  const std::int64_t got = sys::PRead(st.sqd_handle, buf, want, ofs);
+  const std::int64_t got = sys::PRead(st.files.sqd, buf, want, ofs);
   if (got < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -244,12 +244,13 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrame
   }
   *h = f;
   if (!image) return 0;
-  if (f.ctrl_size > st.read_ahead && st.read_ahead < kFrameReadAhead)
-    st.read_ahead = f.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (f.ctrl_size + 63) & ~63u;
+  if (f.ctrl_size > st.read_ahead.bytes && st.read_ahead.bytes < kFrameReadAhead)
+    st.read_ahead.bytes =
+        f.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (f.ctrl_size + 63) & ~63u;
   std::int64_t total = got;
   if (want == SQ_FRAME_HEADER_SIZE) {
     const std::int64_t data =
-        sys::PRead(st.sqd_handle, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
+        sys::PRead(st.files.sqd, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
     total = SQ_FRAME_HEADER_SIZE + (data > 0 ? data : 0);
   }
   image->got = static_cast<std::uint32_t>(total);
@@ -261,8 +262,8 @@ int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   h->signature = SQ_FRAME_SIGNATURE;
   unsigned char buf[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(*h, buf);
-  QuimbAreaState& st = St(area);
-  if (QuimbPWrite(st, st.sqd_handle, buf, sizeof buf, ofs) !=
+  QuimbAreaState& st = AreaStateOf(area);
+  if (QuimbPWrite(st, st.files.sqd, buf, sizeof buf, ofs) !=
       static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -298,11 +299,11 @@ int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbInd
   if (QuimbReadFrame(area, e->frame_ofs, &f, image) != 0) return -1;
   *h = f;
   if (make_current) {
-    QuimbAreaState& st = St(area);
+    QuimbAreaState& st = AreaStateOf(area);
     area->cur_msg = number;
-    st.cur_ofs = e->frame_ofs;
-    st.cur_next_ofs = f.next_ofs;
-    st.cur_prev_ofs = f.prev_ofs;
+    st.cursor.ofs = e->frame_ofs;
+    st.cursor.next_ofs = f.next_ofs;
+    st.cursor.prev_ofs = f.prev_ofs;
   }
   return 0;
 }
@@ -320,7 +321,7 @@ UMSGID QuimbMsgnToUid(MSG* area, dword number) {
 dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match) {
   if (InvalidMh(area)) return 0;
   if (uid == 0) return 0;
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   const bool loaded_here = !area->locked;
   if (loaded_here && QuimbLoadIndex(area) != 0) return 0;
   dword result = 0;
@@ -351,7 +352,7 @@ dword QuimbGetHighWater(MSG* area) {
 
 sword QuimbSetHighWater(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
-  if (St(area).read_only) {
+  if (AreaStateOf(area).files.read_only) {
     SetError(ERR_ACCESS);
     return -1;
   }

@@ -16,7 +16,9 @@ namespace purlex::quimb {
 inline constexpr unsigned kLockWaitMs = 2000;
 inline constexpr unsigned kLockPauseMs = 20;
 
-inline QuimbAreaState& St(MSG* area) { return *static_cast<QuimbAreaState*>(area->apidata); }
+inline QuimbAreaState& AreaStateOf(MSG* area) {
+  return *static_cast<QuimbAreaState*>(area->apidata);
+}
 
 // Bytes read beyond a message frame's XMSG in the same read as its header,
 // so that a scan costs one read per message: as many as the longest
@@ -54,7 +56,7 @@ struct QuimbMsgHandle {
 
 inline unsigned char* XmsgImage(QuimbMsgHandle* h) { return h->image.bytes + SQ_FRAME_HEADER_SIZE; }
 
-inline QuimbMsgHandle* Qh(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
+inline QuimbMsgHandle* MsgHandleOf(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
 
 // ---- positioned I/O ----------------------------------------------------
 

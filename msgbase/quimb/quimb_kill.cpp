@@ -30,7 +30,7 @@ struct UnlockedKill {
   bool locked_here = false;
   ~UnlockedKill() {
     if (!locked_here) return;
-    QuimbDropIndex(St(area));
+    QuimbDropIndex(AreaStateOf(area));
     QuimbUnlockFile(area);
   }
 };
@@ -39,28 +39,28 @@ struct UnlockedKill {
 // before the chain's tail links to it: a failure between the two leaves
 // space unused, never a chain running into a message.
 int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
-  QuimbAreaState& st = St(area);
-  bool fresh_chain = st.free_head == 0 || st.free_tail == 0;
+  QuimbAreaState& st = AreaStateOf(area);
+  bool fresh_chain = st.header.free_head == 0 || st.header.free_tail == 0;
   QuimbFrameHeader tail;
   if (!fresh_chain) {
-    const int r = QuimbReadFrameHeader(area, st.free_tail, &tail);
+    const int r = QuimbReadFrameHeader(area, st.header.free_tail, &tail);
     if (r == -1) return -1;
     // A tail that is no free frame's starts the chain afresh (its frames
     // are lost to reuse, but no message is harmed).
-    fresh_chain =
-        r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 || st.free_tail == ofs;
+    fresh_chain = r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 ||
+                  st.header.free_tail == ofs;
   }
   h->frame_kind = SQ_FRAME_FREE;
   h->next_ofs = 0;
-  h->prev_ofs = fresh_chain ? 0 : st.free_tail;
+  h->prev_ofs = fresh_chain ? 0 : st.header.free_tail;
   if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
   if (fresh_chain) {
-    st.free_head = st.free_tail = ofs;
+    st.header.free_head = st.header.free_tail = ofs;
     return 0;
   }
   tail.next_ofs = ofs;
-  if (QuimbWriteFrameHeader(area, st.free_tail, &tail) != 0) return -1;
-  st.free_tail = ofs;
+  if (QuimbWriteFrameHeader(area, st.header.free_tail, &tail) != 0) return -1;
+  st.header.free_tail = ofs;
   return 0;
 }
 
@@ -72,7 +72,7 @@ int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
 }
 
 int QuimbReservePendingFree(MSG* area) {
-  MemArray<QuimbPendingFree>& pending = St(area).pending_free;
+  MemArray<QuimbPendingFree>& pending = AreaStateOf(area).pending.frees;
   if (pending.size() < pending.capacity()) return 0;
   if (!pending.Reserve(pending.capacity() ? pending.capacity() * 2 : 16)) {
     SetError(ERR_NO_MEMORY);
@@ -90,11 +90,11 @@ int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
 }
 
 void QuimbDeferFree(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
-  (void)St(area).pending_free.PushBack(QuimbPendingFree{ofs, h});
+  (void)AreaStateOf(area).pending.frees.PushBack(QuimbPendingFree{ofs, h});
 }
 
 int QuimbFreePending(MSG* area) {
-  MemArray<QuimbPendingFree>& pending = St(area).pending_free;
+  MemArray<QuimbPendingFree>& pending = AreaStateOf(area).pending.frees;
   int result = 0;
   for (QuimbPendingFree& p : pending) {
     // After a failure the rest stay off both chains: space lost to reuse,
@@ -109,7 +109,7 @@ int QuimbFreePending(MSG* area) {
 }
 
 bool QuimbRelinkPending(const QuimbAreaState& st, std::uint32_t ofs) {
-  for (const std::uint32_t f : st.relink_after)
+  for (const std::uint32_t f : st.pending.relinks)
     if (f == ofs) return true;
   return false;
 }
@@ -131,7 +131,7 @@ int SetLinkIfNeeded(MSG* area, std::uint32_t ofs, bool back, std::uint32_t to) {
 // Room for one more frame to relink; -1 with ERR_NO_MEMORY.
 int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
   if (QuimbRelinkPending(st, ofs)) return 0;
-  MemArray<std::uint32_t>& marks = st.relink_after;
+  MemArray<std::uint32_t>& marks = st.pending.relinks;
   if (marks.size() == marks.capacity() &&
       !marks.Reserve(marks.capacity() ? marks.capacity() * 2 : 16)) {
     SetError(ERR_NO_MEMORY);
@@ -144,11 +144,11 @@ int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
 }  // namespace
 
 int QuimbRelinkKilled(MSG* area) {
-  QuimbAreaState& st = St(area);
-  if (st.relink_after.size() == 0) return 0;
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.pending.relinks.size() == 0) return 0;
   int result = 0;
   const std::uint64_t held =
-      std::min<std::uint64_t>(area->num_msg, st.index_used / SQ_INDEX_ENTRY_SIZE);
+      std::min<std::uint64_t>(area->num_msg, st.index.used / SQ_INDEX_ENTRY_SIZE);
   // The first message's back link, then each marked frame and the message
   // the index puts behind it.
   if (QuimbRelinkPending(st, 0) && held > 0 &&
@@ -161,14 +161,14 @@ int QuimbRelinkKilled(MSG* area) {
     if (SetLinkIfNeeded(area, a, false, b) != 0 || SetLinkIfNeeded(area, b, true, a) != 0)
       result = -1;
   }
-  st.relink_after.Release();
+  st.pending.relinks.Release();
   return result;
 }
 
 sword QuimbKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
-  QuimbAreaState& st = St(area);
-  if (st.read_only) {
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.files.read_only) {
     SetError(ERR_ACCESS);
     return -1;
   }
@@ -189,7 +189,7 @@ sword QuimbKillMsg(MSG* area, dword number) {
   // still links to are ones that holder killed: the index was written
   // after all of its posts.  Slots past the index hold nothing: start
   // there, not at a count a damaged header may have set near 2^32.
-  const std::uint64_t held = st.index_used / SQ_INDEX_ENTRY_SIZE;
+  const std::uint64_t held = st.index.used / SQ_INDEX_ENTRY_SIZE;
   std::uint32_t indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
   while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
   if (indexed > 0 && indexed < area->num_msg) {
@@ -229,11 +229,11 @@ sword QuimbKillMsg(MSG* area, dword number) {
     SetError(rp == -1 || rn == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
     return -1;
   }
-  if (prev == 0) st.msg_head = next;
-  if (next == 0) st.msg_tail = prev;
-  if (st.cur_next_ofs == f) st.cur_next_ofs = next;
-  if (st.cur_prev_ofs == f) st.cur_prev_ofs = prev;
-  if (st.cur_ofs == f) st.cur_ofs = next;
+  if (prev == 0) st.header.msg_head = next;
+  if (next == 0) st.header.msg_tail = prev;
+  if (st.cursor.next_ofs == f) st.cursor.next_ofs = next;
+  if (st.cursor.prev_ofs == f) st.cursor.prev_ofs = prev;
+  if (st.cursor.ofs == f) st.cursor.ofs = next;
 
   // On disk the index goes first, then the chain is joined around the
   // frame, and only then is the frame made free: at every point the chain

@@ -84,12 +84,12 @@ struct HandleLease {
 // sizes are believed no further (a frame in a small base may claim
 // gigabytes, and callers size their buffers by them).
 std::uint64_t DataHeld(QuimbAreaState& st, std::uint32_t ofs, std::uint64_t claimed) {
-  const std::uint64_t start = std::uint64_t{ofs} + st.frame_header_size;
-  if (start + claimed <= st.sqd_length_seen) return claimed;
-  const std::int64_t len = sys::FileLength(st.sqd_handle);  // the file may have grown
-  if (len >= 0) st.sqd_length_seen = static_cast<std::uint64_t>(len);
-  if (start + claimed <= st.sqd_length_seen) return claimed;
-  return st.sqd_length_seen > start ? st.sqd_length_seen - start : 0;
+  const std::uint64_t start = std::uint64_t{ofs} + st.header.frame_header_size;
+  if (start + claimed <= st.files.sqd_length_seen) return claimed;
+  const std::int64_t len = sys::FileLength(st.files.sqd);  // the file may have grown
+  if (len >= 0) st.files.sqd_length_seen = static_cast<std::uint64_t>(len);
+  if (start + claimed <= st.files.sqd_length_seen) return claimed;
+  return st.files.sqd_length_seen > start ? st.files.sqd_length_seen - start : 0;
 }
 
 void FillFromFrame(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs,
@@ -110,9 +110,9 @@ void FillFromFrame(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs,
 }
 
 MSGH* OpenExisting(MSG* area, dword number) {
-  QuimbAreaState& st = St(area);
-  const std::uint32_t here = st.cur_ofs;
-  if (number == MSGN_CURRENT && (here == 0 || here == st.file_end)) {
+  QuimbAreaState& st = AreaStateOf(area);
+  const std::uint32_t here = st.cursor.ofs;
+  if (number == MSGN_CURRENT && (here == 0 || here == st.header.file_end)) {
     SetError(ERR_NO_ENTRY);
     return nullptr;
   }
@@ -129,12 +129,12 @@ MSGH* OpenExisting(MSG* area, dword number) {
     h->msg_number = MSGN_CURRENT;
   } else if ((number == MSGN_NEXT || number == area->cur_msg + 1) && area->cur_msg != 0) {
     how = Reach::kNext;
-    target = st.cur_next_ofs;
+    target = st.cursor.next_ofs;
     new_msg = area->cur_msg + 1;
     h->msg_number = MSGN_NEXT;
   } else if (number == MSGN_PREVIOUS || number == area->cur_msg - 1) {
     how = Reach::kPrevious;
-    target = st.cur_prev_ofs;
+    target = st.cursor.prev_ofs;
     new_msg = area->cur_msg - 1;
     h->msg_number = MSGN_PREVIOUS;
   } else {
@@ -185,9 +185,9 @@ MSGH* OpenExisting(MSG* area, dword number) {
       return nullptr;
     }
     area->cur_msg = new_msg;
-    st.cur_ofs = target;
-    st.cur_next_ofs = f.next_ofs;
-    st.cur_prev_ofs = f.prev_ofs;
+    st.cursor.ofs = target;
+    st.cursor.next_ofs = f.next_ofs;
+    st.cursor.prev_ofs = f.prev_ofs;
     FillFromFrame(st, h, target, f);
   }
   h->opened_as = area->cur_msg;
@@ -204,8 +204,8 @@ std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::ui
     std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, n);
     return n;
   }
-  return sys::PRead(st.sqd_handle, buf, n,
-                    std::uint64_t{h->frame_offset} + st.frame_header_size + at);
+  return sys::PRead(st.files.sqd, buf, n,
+                    std::uint64_t{h->frame_offset} + st.header.frame_header_size + at);
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }
-    h = TakeHandle(St(area));
+    h = TakeHandle(AreaStateOf(area));
     if (!h) return nullptr;
     h->msg_number = number;
   } else {
@@ -226,28 +226,28 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }
-    h = Qh(OpenExisting(area, number));
+    h = MsgHandleOf(OpenExisting(area, number));
     if (!h) return nullptr;
   }
   h->pub.sq = area;
   h->pub.id = MSG_HANDLE_ID;
   h->open_mode = mode;
-  ++St(area).open_msg_count;
+  ++AreaStateOf(area).open_msg_count;
   return &h->pub;
 }
 
 sword QuimbCloseMsg(MSGH* msg) {
   if (InvalidMsgh(msg)) return -1;
-  QuimbMsgHandle* h = Qh(msg);
+  QuimbMsgHandle* h = MsgHandleOf(msg);
   MSG* area = msg->sq;
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   if (h->open_mode == MSGMODE_CREATE && h->frame_offset != 0 &&
       h->pub.bytes_written < h->declared_length) {
     // The file reaches the end of the extent the first write reserved.
-    const std::uint64_t last = std::uint64_t{h->frame_offset} + st.frame_header_size + XMSG_SIZE +
-                               h->ctrl_length + h->declared_length - 1;
+    const std::uint64_t last = std::uint64_t{h->frame_offset} + st.header.frame_header_size +
+                               XMSG_SIZE + h->ctrl_length + h->declared_length - 1;
     const unsigned char zero = 0;
-    (void)QuimbPWrite(st, st.sqd_handle, &zero, 1, last);
+    (void)QuimbPWrite(st, st.files.sqd, &zero, 1, last);
   }
   --st.open_msg_count;
   h->pub.id = 0;
@@ -259,13 +259,13 @@ dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, b
                    dword ctrl_max, byte* ctrl_buf) {
   constexpr dword kFail = MSGBASE_FAILED;
   if (InvalidMsgh(msg)) return kFail;
-  QuimbMsgHandle* h = Qh(msg);
+  QuimbMsgHandle* h = MsgHandleOf(msg);
   if (!h->has_frame_header) {
     // A message being created has nothing to read back yet.
     SetError(ERR_BAD_HANDLE);
     return kFail;
   }
-  const QuimbAreaState& st = St(msg->sq);
+  const QuimbAreaState& st = AreaStateOf(msg->sq);
   const bool is_message = h->frame_header.frame_kind == SQ_FRAME_MESSAGE && !h->damaged;
 
   const dword avail = text_offset >= h->text_length ? 0 : h->text_length - text_offset;
@@ -321,7 +321,7 @@ dword QuimbGetCurPos(MSGH* msg) {
   return msg->cur_pos;
 }
 
-dword QuimbGetTextLen(MSGH* msg) { return msg ? Qh(msg)->text_length : 0; }
-dword QuimbGetCtrlLen(MSGH* msg) { return msg ? Qh(msg)->ctrl_length : 0; }
+dword QuimbGetTextLen(MSGH* msg) { return msg ? MsgHandleOf(msg)->text_length : 0; }
+dword QuimbGetCtrlLen(MSGH* msg) { return msg ? MsgHandleOf(msg)->ctrl_length : 0; }
 
 }  // namespace purlex::quimb

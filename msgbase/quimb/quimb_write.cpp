@@ -24,25 +24,25 @@ struct Allocation {
 // the chain where its back link says, and marked free.
 bool UsableFree(const QuimbAreaState& st, std::uint32_t ofs, const QuimbFrameHeader& f,
                 std::uint32_t expect_prev, std::int64_t sqd_len) {
-  const std::uint64_t end = std::uint64_t{ofs} + st.frame_header_size + f.data_size;
-  return f.frame_kind == SQ_FRAME_FREE && f.prev_ofs == expect_prev && end <= st.file_end &&
+  const std::uint64_t end = std::uint64_t{ofs} + st.header.frame_header_size + f.data_size;
+  return f.frame_kind == SQ_FRAME_FREE && f.prev_ofs == expect_prev && end <= st.header.file_end &&
          end <= static_cast<std::uint64_t>(sqd_len) && f.next_ofs != ofs;
 }
 
 // Purges down to the limit, then finds room for `need` data bytes.
 int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t ctrl_len,
                std::int64_t sqd_len, Allocation* out) {
-  QuimbAreaState& st = St(area);
-  std::uint32_t g = st.free_head;
+  QuimbAreaState& st = AreaStateOf(area);
+  std::uint32_t g = st.header.free_head;
 
-  if (h->msg_number == 0 && st.msg_limit != 0) {
+  if (h->msg_number == 0 && st.header.msg_limit != 0) {
     bool unlock = false;
-    while (std::uint64_t{area->num_msg} + 1 > st.msg_limit) {
+    while (std::uint64_t{area->num_msg} + 1 > st.header.msg_limit) {
       if (!area->locked && !unlock) {
         (void)QuimbLock(area);
         unlock = area->locked != 0;
       }
-      if (QuimbKillMsg(area, st.protect_count + 1) != 0) {
+      if (QuimbKillMsg(area, st.header.protect_count + 1) != 0) {
         if (unlock) QuimbUnlock(area);
         return -1;
       }
@@ -55,7 +55,7 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
   // goes to the end of the file; the write does not fail for it.
   const word saved = msgbaseerr;
   std::uint32_t expect_prev = 0;
-  const std::uint32_t fhs = st.frame_header_size;
+  const std::uint32_t fhs = st.header.frame_header_size;
   while (g != 0) {
     QuimbFrameHeader a;
     if (g < SQ_BASE_HEADER_SIZE || QuimbReadFrameHeader(area, g, &a) != 0 ||
@@ -75,7 +75,7 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
     if (a.data_size >= need) {
       out->ofs = g;
       out->found = a;
-      out->took_free_tail = last != g && last == st.free_tail;
+      out->took_free_tail = last != g && last == st.header.free_tail;
       msgbaseerr = saved;
       return 0;
     }
@@ -83,7 +83,7 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
     g = a.next_ofs;
   }
   msgbaseerr = saved;
-  out->ofs = st.file_end;
+  out->ofs = st.header.file_end;
   out->found = QuimbFrameHeader{};
   out->found.ctrl_size = ctrl_len;
   out->took_free_tail = false;
@@ -93,11 +93,11 @@ int AllocFrame(MSG* area, QuimbMsgHandle* h, std::uint32_t need, std::uint32_t c
 // Whether index slot n holds a message: 1, 0 when it is empty, -1 when it
 // lies beyond the index (or cannot be read).
 int SlotHolds(MSG* area, std::uint32_t n) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   QuimbIndexEntry e;
-  if (area->locked && st.index_table) return QuimbTableEntry(st, n, &e) ? e.frame_ofs != 0 : -1;
+  if (area->locked && st.index.table) return QuimbTableEntry(st, n, &e) ? e.frame_ofs != 0 : -1;
   unsigned char buf[SQ_INDEX_ENTRY_SIZE];
-  if (sys::PRead(st.sqi_handle, buf, sizeof buf, std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE) !=
+  if (sys::PRead(st.files.sqi, buf, sizeof buf, std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE) !=
       static_cast<std::int64_t>(sizeof buf))
     return -1;
   return codec::GetU32(buf) != 0;
@@ -115,7 +115,7 @@ int SlotHolds(MSG* area, std::uint32_t n) {
 //   *dead names it for the new message to link over or overwrite.  An
 //   entry anywhere else is damage: ERR_BAD_CHAIN.
 int MendCountAndTail(MSG* area, std::uint32_t* dead) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   *dead = 0;
   while (area->num_msg > 0 && SlotHolds(area, area->num_msg - 1) == 0) {
     --area->num_msg;
@@ -129,24 +129,25 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
   QuimbIndexEntry last;
   const word saved = msgbaseerr;
   if (area->num_msg == 0) {
-    if (SlotHolds(area, 0) != 1) st.msg_head = st.msg_tail = 0;
+    if (SlotHolds(area, 0) != 1) st.header.msg_head = st.header.msg_tail = 0;
   } else if (QuimbGetIndexEntry(area, area->num_msg - 1, &last) == 0 &&
-             last.frame_ofs != st.msg_tail &&
+             last.frame_ofs != st.header.msg_tail &&
              QuimbReadFrameHeader(area, last.frame_ofs, &tail) == 0 &&
              tail.frame_kind == SQ_FRAME_MESSAGE) {
-    st.msg_tail = last.frame_ofs;
-    if (last.uid >= st.next_uid) st.next_uid = last.uid + 1;
-    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
-    const std::uint64_t end = std::uint64_t{last.frame_ofs} + st.frame_header_size + tail.data_size;
-    if (end > st.file_end && sqd_len >= 0 && end <= static_cast<std::uint64_t>(sqd_len) &&
+    st.header.msg_tail = last.frame_ofs;
+    if (last.uid >= st.header.next_uid) st.header.next_uid = last.uid + 1;
+    const std::int64_t sqd_len = sys::FileLength(st.files.sqd);
+    const std::uint64_t end =
+        std::uint64_t{last.frame_ofs} + st.header.frame_header_size + tail.data_size;
+    if (end > st.header.file_end && sqd_len >= 0 && end <= static_cast<std::uint64_t>(sqd_len) &&
         end <= 0xFFFFFFFFu)
-      st.file_end = static_cast<std::uint32_t>(end);
+      st.header.file_end = static_cast<std::uint32_t>(end);
   }
   msgbaseerr = saved;
   // Under the lock, a tail whose successor was killed links on to it until
   // Unlock: nothing behind it is a message.
-  while (st.msg_tail != 0 && !QuimbRelinkPending(st, st.msg_tail)) {
-    if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+  while (st.header.msg_tail != 0 && !QuimbRelinkPending(st, st.header.msg_tail)) {
+    if (QuimbReadFrameHeader(area, st.header.msg_tail, &tail) != 0) return -1;
     if (tail.frame_kind != SQ_FRAME_MESSAGE) {
       SetError(ERR_BAD_CHAIN);
       return -1;
@@ -169,10 +170,11 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     msgbaseerr = saved;
     // Counted only as the whole frame it would be had its writer lived: a
     // frame reaching past the file would send the next one further out.
-    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+    const std::int64_t sqd_len = sys::FileLength(st.files.sqd);
     if (pos != area->num_msg || QuimbReadFrameHeader(area, behind, &d) != 0 ||
-        d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.msg_tail || !QuimbSizesAgree(d) ||
-        std::uint64_t{behind} + st.frame_header_size + d.data_size >
+        d.frame_kind != SQ_FRAME_MESSAGE || d.prev_ofs != st.header.msg_tail ||
+        !QuimbSizesAgree(d) ||
+        std::uint64_t{behind} + st.header.frame_header_size + d.data_size >
             std::min<std::uint64_t>(sqd_len < 0 ? 0 : static_cast<std::uint64_t>(sqd_len),
                                     0xFFFFFFFFu)) {
       SetError(ERR_BAD_CHAIN);
@@ -180,10 +182,10 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
     }
     ++area->num_msg;
     ++area->high_msg;
-    st.msg_tail = behind;
-    if (e.uid >= st.next_uid) st.next_uid = e.uid + 1;
-    const std::uint64_t end = std::uint64_t{behind} + st.frame_header_size + d.data_size;
-    if (end > st.file_end) st.file_end = static_cast<std::uint32_t>(end);
+    st.header.msg_tail = behind;
+    if (e.uid >= st.header.next_uid) st.header.next_uid = e.uid + 1;
+    const std::uint64_t end = std::uint64_t{behind} + st.header.frame_header_size + d.data_size;
+    if (end > st.header.file_end) st.header.file_end = static_cast<std::uint32_t>(end);
   }
   return 0;
 }
@@ -192,22 +194,22 @@ int MendCountAndTail(MSG* area, std::uint32_t* dead) {
 // than right behind the index: counts that disagree with the index would
 // overwrite a stored message's entry or stretch the file.
 int CheckNewSlot(MSG* area) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
   QuimbIndexEntry e{};
   bool taken = false;
-  if (area->locked && st.index_table) {
-    if (q > st.index_used)
+  if (area->locked && st.index.table) {
+    if (q > st.index.used)
       taken = true;
     else
       taken = QuimbTableEntry(st, area->num_msg, &e) && e.frame_ofs != 0;
   } else {
-    const std::int64_t len = sys::FileLength(st.sqi_handle);
+    const std::int64_t len = sys::FileLength(st.files.sqi);
     if (len < 0 || q > static_cast<std::uint64_t>(len)) {
       taken = true;
     } else if (q + SQ_INDEX_ENTRY_SIZE <= static_cast<std::uint64_t>(len)) {
       unsigned char buf[SQ_INDEX_ENTRY_SIZE];
-      if (sys::PRead(st.sqi_handle, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf))
+      if (sys::PRead(st.files.sqi, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf))
         taken = true;
       else
         taken = codec::GetU32(buf) != 0;
@@ -223,7 +225,7 @@ int CheckNewSlot(MSG* area) {
 // Whether the frame header's worth of bytes at ofs holds only zeros.
 bool NothingWrittenAt(const QuimbAreaState& st, std::uint32_t ofs) {
   unsigned char raw[SQ_FRAME_HEADER_SIZE];
-  const std::int64_t got = sys::PRead(st.sqd_handle, raw, sizeof raw, ofs);
+  const std::int64_t got = sys::PRead(st.files.sqd, raw, sizeof raw, ofs);
   if (got < 0) return false;
   for (std::int64_t i = 0; i < got; ++i)
     if (raw[i] != 0) return false;
@@ -235,13 +237,14 @@ bool NothingWrittenAt(const QuimbAreaState& st, std::uint32_t ofs) {
 // frame's tail, so file_end moves to its end first.
 void MendFileEndInsideTail(MSG* area, std::int64_t sqd_len_signed) {
   const auto sqd_len = static_cast<std::uint64_t>(sqd_len_signed);
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   ErrorKeeper keep;
-  for (const std::uint32_t ofs : {st.msg_tail, st.free_tail}) {
+  for (const std::uint32_t ofs : {st.header.msg_tail, st.header.free_tail}) {
     QuimbFrameHeader f;
-    if (ofs == 0 || ofs >= st.file_end || QuimbReadFrameHeader(area, ofs, &f) != 0) continue;
-    const std::uint64_t end = std::uint64_t{ofs} + st.frame_header_size + f.data_size;
-    if (end > st.file_end && end <= sqd_len) st.file_end = static_cast<std::uint32_t>(end);
+    if (ofs == 0 || ofs >= st.header.file_end || QuimbReadFrameHeader(area, ofs, &f) != 0) continue;
+    const std::uint64_t end = std::uint64_t{ofs} + st.header.frame_header_size + f.data_size;
+    if (end > st.header.file_end && end <= sqd_len)
+      st.header.file_end = static_cast<std::uint32_t>(end);
   }
 }
 
@@ -250,17 +253,18 @@ void MendFileEndInsideTail(MSG* area, std::int64_t sqd_len_signed) {
 // message reserved and has not filled yet.
 int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
                  std::uint32_t dead) {
-  QuimbAreaState& st = St(area);
-  const std::uint64_t end = st.file_end;
+  QuimbAreaState& st = AreaStateOf(area);
+  const std::uint64_t end = st.header.file_end;
   bool ok = end >= SQ_BASE_HEADER_SIZE;
   if (ok && end > static_cast<std::uint64_t>(sqd_len)) {
     QuimbFrameHeader t{};
     if (!tail) {
-      if (st.msg_tail == 0 || QuimbReadFrameHeader(area, st.msg_tail, &t) != 0) t.data_size = 0;
+      if (st.header.msg_tail == 0 || QuimbReadFrameHeader(area, st.header.msg_tail, &t) != 0)
+        t.data_size = 0;
       tail = &t;
     }
-    ok = st.msg_tail != 0 &&
-         std::uint64_t{st.msg_tail} + st.frame_header_size + tail->data_size == end;
+    ok = st.header.msg_tail != 0 &&
+         std::uint64_t{st.header.msg_tail} + st.header.frame_header_size + tail->data_size == end;
   } else if (ok && end < static_cast<std::uint64_t>(sqd_len)) {
     // Bytes behind file_end: left by a write that failed or by a writer
     // that died, unless a chain leads to the frame there or it waits for
@@ -268,10 +272,10 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
     const word saved = msgbaseerr;
     QuimbFrameHeader f, prev;
     const auto at = static_cast<std::uint32_t>(end);
-    for (const QuimbPendingFree& p : st.pending_free) ok = ok && p.ofs != at;
+    for (const QuimbPendingFree& p : st.pending.frees) ok = ok && p.ofs != at;
     if (ok && at != dead && QuimbReadFrameHeader(area, at, &f) == 0) {
       if (f.prev_ofs == 0)
-        ok = st.msg_head != at && st.free_head != at;
+        ok = st.header.msg_head != at && st.header.free_head != at;
       else
         ok = !(QuimbReadFrameHeader(area, f.prev_ofs, &prev) == 0 && prev.next_ofs == at);
     } else if (ok && at != dead) {
@@ -294,14 +298,14 @@ int CheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
 int WriteData(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XMSG* header,
               const byte* ctrl_buf, dword ctrl_len, const byte* text_buf, dword text_len,
               bool append) {
-  std::uint64_t p = std::uint64_t{ofs} + st.frame_header_size;
+  std::uint64_t p = std::uint64_t{ofs} + st.header.frame_header_size;
   if (header) {
     EncodeXmsg(*header, XmsgImage(h));
-    if (WriteAt(st, st.sqd_handle, XmsgImage(h), XMSG_SIZE, p) != 0) return -1;
+    if (WriteAt(st, st.files.sqd, XmsgImage(h), XMSG_SIZE, p) != 0) return -1;
   }
   p += XMSG_SIZE;
   if (!append) {
-    if (ctrl_buf && WriteAt(st, st.sqd_handle, ctrl_buf, ctrl_len, p) != 0) return -1;
+    if (ctrl_buf && WriteAt(st, st.files.sqd, ctrl_buf, ctrl_len, p) != 0) return -1;
     h->ctrl_length = ctrl_len;
     h->pub.bytes_written = 0;
   }
@@ -310,7 +314,7 @@ int WriteData(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XM
     if (append) p += h->pub.bytes_written;
     const dword room = h->declared_length - h->pub.bytes_written;
     const dword n = text_len < room ? text_len : room;
-    if (n != 0 && WriteAt(st, st.sqd_handle, text_buf, n, p) != 0) return -1;
+    if (n != 0 && WriteAt(st, st.files.sqd, text_buf, n, p) != 0) return -1;
     h->pub.bytes_written += n;
   }
   return 0;
@@ -350,7 +354,7 @@ int FindOwnEntry(MSG* area, const QuimbMsgHandle* h, std::uint32_t* pos, QuimbIn
 // written when the message has no entry any more.
 int RewriteHeader(MSG* area, QuimbMsgHandle* h, const XMSG* header, const byte* text_buf,
                   dword text_len) {
-  QuimbAreaState& st = St(area);
+  QuimbAreaState& st = AreaStateOf(area);
   LockForWrite lock{area};
   if (!area->locked) {
     if (QuimbLockFileWaiting(area) != 0) return -1;
@@ -391,10 +395,10 @@ struct KeepHandleUntilLinked {
 sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
                     dword total_len, dword ctrl_len, byte* ctrl_buf) {
   if (InvalidMsgh(msg)) return -1;
-  QuimbMsgHandle* h = Qh(msg);
+  QuimbMsgHandle* h = MsgHandleOf(msg);
   MSG* area = msg->sq;
-  QuimbAreaState& st = St(area);
-  if (st.read_only) {
+  QuimbAreaState& st = AreaStateOf(area);
+  if (st.files.read_only) {
     SetError(ERR_ACCESS);
     return -1;
   }
@@ -438,7 +442,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     }
 
     const std::uint64_t need64 = std::uint64_t{ctrl_len} + total_len + XMSG_SIZE;
-    if (need64 > 0xFFFFFFFFu - st.frame_header_size - SQ_BASE_HEADER_SIZE) {
+    if (need64 > 0xFFFFFFFFu - st.header.frame_header_size - SQ_BASE_HEADER_SIZE) {
       SetError(ERR_NO_DISK_SPACE);  // frame offsets are 32 bits wide
       return -1;
     }
@@ -446,7 +450,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     std::uint32_t dead = 0;
     if ((h->msg_number == 0 || h->msg_number > area->num_msg) && MendCountAndTail(area, &dead) != 0)
       return -1;
-    const std::int64_t sqd_len = sys::FileLength(st.sqd_handle);
+    const std::int64_t sqd_len = sys::FileLength(st.files.sqd);
     if (sqd_len < 0) {
       SetError(ERR_BAD_FILE);
       return -1;
@@ -456,8 +460,8 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
     if (AllocFrame(area, h, need, ctrl_len, sqd_len, &al) != 0) return -1;
     const std::uint32_t x = al.ofs;
     QuimbFrameHeader& a = al.found;
-    const std::uint32_t fhs = st.frame_header_size;
-    if (x == st.file_end && std::uint64_t{x} + fhs + need > 0xFFFFFFFFu) {
+    const std::uint32_t fhs = st.header.frame_header_size;
+    if (x == st.header.file_end && std::uint64_t{x} + fhs + need > 0xFFFFFFFFu) {
       SetError(ERR_NO_DISK_SPACE);
       return -1;
     }
@@ -488,25 +492,26 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       const std::uint64_t q = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
       if (QuimbReserveIndex(area, static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE) != 0)
         return -1;
-      if (st.msg_tail != 0) {
-        if (QuimbReadFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+      if (st.header.msg_tail != 0) {
+        if (QuimbReadFrameHeader(area, st.header.msg_tail, &tail) != 0) return -1;
         // (A tail whose killed successor waits for Unlock still links to it.)
-        if (tail.frame_kind != SQ_FRAME_MESSAGE ||
-            (tail.next_ofs != 0 && tail.next_ofs != dead && !QuimbRelinkPending(st, st.msg_tail))) {
+        if (tail.frame_kind != SQ_FRAME_MESSAGE || (tail.next_ofs != 0 && tail.next_ofs != dead &&
+                                                    !QuimbRelinkPending(st, st.header.msg_tail))) {
           SetError(ERR_BAD_CHAIN);
           return -1;
         }
       }
     }
-    if (x == st.file_end &&
-        CheckFileEnd(area, sqd_len, replace || st.msg_tail == 0 ? nullptr : &tail, dead) != 0)
+    if (x == st.header.file_end &&
+        CheckFileEnd(area, sqd_len, replace || st.header.msg_tail == 0 ? nullptr : &tail, dead) !=
+            0)
       return -1;
 
     // The frame header as it will be.
     QuimbFrameHeader n = BlankFrameHeader();
     n.next_ofs = replace ? old.next_ofs : 0;
-    n.prev_ofs = replace ? old.prev_ofs : st.msg_tail;
-    if (replace && area->locked && st.index_table) {
+    n.prev_ofs = replace ? old.prev_ofs : st.header.msg_tail;
+    if (replace && area->locked && st.index.table) {
       // The old frame's own links may still lead to messages killed under
       // the lock: its neighbours are the index's.
       QuimbIndexEntry e;
@@ -515,7 +520,7 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       n.next_ofs =
           h->msg_number < area->num_msg && QuimbTableEntry(st, h->msg_number, &e) ? e.frame_ofs : 0;
     }
-    n.data_size = x == st.file_end ? need : a.data_size;
+    n.data_size = x == st.header.file_end ? need : a.data_size;
     n.used_size = need;
     n.ctrl_size = ctrl_len;
     n.frame_kind = SQ_FRAME_MESSAGE;
@@ -529,15 +534,15 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
 
     // Out of the free chain.
     QuimbFrameHeader scratch;
-    if (x != st.file_end) {
+    if (x != st.header.file_end) {
       if (QuimbSetNextLink(area, a.prev_ofs, &scratch, a.next_ofs) != 0 ||
           QuimbSetPrevLink(area, a.next_ofs, &scratch, a.prev_ofs) != 0)
         return -1;
     } else {
-      st.file_end = x + fhs + need;
+      st.header.file_end = x + fhs + need;
     }
-    if (st.free_head == x) st.free_head = a.next_ofs;
-    if (st.free_tail == x || al.took_free_tail) st.free_tail = a.prev_ofs;
+    if (st.header.free_head == x) st.header.free_head = a.next_ofs;
+    if (st.header.free_tail == x || al.took_free_tail) st.header.free_tail = a.prev_ofs;
 
     // Into the message chain: in the old frame's place, or after the tail.
     if (replace) {
@@ -547,28 +552,28 @@ sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dwo
       if (QuimbSetNextLink(area, n.prev_ofs, &scratch, x) != 0 ||
           QuimbSetPrevLink(area, n.next_ofs, &scratch, x) != 0)
         return -1;
-      if (st.msg_head == old_ofs) st.msg_head = x;
-      if (st.msg_tail == old_ofs) st.msg_tail = x;
-      if (st.cur_ofs == old_ofs) st.cur_ofs = x;
-      if (st.cur_next_ofs == old_ofs) st.cur_next_ofs = x;
-      if (st.cur_prev_ofs == old_ofs) st.cur_prev_ofs = x;
+      if (st.header.msg_head == old_ofs) st.header.msg_head = x;
+      if (st.header.msg_tail == old_ofs) st.header.msg_tail = x;
+      if (st.cursor.ofs == old_ofs) st.cursor.ofs = x;
+      if (st.cursor.next_ofs == old_ofs) st.cursor.next_ofs = x;
+      if (st.cursor.prev_ofs == old_ofs) st.cursor.prev_ofs = x;
       if (QuimbReleaseFrame(area, old_ofs, old) != 0) return -1;
     } else {
-      if (st.msg_tail != 0) {
+      if (st.header.msg_tail != 0) {
         tail.next_ofs = x;
-        if (QuimbWriteFrameHeader(area, st.msg_tail, &tail) != 0) return -1;
+        if (QuimbWriteFrameHeader(area, st.header.msg_tail, &tail) != 0) return -1;
       }
-      st.msg_tail = x;
-      if (st.cur_next_ofs == 0) st.cur_next_ofs = x;
+      st.header.msg_tail = x;
+      if (st.cursor.next_ofs == 0) st.cursor.next_ofs = x;
     }
-    if (st.msg_head == 0) st.msg_head = x;
+    if (st.header.msg_head == 0) st.header.msg_head = x;
     h->frame_offset = x;
     h->frame_header = n;
     keep.linked = true;
 
     QuimbIndexEntry e;
     e.frame_ofs = x;
-    e.uid = st.next_uid++;
+    e.uid = st.header.next_uid++;
     e.to_hash = header ? IndexHash(*header) : 0;
     if (!replace) {
       if (QuimbPutIndexEntry(area, e, area->num_msg) != 0) return -1;
