@@ -161,6 +161,35 @@ dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match);
 dword QuimbGetHighWater(MSG* area);
 sword QuimbSetHighWater(MSG* area, dword number);
 
+// ---- placing a new frame (quimb_place.cpp) ------------------------------
+
+struct FrameChoice {
+  std::uint32_t ofs = 0;        // the frame the message goes to
+  QuimbFrameHeader found{};     // its header as found (joined in memory)
+  bool took_free_tail = false;  // the join took in the free chain's tail
+};
+// Purges down to the message limit (a new message only), then first fit
+// along the free chain, else file_end.  -1 when the purge fails.
+int QuimbChooseFrame(MSG* area, const QuimbMsgHandle* h, std::uint32_t need, std::uint32_t ctrl_len,
+                     std::int64_t sqd_len, FrameChoice* out);
+// What a writer that died between writes left for the next new message,
+// mended before it is placed: a count above the index, a tail pointer that
+// is not the index's last message, a frame linked behind the tail (counted
+// when indexed right behind the count; else *dead names it, a frame that
+// never became a message, for the new one to link over).  An entry
+// anywhere else is damage: -1 with ERR_BAD_CHAIN.
+int QuimbMendCountAndTail(MSG* area, std::uint32_t* dead);
+// The slot a new message's entry goes to must be free and no further out
+// than right behind the index.  -1 with ERR_BAD_FILE.
+int QuimbCheckNewSlot(MSG* area);
+// A file_end inside the last frame of a chain moves to that frame's end.
+void QuimbMendFileEndInsideTail(MSG* area, std::int64_t sqd_len);
+// A frame appended at file_end must land on no stored frame and leave no
+// hole.  tail: the tail's header when the caller holds it.  -1 with
+// ERR_BAD_FILE.
+int QuimbCheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
+                      std::uint32_t dead);
+
 // ---- messages (quimb_read.cpp, quimb_write.cpp, quimb_kill.cpp) ---------
 
 MSGH* QuimbOpenMsg(MSG* area, word mode, dword number);
