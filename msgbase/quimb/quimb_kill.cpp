@@ -11,17 +11,17 @@ namespace purlex::quimb {
 namespace {
 
 // The frame of index entry n, or 0 when the index holds none there.
-std::uint32_t FrameOfEntry(const QuimbAreaState& st, std::uint64_t n) {
-  QuimbIndexEntry e;
-  return QuimbTableEntry(st, n, &e) ? e.frame_ofs : 0;
+std::uint32_t FrameOfEntry(const QuimbAreaState& st, std::uint64_t pos) {
+  QuimbIndexEntry entry;
+  return QuimbTableEntry(st, pos, &entry) ? entry.frame_ofs : 0;
 }
 
-// Reads the neighbour at ofs into *n.  0; -1 when no frame can be read
+// Reads the neighbour at ofs into *neighbour.  0; -1 when no frame can be read
 // there; -2 when it holds no message.
-int ReadNeighbour(MSG* area, std::uint32_t ofs, QuimbFrameHeader* n) {
+int ReadNeighbour(MSG* area, std::uint32_t ofs, QuimbFrameHeader* neighbour) {
   if (ofs == 0) return 0;
-  if (QuimbReadFrameHeader(area, ofs, n) != 0) return -1;
-  return n->frame_kind == SQ_FRAME_MESSAGE ? 0 : -2;
+  if (QuimbReadFrameHeader(area, ofs, neighbour) != 0) return -1;
+  return neighbour->frame_kind == SQ_FRAME_MESSAGE ? 0 : -2;
 }
 
 // Undoes what the kill took on for an unlocked area.
@@ -154,16 +154,112 @@ int QuimbRelinkKilled(MSG* area) {
   if (QuimbRelinkPending(st, 0) && held > 0 &&
       SetLinkIfNeeded(area, FrameOfEntry(st, 0), true, 0) != 0)
     result = -1;
-  for (std::uint64_t i = 0; i < held && result == 0; ++i) {
-    const std::uint32_t a = FrameOfEntry(st, i);
-    if (a == 0 || !QuimbRelinkPending(st, a)) continue;
-    const std::uint32_t b = i + 1 < held ? FrameOfEntry(st, i + 1) : 0;
-    if (SetLinkIfNeeded(area, a, false, b) != 0 || SetLinkIfNeeded(area, b, true, a) != 0)
+  for (std::uint64_t pos = 0; pos < held && result == 0; ++pos) {
+    const std::uint32_t marked = FrameOfEntry(st, pos);
+    if (marked == 0 || !QuimbRelinkPending(st, marked)) continue;
+    const std::uint32_t follower = pos + 1 < held ? FrameOfEntry(st, pos + 1) : 0;
+    if (SetLinkIfNeeded(area, marked, false, follower) != 0 ||
+        SetLinkIfNeeded(area, follower, true, marked) != 0)
       result = -1;
   }
   st.pending.relinks.Release();
   return result;
 }
+
+namespace {
+
+// The message a kill removes, and its neighbours by the index.
+struct KillTarget {
+  dword number = 0;
+  std::uint32_t ofs = 0;
+  QuimbFrameHeader frame{};
+  std::uint32_t prev = 0;
+  std::uint32_t next = 0;
+};
+
+// A count above the in-memory index (a lock holder died between writing
+// back the index and the header) counts empty slots, and the last message
+// would find no neighbour behind it: the count drops to what the index
+// holds.  Frames the last message still links to are ones that holder
+// killed: the index was written after all of its posts.  Slots past the
+// index hold nothing: start there, not at a count a damaged header may
+// have set near 2^32.
+void DropCountAboveIndex(MSG* area) {
+  const QuimbAreaState& st = AreaStateOf(area);
+  const std::uint64_t held = st.index.used / SQ_INDEX_ENTRY_SIZE;
+  auto indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
+  while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
+  if (indexed == 0 || indexed >= area->num_msg) return;
+  const dword extra = area->num_msg - indexed;
+  area->high_msg = area->high_msg > extra ? area->high_msg - extra : 0;
+  area->num_msg = indexed;
+}
+
+// The message's entry and frame.  -1 with ERR_BAD_FILE: none there.
+int FindKilled(MSG* area, dword number, KillTarget* target) {
+  const QuimbAreaState& st = AreaStateOf(area);
+  QuimbIndexEntry entry;
+  target->number = number;
+  if (number == 0 || !QuimbTableEntry(st, number - 1, &entry) || entry.frame_ofs == 0 ||
+      QuimbReadFrameHeader(area, entry.frame_ofs, &target->frame) != 0 ||
+      target->frame.frame_kind != SQ_FRAME_MESSAGE) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  target->ofs = entry.frame_ofs;
+  return 0;
+}
+
+// The neighbours are the index's: the message chain follows the
+// numbering, and a link a crash or damage left at odds with it is mended
+// by the relink instead of followed.  (The last message by count may have
+// stale entries behind it.)  Both must be messages.
+int FindNeighbours(MSG* area, KillTarget* target) {
+  const QuimbAreaState& st = AreaStateOf(area);
+  const dword number = target->number;
+  target->prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
+  target->next = FrameOfEntry(st, number);
+  if (number >= area->num_msg && target->next != target->frame.next_ofs) target->next = 0;
+  if ((number >= 2 && target->prev == 0) || (number < area->num_msg && target->next == 0) ||
+      target->prev == target->ofs || target->next == target->ofs) {
+    SetError(ERR_BAD_CHAIN);  // a hole in the index: no neighbour to join
+    return -1;
+  }
+  QuimbFrameHeader neighbour;
+  for (const std::uint32_t ofs : {target->prev, target->next}) {
+    const int read = ReadNeighbour(area, ofs, &neighbour);
+    if (read != 0) {
+      SetError(read == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The chain ends and the position as they are without the frame.
+void UnlinkInMemory(QuimbAreaState& st, const KillTarget& target) {
+  if (target.prev == 0) st.header.msg_head = target.next;
+  if (target.next == 0) st.header.msg_tail = target.prev;
+  if (st.cursor.next_ofs == target.ofs) st.cursor.next_ofs = target.next;
+  if (st.cursor.prev_ofs == target.ofs) st.cursor.prev_ofs = target.prev;
+  if (st.cursor.ofs == target.ofs) st.cursor.ofs = target.next;
+}
+
+// With the killed message current, the one before it becomes current (or
+// the position before the first); a later current message moves down.
+void MoveCursorAfterKill(MSG* area, dword number) {
+  if (area->cur_msg > number) {
+    --area->cur_msg;
+    return;
+  }
+  if (area->cur_msg != number) return;
+  ErrorKeeper keep;
+  QuimbFrameHeader before;
+  if (number - 1 == 0 || QuimbLocateMsg(area, number - 1, nullptr, nullptr, &before, true) != 0)
+    QuimbRewind(area);
+}
+
+}  // namespace
 
 sword QuimbKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
@@ -172,7 +268,6 @@ sword QuimbKillMsg(MSG* area, dword number) {
     SetError(ERR_ACCESS);
     return -1;
   }
-
   // Unlocked, the kill holds the byte lock and the index for its own
   // length, so it cannot race a lock holder's index write-back.
   UnlockedKill guard{area};
@@ -181,59 +276,11 @@ sword QuimbKillMsg(MSG* area, dword number) {
     guard.locked_here = true;
     if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) return -1;
   }
-
-  // The index is in memory now, locked or not.  A count above it (a lock
-  // holder died between writing back the index and the header) counts
-  // empty slots, and the last message would find no neighbour behind it:
-  // the count drops to what the index holds.  Frames the last message
-  // still links to are ones that holder killed: the index was written
-  // after all of its posts.  Slots past the index hold nothing: start
-  // there, not at a count a damaged header may have set near 2^32.
-  const std::uint64_t held = st.index.used / SQ_INDEX_ENTRY_SIZE;
-  std::uint32_t indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
-  while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
-  if (indexed > 0 && indexed < area->num_msg) {
-    const dword extra = area->num_msg - indexed;
-    area->high_msg = area->high_msg > extra ? area->high_msg - extra : 0;
-    area->num_msg = indexed;
-  }
-  QuimbIndexEntry e;
-  const bool have_entry = number != 0 && QuimbTableEntry(st, number - 1, &e) && e.frame_ofs != 0;
-  if (!have_entry) {
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-  const std::uint32_t f = e.frame_ofs;
-  QuimbFrameHeader k;
-  if (QuimbReadFrameHeader(area, f, &k) != 0 || k.frame_kind != SQ_FRAME_MESSAGE) {
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-
-  // The neighbours are the index's: the message chain follows the
-  // numbering, and a link a crash or damage left at odds with it is mended
-  // by the unlink instead of followed.  (The last message by count may
-  // have stale entries behind it.)
-  const std::uint32_t prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
-  std::uint32_t next = FrameOfEntry(st, number);
-  if (number >= area->num_msg && next != k.next_ofs) next = 0;
-  if ((number >= 2 && prev == 0) || (number < area->num_msg && next == 0) || prev == f ||
-      next == f) {
-    SetError(ERR_BAD_CHAIN);  // a hole in the index: no neighbour to join
-    return -1;
-  }
-  if (QuimbReservePendingFree(area) != 0 || MarkForRelink(st, prev) != 0) return -1;
-  QuimbFrameHeader p{}, n{};
-  int rp = 0, rn = 0;
-  if ((rp = ReadNeighbour(area, prev, &p)) != 0 || (rn = ReadNeighbour(area, next, &n)) != 0) {
-    SetError(rp == -1 || rn == -1 ? ERR_BAD_FILE : ERR_BAD_CHAIN);
-    return -1;
-  }
-  if (prev == 0) st.header.msg_head = next;
-  if (next == 0) st.header.msg_tail = prev;
-  if (st.cursor.next_ofs == f) st.cursor.next_ofs = next;
-  if (st.cursor.prev_ofs == f) st.cursor.prev_ofs = prev;
-  if (st.cursor.ofs == f) st.cursor.ofs = next;
+  DropCountAboveIndex(area);
+  KillTarget target;
+  if (FindKilled(area, number, &target) != 0 || FindNeighbours(area, &target) != 0) return -1;
+  if (QuimbReservePendingFree(area) != 0 || MarkForRelink(st, target.prev) != 0) return -1;
+  UnlinkInMemory(st, target);
 
   // On disk the index goes first, then the chain is joined around the
   // frame, and only then is the frame made free: at every point the chain
@@ -241,24 +288,13 @@ sword QuimbKillMsg(MSG* area, dword number) {
   // while a chain or the index still leads to it.  Under the lock all of
   // it waits for Unlock.
   QuimbRemoveIndexEntry(area, number - 1);
-  QuimbDeferFree(area, f, k);
+  QuimbDeferFree(area, target.ofs, target.frame);
   if (guard.locked_here &&
       (QuimbWriteIndex(area) != 0 || QuimbRelinkKilled(area) != 0 || QuimbFreePending(area) != 0))
     return -1;
-
   if (area->num_msg > 0) --area->num_msg;
   if (area->high_msg > 0) --area->high_msg;
-
-  if (area->cur_msg == number) {
-    QuimbFrameHeader before;
-    const word saved = msgbaseerr;
-    if (number - 1 == 0 || QuimbLocateMsg(area, number - 1, nullptr, nullptr, &before, true) != 0)
-      QuimbRewind(area);
-    msgbaseerr = saved;
-  } else if (area->cur_msg > number) {
-    --area->cur_msg;
-  }
-
+  MoveCursorAfterKill(area, number);
   return QuimbSyncBaseHeader(area, false) == 0 ? 0 : -1;
 }
 
