@@ -183,7 +183,7 @@ bool HeaderChanged(MSG* area) {
   QuimbHeaderFromState(area, &cur);
   unsigned char now[SQ_BASE_HEADER_SIZE], then[SQ_BASE_HEADER_SIZE];
   EncodeBaseHeader(cur, now);
-  EncodeBaseHeader(AreaStateOf(area).header.snapshot, then);
+  EncodeBaseHeader(QuimbState(area).header.snapshot, then);
   return std::memcmp(now, then, sizeof now) != 0;
 }
 
@@ -206,7 +206,7 @@ std::uint32_t CountBound(const QuimbAreaState& st) {
 }  // namespace
 
 void QuimbBoundCounts(MSG* area, bool mend) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const std::uint32_t bound = CountBound(st);
   if (area->num_msg <= bound && area->high_msg <= bound) return;
   if (area->num_msg > bound) area->num_msg = bound;
@@ -231,7 +231,7 @@ void QuimbCommit(QuimbAreaState& st, int fd) {
   written = false;
 }
 
-int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off) {
+int QuimbWriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off) {
   if (n == 0) return 0;
   const std::int64_t r = QuimbPWrite(st, fd, buf, n, off);
   if (r == static_cast<std::int64_t>(n)) return 0;
@@ -241,7 +241,7 @@ int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uin
 }
 
 void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   std::memset(h, 0, sizeof *h);
   h->header_size = st.header.header_size;
   h->msg_count = area->num_msg;
@@ -261,7 +261,7 @@ void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h) {
 }
 
 void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   st.header.header_size = h.header_size;
   st.header.msg_limit = h.msg_limit;
   st.header.retention_value = h.retention_value;
@@ -286,7 +286,7 @@ void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
 int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
   unsigned char buf[SQ_BASE_HEADER_SIZE];
   if (!raw) raw = buf;
-  if (sys::PRead(AreaStateOf(area).files.sqd, raw, SQ_BASE_HEADER_SIZE, 0) !=
+  if (sys::PRead(QuimbState(area).files.sqd, raw, SQ_BASE_HEADER_SIZE, 0) !=
       static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE))
     return -1;
   DecodeBaseHeader(raw, h);
@@ -294,7 +294,7 @@ int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
 }
 
 int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbBaseHeader h;
   QuimbHeaderFromState(area, &h);
   unsigned char buf[SQ_BASE_HEADER_SIZE];
@@ -319,7 +319,7 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
 
 int QuimbSyncBaseHeader(MSG* area, bool force) {
   if (area->locked && !force) return 0;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbBaseHeader cur, disk;
   unsigned char raw[SQ_BASE_HEADER_SIZE];
   QuimbHeaderFromState(area, &cur);
@@ -338,7 +338,7 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
 }
 
 int QuimbRefreshBaseHeader(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbBaseHeader cur, disk;
   QuimbHeaderFromState(area, &cur);
   if (QuimbReadBaseHeader(area, &disk) != 0) {
@@ -355,7 +355,7 @@ int QuimbRefreshBaseHeader(MSG* area) {
 }
 
 LockTry QuimbLockFile(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.lock.depth > 0 || !_mi.haveshare) {
     ++st.lock.depth;
     return LockTry::kHeld;
@@ -397,7 +397,7 @@ int QuimbLockFileWaiting(MSG* area) {
 }
 
 void QuimbUnlockFile(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.lock.depth == 0) return;
   if (--st.lock.depth == 0 && st.lock.byte_held) {
     (void)sys::UnlockRange(st.files.sqd, 0, 1);
@@ -406,7 +406,7 @@ void QuimbUnlockFile(MSG* area) {
 }
 
 int QuimbReopenFiles(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.lock.depth > 0) return 0;  // the lock lives on the open files
   word mode = st.files.read_only ? AREAMODE_READONLY : AREAMODE_EXISTING;
   int sqd = -1, sqi = -1;
@@ -430,7 +430,7 @@ sword QuimbLock(MSG* area) {
       SetError(ERR_BAD_FILE);
       return -1;
   }
-  AreaStateOf(area).window.held = 0;
+  QuimbState(area).window.held = 0;
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
   if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
@@ -450,13 +450,13 @@ sword QuimbUnlock(MSG* area) {
   // Only now that the index on disk no longer names the killed frames do
   // they leave the chain, and then go on the free chain.
   const int relinked = QuimbRelinkKilled(area);
-  QuimbDropIndex(AreaStateOf(area));
+  QuimbDropIndex(QuimbState(area));
   area->locked = 0;
   int freed = -1;
   if (relinked == 0)
     freed = QuimbFreePending(area);
   else
-    AreaStateOf(area)
+    QuimbState(area)
         .pending.frees.Release();  // still on the chain: lost to reuse, never free and linked
   // The next holder must find a header that agrees with the index.
   const int synced = HeaderChanged(area) ? QuimbSyncBaseHeader(area, true) : 0;
@@ -479,7 +479,7 @@ sword QuimbCloseArea(MSG* area) {
   // What cannot be written back fails the close and keeps the area open.
   if (area->locked && QuimbUnlock(area) != 0) return -1;
   if (QuimbStoreHeaderChanges(area) != 0) return -1;
-  if (AreaStateOf(area).open_msg_count != 0) {
+  if (QuimbState(area).open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;
   }
@@ -488,7 +488,7 @@ sword QuimbCloseArea(MSG* area) {
 }
 
 void QuimbRewind(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   area->cur_msg = 0;
   st.cursor.ofs = 0;
   st.cursor.prev_ofs = 0;
@@ -530,7 +530,7 @@ MSG* QuimbOpenArea(const char* path, word mode, word type) {
   }
   std::memcpy(state->area_path.get(), path, path_len + 1);
   area->apidata = state.release();
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
 
   if (maint::QuimbFinishJournalAtOpen(path) != 0 ||
       !OpenFiles(path, &mode, &st.files.sqd, &st.files.sqi)) {
@@ -575,7 +575,7 @@ word QuimbValidate(const char* path) {
 
 sword QuimbDiscardArea(MSG* area) {
   if (InvalidMh(area)) return -1;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.open_msg_count != 0) {
     SetError(ERR_STILL_OPEN);
     return -1;
@@ -590,7 +590,7 @@ sword QuimbDiscardArea(MSG* area) {
 }
 
 void QuimbSetMaxMsg(MSG* area, dword max_msgs, dword protect_count, dword retention_value) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   // No result to report through: the refusal is the error code, and the
   // limits stay as they are.
   if (st.files.read_only) {

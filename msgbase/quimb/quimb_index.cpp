@@ -41,7 +41,7 @@ bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry*
 }
 
 int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const bool loaded_here = !(area->locked && st.index.table);
   if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
   int found = 0;
@@ -61,7 +61,7 @@ bool QuimbSizesAgree(const QuimbFrameHeader& h) {
 }
 
 int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (area->locked && st.index.table) {
     if (!QuimbTableEntry(st, n, e)) {
       SetError(ERR_NO_ENTRY);
@@ -85,7 +85,7 @@ int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
 }
 
 int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (area->locked && st.index.table) return QuimbGetIndexEntry(area, n, e);
   const std::uint64_t at = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
   if (n < st.window.first || at + SQ_INDEX_ENTRY_SIZE > st.window.held) {
@@ -113,7 +113,7 @@ int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
 }
 
 int QuimbLoadIndex(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbDropIndex(st);
   // Up to the first hole: a sparse index claiming gigabytes holds its
   // entries before it, and the file is never written past what is loaded.
@@ -139,7 +139,7 @@ int QuimbLoadIndex(MSG* area) {
 }
 
 int QuimbWriteIndex(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (!st.index.table) return -1;
   if (st.index.dirty_start != st.index.dirty_end) {
     const unsigned char* from = st.index.table.get() + st.index.dirty_start;
@@ -147,8 +147,8 @@ int QuimbWriteIndex(MSG* area) {
     // Once more before giving up; on failure the table stays, changes and
     // all, for the caller to try again or drop.
     // NOLINTNEXTLINE(misc-redundant-expression): the same write, tried again
-    if (WriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0 &&
-        WriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0) {
+    if (QuimbWriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0 &&
+        QuimbWriteAt(st, st.files.sqi, from, n, st.index.dirty_start) != 0) {
       QuimbCommit(st, st.files.sqi);
       return -1;
     }
@@ -160,7 +160,7 @@ int QuimbWriteIndex(MSG* area) {
 
 int QuimbFlushIndex(MSG* area) {
   if (QuimbWriteIndex(area) != 0) return -1;
-  QuimbDropIndex(AreaStateOf(area));
+  QuimbDropIndex(QuimbState(area));
   return 0;
 }
 
@@ -170,18 +170,21 @@ void QuimbDropIndex(QuimbAreaState& st) {
 }
 
 int QuimbReserveIndex(MSG* area, std::size_t bytes) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (!area->locked || !st.index.table) return 0;
   return GrowTable(st, bytes);
 }
 
 int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
   unsigned char buf[SQ_INDEX_ENTRY_SIZE];
   EncodeIndexEntry(e, buf);
   if (area->locked && st.index.table) {
-    if (q > st.index.used) return -1;  // only replace, or add right behind
+    if (q > st.index.used) {  // only replace, or add right behind
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
     const std::size_t end = static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE;
     if (GrowTable(st, end) != 0) return -1;
     std::memcpy(st.index.table.get() + q, buf, sizeof buf);
@@ -198,7 +201,7 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
 }
 
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
   if (!st.index.table || q + SQ_INDEX_ENTRY_SIZE > st.index.used) return;
   unsigned char* t = st.index.table.get();
@@ -213,7 +216,7 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
 int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrameImage* image) {
   if (image) image->got = 0;
   if (ofs == 0) return 0;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (ofs < SQ_BASE_HEADER_SIZE) {
     SetError(ERR_BAD_FILE);
     return -2;
@@ -262,7 +265,7 @@ int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   h->signature = SQ_FRAME_SIGNATURE;
   unsigned char buf[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(*h, buf);
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (QuimbPWrite(st, st.files.sqd, buf, sizeof buf, ofs) !=
       static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
@@ -299,7 +302,7 @@ int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbInd
   if (QuimbReadFrame(area, e->frame_ofs, &f, image) != 0) return -1;
   *h = f;
   if (make_current) {
-    QuimbAreaState& st = AreaStateOf(area);
+    QuimbAreaState& st = QuimbState(area);
     area->cur_msg = number;
     st.cursor.ofs = e->frame_ofs;
     st.cursor.next_ofs = f.next_ofs;
@@ -321,7 +324,7 @@ UMSGID QuimbMsgnToUid(MSG* area, dword number) {
 dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match) {
   if (InvalidMh(area)) return 0;
   if (uid == 0) return 0;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const bool loaded_here = !area->locked;
   if (loaded_here && QuimbLoadIndex(area) != 0) return 0;
   dword result = 0;
@@ -352,7 +355,7 @@ dword QuimbGetHighWater(MSG* area) {
 
 sword QuimbSetHighWater(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
-  if (AreaStateOf(area).files.read_only) {
+  if (QuimbState(area).files.read_only) {
     SetError(ERR_ACCESS);
     return -1;
   }

@@ -9,6 +9,8 @@
 #include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 
+// Names declared here start with Quimb; helpers local to one file and the
+// on-disk codec of quimb_format.h do not.
 namespace purlex::quimb {
 
 // How long a write or kill on an unlocked area keeps trying for the byte
@@ -16,7 +18,7 @@ namespace purlex::quimb {
 inline constexpr unsigned kLockWaitMs = 2000;
 inline constexpr unsigned kLockPauseMs = 20;
 
-inline QuimbAreaState& AreaStateOf(MSG* area) {
+inline QuimbAreaState& QuimbState(MSG* area) {
   return *static_cast<QuimbAreaState*>(area->apidata);
 }
 
@@ -54,9 +56,11 @@ struct QuimbMsgHandle {
   QuimbFrameImage image;
 };
 
-inline unsigned char* XmsgImage(QuimbMsgHandle* h) { return h->image.bytes + SQ_FRAME_HEADER_SIZE; }
+inline unsigned char* QuimbXmsgImage(QuimbMsgHandle* h) {
+  return h->image.bytes + SQ_FRAME_HEADER_SIZE;
+}
 
-inline QuimbMsgHandle* MsgHandleOf(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
+inline QuimbMsgHandle* QuimbHandle(MSGH* msg) { return reinterpret_cast<QuimbMsgHandle*>(msg); }
 
 // ---- positioned I/O ----------------------------------------------------
 
@@ -69,7 +73,7 @@ void QuimbCommit(QuimbAreaState& st, int fd);
 
 // Writes all n bytes at off; else -1 with ERR_NO_DISK_SPACE (short, or the
 // disk is full) or ERR_BAD_FILE.
-int WriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off);
+int QuimbWriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off);
 
 // ---- area life (quimb_area.cpp) -----------------------------------------
 

@@ -30,7 +30,7 @@ struct UnlockedKill {
   bool locked_here = false;
   ~UnlockedKill() {
     if (!locked_here) return;
-    QuimbDropIndex(AreaStateOf(area));
+    QuimbDropIndex(QuimbState(area));
     QuimbUnlockFile(area);
   }
 };
@@ -39,7 +39,7 @@ struct UnlockedKill {
 // before the chain's tail links to it: a failure between the two leaves
 // space unused, never a chain running into a message.
 int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   bool fresh_chain = st.header.free_head == 0 || st.header.free_tail == 0;
   QuimbFrameHeader tail;
   if (!fresh_chain) {
@@ -72,7 +72,7 @@ int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
 }
 
 int QuimbReservePendingFree(MSG* area) {
-  MemArray<QuimbPendingFree>& pending = AreaStateOf(area).pending.frees;
+  MemArray<QuimbPendingFree>& pending = QuimbState(area).pending.frees;
   if (pending.size() < pending.capacity()) return 0;
   if (!pending.Reserve(pending.capacity() ? pending.capacity() * 2 : 16)) {
     SetError(ERR_NO_MEMORY);
@@ -90,11 +90,11 @@ int QuimbReleaseFrame(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
 }
 
 void QuimbDeferFree(MSG* area, std::uint32_t ofs, const QuimbFrameHeader& h) {
-  (void)AreaStateOf(area).pending.frees.PushBack(QuimbPendingFree{ofs, h});
+  (void)QuimbState(area).pending.frees.PushBack(QuimbPendingFree{ofs, h});
 }
 
 int QuimbFreePending(MSG* area) {
-  MemArray<QuimbPendingFree>& pending = AreaStateOf(area).pending.frees;
+  MemArray<QuimbPendingFree>& pending = QuimbState(area).pending.frees;
   int result = 0;
   for (QuimbPendingFree& p : pending) {
     // After a failure the rest stay off both chains: space lost to reuse,
@@ -144,7 +144,7 @@ int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
 }  // namespace
 
 int QuimbRelinkKilled(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.pending.relinks.size() == 0) return 0;
   int result = 0;
   const std::uint64_t held =
@@ -185,7 +185,7 @@ struct KillTarget {
 // index hold nothing: start there, not at a count a damaged header may
 // have set near 2^32.
 void DropCountAboveIndex(MSG* area) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   const std::uint64_t held = st.index.used / SQ_INDEX_ENTRY_SIZE;
   auto indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(area->num_msg, held));
   while (indexed > 0 && FrameOfEntry(st, indexed - 1) == 0) --indexed;
@@ -197,7 +197,7 @@ void DropCountAboveIndex(MSG* area) {
 
 // The message's entry and frame.  -1 with ERR_BAD_FILE: none there.
 int FindKilled(MSG* area, dword number, KillTarget* target) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   QuimbIndexEntry entry;
   target->number = number;
   if (number == 0 || !QuimbTableEntry(st, number - 1, &entry) || entry.frame_ofs == 0 ||
@@ -215,7 +215,7 @@ int FindKilled(MSG* area, dword number, KillTarget* target) {
 // by the relink instead of followed.  (The last message by count may have
 // stale entries behind it.)  Both must be messages.
 int FindNeighbours(MSG* area, KillTarget* target) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   const dword number = target->number;
   target->prev = number >= 2 ? FrameOfEntry(st, number - 2) : 0;
   target->next = FrameOfEntry(st, number);
@@ -263,7 +263,7 @@ void MoveCursorAfterKill(MSG* area, dword number) {
 
 sword QuimbKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.files.read_only) {
     SetError(ERR_ACCESS);
     return -1;

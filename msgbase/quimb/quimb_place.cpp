@@ -27,7 +27,7 @@ bool UsableFree(const QuimbAreaState& st, std::uint32_t ofs, const QuimbFrameHea
 // under the lock for the whole purge.  Done when its index and freed
 // frames are on disk.
 int PurgeToLimit(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   bool unlock = false;
   while (std::uint64_t{area->num_msg} + 1 > st.header.msg_limit) {
     if (!area->locked && !unlock) {
@@ -47,7 +47,7 @@ int PurgeToLimit(MSG* area) {
 // bytes.  Returns the last frame taken in (start when none).
 std::uint32_t TakeInFollowingFree(MSG* area, std::uint32_t start, QuimbFrameHeader* joined,
                                   std::uint32_t need, std::int64_t sqd_len) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   const std::uint32_t frame_header_size = st.header.frame_header_size;
   std::uint32_t last = start;
   while (joined->data_size < need && joined->next_ofs != 0 &&
@@ -67,7 +67,7 @@ std::uint32_t TakeInFollowingFree(MSG* area, std::uint32_t start, QuimbFrameHead
 // ends the search (the message then goes to the end of the file); the
 // write does not fail for it.
 bool FindFreeFrame(MSG* area, std::uint32_t need, std::int64_t sqd_len, FrameChoice* out) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   ErrorKeeper keep;
   std::uint32_t expect_prev = 0;
   for (std::uint32_t candidate = st.header.free_head; candidate != 0;) {
@@ -91,7 +91,7 @@ bool FindFreeFrame(MSG* area, std::uint32_t need, std::int64_t sqd_len, FrameCho
 // Whether index slot n holds a message: 1, 0 when it is empty, -1 when it
 // lies beyond the index (or cannot be read).
 int SlotHolds(MSG* area, std::uint32_t n) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbIndexEntry entry;
   if (area->locked && st.index.table)
     return QuimbTableEntry(st, n, &entry) ? entry.frame_ofs != 0 : -1;
@@ -116,7 +116,7 @@ void DropEmptyCountSlots(MSG* area) {
 // the index), and so may file_end and next_uid: a new frame appended there
 // would land on that message, a new uid repeat its uid.
 void TakeTailFromIndex(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   ErrorKeeper keep;
   QuimbFrameHeader tail;
   QuimbIndexEntry last;
@@ -143,7 +143,7 @@ void TakeTailFromIndex(MSG* area) {
 // the whole frame it would be had its writer lived: a frame reaching past
 // the file would send the next one further out.  -1 with ERR_BAD_CHAIN.
 int CountFrameBehindTail(MSG* area, std::uint32_t behind, const QuimbIndexEntry& entry) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbFrameHeader frame;
   const std::int64_t sqd_len = sys::FileLength(st.files.sqd);
   const std::uint64_t limit =
@@ -174,7 +174,7 @@ bool NothingWrittenAt(const QuimbAreaState& st, std::uint32_t ofs) {
 // file_end past the file's end: only by the extent the last message
 // reserved and has not filled yet.
 bool FileEndAtTailExtent(MSG* area, const QuimbFrameHeader* tail) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   QuimbFrameHeader read{};
   if (!tail) {
     if (st.header.msg_tail == 0 || QuimbReadFrameHeader(area, st.header.msg_tail, &read) != 0)
@@ -191,7 +191,7 @@ bool FileEndAtTailExtent(MSG* area, const QuimbFrameHeader* tail) {
 // chain.  Where no frame begins, only the zeros a failed write leaves
 // before its data may be written over, not the inside of a stored frame.
 bool BytesBehindFileEndAreSpare(MSG* area, std::uint32_t dead) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   ErrorKeeper keep;
   const std::uint32_t at = st.header.file_end;
   for (const QuimbPendingFree& pending : st.pending.frees)
@@ -207,7 +207,7 @@ bool BytesBehindFileEndAreSpare(MSG* area, std::uint32_t dead) {
 
 int QuimbChooseFrame(MSG* area, const QuimbMsgHandle* h, std::uint32_t need, std::uint32_t ctrl_len,
                      std::int64_t sqd_len, FrameChoice* out) {
-  const QuimbAreaState& st = AreaStateOf(area);
+  const QuimbAreaState& st = QuimbState(area);
   if (h->msg_number == 0 && st.header.msg_limit != 0 && PurgeToLimit(area) != 0) return -1;
   // Frames the purge freed went to the tail of the chain; the search
   // reaches them through it.
@@ -220,7 +220,7 @@ int QuimbChooseFrame(MSG* area, const QuimbMsgHandle* h, std::uint32_t need, std
 }
 
 int QuimbMendCountAndTail(MSG* area, std::uint32_t* dead) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   *dead = 0;
   DropEmptyCountSlots(area);
   TakeTailFromIndex(area);
@@ -263,7 +263,7 @@ int QuimbMendCountAndTail(MSG* area, std::uint32_t* dead) {
 }
 
 int QuimbCheckNewSlot(MSG* area) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const std::uint64_t pos = std::uint64_t{area->num_msg} * SQ_INDEX_ENTRY_SIZE;
   bool taken = false;
   if (area->locked && st.index.table) {
@@ -286,7 +286,7 @@ int QuimbCheckNewSlot(MSG* area) {
 }
 
 void QuimbMendFileEndInsideTail(MSG* area, std::int64_t sqd_len) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   ErrorKeeper keep;
   for (const std::uint32_t ofs : {st.header.msg_tail, st.header.free_tail}) {
     QuimbFrameHeader frame;
@@ -300,7 +300,7 @@ void QuimbMendFileEndInsideTail(MSG* area, std::int64_t sqd_len) {
 
 int QuimbCheckFileEnd(MSG* area, std::int64_t sqd_len, const QuimbFrameHeader* tail,
                       std::uint32_t dead) {
-  const std::uint64_t end = AreaStateOf(area).header.file_end;
+  const std::uint64_t end = QuimbState(area).header.file_end;
   bool ok = end >= SQ_BASE_HEADER_SIZE;
   if (ok && end > static_cast<std::uint64_t>(sqd_len))
     ok = FileEndAtTailExtent(area, tail);

@@ -109,8 +109,84 @@ void FillFromFrame(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs,
       std::min<std::uint64_t>(f.used_size - f.ctrl_size - XMSG_SIZE, after_xmsg - h->ctrl_length));
 }
 
+// How an open reaches its frame from the current position.
+struct Route {
+  Reach how = Reach::kByNumber;
+  std::uint32_t target = 0;  // the frame
+  dword number = 0;          // the number it will have (0: none yet)
+};
+
+// A step from the current message (current, next, previous) or, for any
+// other number, the index.  The special numbers are kept in the handle.
+Route ChooseRoute(MSG* area, dword number, QuimbMsgHandle* h) {
+  const QuimbAreaState& st = QuimbState(area);
+  const dword current = area->cur_msg;
+  if (number == MSGN_CURRENT || number == current) {
+    h->msg_number = MSGN_CURRENT;
+    return {Reach::kCurrent, st.cursor.ofs, current};
+  }
+  if ((number == MSGN_NEXT || number == current + 1) && current != 0) {
+    h->msg_number = MSGN_NEXT;
+    return {Reach::kNext, st.cursor.next_ofs, current + 1};
+  }
+  if (number == MSGN_PREVIOUS || number == current - 1) {
+    h->msg_number = MSGN_PREVIOUS;
+    return {Reach::kPrevious, st.cursor.prev_ofs, current - 1};
+  }
+  // Message 1 from before the first is found through the index too: the
+  // header's msg_head is not trusted to name it.
+  const dword wanted = number == MSGN_NEXT ? 1 : number;
+  h->msg_number = wanted;
+  return {Reach::kByNumber, 0, wanted};
+}
+
+// Through the index, the message becoming current.
+int OpenThroughIndex(MSG* area, QuimbMsgHandle* h, Route* route) {
+  QuimbFrameHeader frame;
+  if (QuimbLocateMsg(area, route->number, &route->target, nullptr, &frame, true, &h->image) != 0)
+    return -1;
+  route->how = Reach::kByNumber;
+  FillFromFrame(QuimbState(area), h, route->target, frame);
+  return 0;
+}
+
+// A number is what the index says it is, and what a kill of it removes:
+// a step whose link is at odds with the index (left by a crash, by damage
+// or by a lock holder at work) goes through the index instead.
+int CheckStepAgainstIndex(MSG* area, QuimbMsgHandle* h, Route* route) {
+  QuimbIndexEntry entry;
+  if (QuimbNumberEntry(area, route->number - 1, &entry) != 0) return -1;
+  return entry.frame_ofs == route->target ? 0 : OpenThroughIndex(area, h, route);
+}
+
+// Along the link to route's frame, which becomes current.
+int StepAlongLink(MSG* area, QuimbMsgHandle* h, const Route& route, std::uint32_t here) {
+  QuimbAreaState& st = QuimbState(area);
+  if (route.target == 0) {
+    if (route.how == Reach::kPrevious) QuimbRewind(area);
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  if (route.how != Reach::kCurrent && route.target == here) {
+    SetError(ERR_BAD_CHAIN);
+    return -1;
+  }
+  QuimbFrameHeader frame;
+  if (QuimbReadFrame(area, route.target, &frame, &h->image) != 0) return -1;
+  if (frame.frame_kind != SQ_FRAME_MESSAGE) {
+    SetError(ERR_BAD_CHAIN);  // a link must lead to a message frame
+    return -1;
+  }
+  area->cur_msg = route.number;
+  st.cursor.ofs = route.target;
+  st.cursor.next_ofs = frame.next_ofs;
+  st.cursor.prev_ofs = frame.prev_ofs;
+  FillFromFrame(st, h, route.target, frame);
+  return 0;
+}
+
 MSGH* OpenExisting(MSG* area, dword number) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   const std::uint32_t here = st.cursor.ofs;
   if (number == MSGN_CURRENT && (here == 0 || here == st.header.file_end)) {
     SetError(ERR_NO_ENTRY);
@@ -119,77 +195,13 @@ MSGH* OpenExisting(MSG* area, dword number) {
   HandleLease lease{st, TakeHandle(st)};
   QuimbMsgHandle* h = lease.h;
   if (!h) return nullptr;
-
-  Reach how;
-  std::uint32_t target = 0;
-  dword new_msg = area->cur_msg;
-  if (number == MSGN_CURRENT || number == area->cur_msg) {
-    how = Reach::kCurrent;
-    target = here;
-    h->msg_number = MSGN_CURRENT;
-  } else if ((number == MSGN_NEXT || number == area->cur_msg + 1) && area->cur_msg != 0) {
-    how = Reach::kNext;
-    target = st.cursor.next_ofs;
-    new_msg = area->cur_msg + 1;
-    h->msg_number = MSGN_NEXT;
-  } else if (number == MSGN_PREVIOUS || number == area->cur_msg - 1) {
-    how = Reach::kPrevious;
-    target = st.cursor.prev_ofs;
-    new_msg = area->cur_msg - 1;
-    h->msg_number = MSGN_PREVIOUS;
-  } else {
-    // Message 1 from before the first is found through the index too: the
-    // header's msg_head is not trusted to name it.
-    how = Reach::kByNumber;
-    if (number == MSGN_NEXT) number = 1;
-    QuimbFrameHeader f;
-    if (QuimbLocateMsg(area, number, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
-    h->msg_number = number;
-    FillFromFrame(st, h, target, f);
+  Route route = ChooseRoute(area, number, h);
+  if (route.how == Reach::kByNumber) {
+    if (OpenThroughIndex(area, h, &route) != 0) return nullptr;
+  } else if (route.number != 0 && CheckStepAgainstIndex(area, h, &route) != 0) {
+    return nullptr;
   }
-
-  if (how != Reach::kByNumber && new_msg != 0) {
-    // A number is what the index says it is, and what a kill of it
-    // removes: links at odds with the index (left by a crash, by damage or
-    // by a lock holder at work) are not followed.
-    QuimbIndexEntry e;
-    if (QuimbNumberEntry(area, new_msg - 1, &e) != 0) return nullptr;
-    if (e.frame_ofs != target) {
-      how = Reach::kByNumber;
-      QuimbFrameHeader f;
-      if (QuimbLocateMsg(area, new_msg, &target, nullptr, &f, true, &h->image) != 0) return nullptr;
-      FillFromFrame(st, h, target, f);
-    }
-  }
-
-  if (how != Reach::kByNumber) {
-    if (how == Reach::kPrevious && target == 0) {
-      QuimbRewind(area);
-      SetError(ERR_NO_ENTRY);
-      return nullptr;
-    }
-    if (target == 0) {
-      SetError(ERR_NO_ENTRY);
-      return nullptr;
-    }
-    if (how != Reach::kCurrent && target == here) {
-      SetError(ERR_BAD_CHAIN);
-      return nullptr;
-    }
-    QuimbFrameHeader f;
-    if (QuimbReadFrame(area, target, &f, &h->image) != 0) return nullptr;
-    // A link must lead to a message frame (under the lock, the index has
-    // confirmed it above).
-    if (f.frame_kind != SQ_FRAME_MESSAGE) {
-      SetError(ERR_BAD_CHAIN);
-      return nullptr;
-    }
-    area->cur_msg = new_msg;
-    st.cursor.ofs = target;
-    st.cursor.next_ofs = f.next_ofs;
-    st.cursor.prev_ofs = f.prev_ofs;
-    FillFromFrame(st, h, target, f);
-  }
+  if (route.how != Reach::kByNumber && StepAlongLink(area, h, route, here) != 0) return nullptr;
   h->opened_as = area->cur_msg;
   return reinterpret_cast<MSGH*>(lease.Release());
 }
@@ -218,7 +230,7 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }
-    h = TakeHandle(AreaStateOf(area));
+    h = TakeHandle(QuimbState(area));
     if (!h) return nullptr;
     h->msg_number = number;
   } else {
@@ -226,21 +238,21 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_ENTRY);
       return nullptr;
     }
-    h = MsgHandleOf(OpenExisting(area, number));
+    h = QuimbHandle(OpenExisting(area, number));
     if (!h) return nullptr;
   }
   h->pub.sq = area;
   h->pub.id = MSG_HANDLE_ID;
   h->open_mode = mode;
-  ++AreaStateOf(area).open_msg_count;
+  ++QuimbState(area).open_msg_count;
   return &h->pub;
 }
 
 sword QuimbCloseMsg(MSGH* msg) {
   if (InvalidMsgh(msg)) return -1;
-  QuimbMsgHandle* h = MsgHandleOf(msg);
+  QuimbMsgHandle* h = QuimbHandle(msg);
   MSG* area = msg->sq;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (h->open_mode == MSGMODE_CREATE && h->frame_offset != 0 &&
       h->pub.bytes_written < h->declared_length) {
     // The file reaches the end of the extent the first write reserved.
@@ -259,13 +271,13 @@ dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, b
                    dword ctrl_max, byte* ctrl_buf) {
   constexpr dword kFail = MSGBASE_FAILED;
   if (InvalidMsgh(msg)) return kFail;
-  QuimbMsgHandle* h = MsgHandleOf(msg);
+  QuimbMsgHandle* h = QuimbHandle(msg);
   if (!h->has_frame_header) {
     // A message being created has nothing to read back yet.
     SetError(ERR_BAD_HANDLE);
     return kFail;
   }
-  const QuimbAreaState& st = AreaStateOf(msg->sq);
+  const QuimbAreaState& st = QuimbState(msg->sq);
   const bool is_message = h->frame_header.frame_kind == SQ_FRAME_MESSAGE && !h->damaged;
 
   const dword avail = text_offset >= h->text_length ? 0 : h->text_length - text_offset;
@@ -282,7 +294,7 @@ dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, b
       SetError(ERR_BAD_FILE);
       return kFail;
     }
-    DecodeXmsg(XmsgImage(h), header);
+    DecodeXmsg(QuimbXmsgImage(h), header);
     header->from[XMSG_FROM_SIZE - 1] = 0;
     header->to[XMSG_TO_SIZE - 1] = 0;
     header->subj[XMSG_SUBJ_SIZE - 1] = 0;
@@ -305,7 +317,10 @@ dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, b
   if (!want_text) return 0;
   const std::int64_t got =
       ReadData(st, h, std::uint64_t{XMSG_SIZE} + h->ctrl_length + text_offset, count, text_buf);
-  if (got < 0) return kFail;
+  if (got < 0) {
+    SetError(ERR_BAD_FILE);
+    return kFail;
+  }
   msg->cur_pos += static_cast<dword>(got);
   return static_cast<dword>(got);
 }
@@ -321,7 +336,7 @@ dword QuimbGetCurPos(MSGH* msg) {
   return msg->cur_pos;
 }
 
-dword QuimbGetTextLen(MSGH* msg) { return msg ? MsgHandleOf(msg)->text_length : 0; }
-dword QuimbGetCtrlLen(MSGH* msg) { return msg ? MsgHandleOf(msg)->ctrl_length : 0; }
+dword QuimbGetTextLen(MSGH* msg) { return msg ? QuimbHandle(msg)->text_length : 0; }
+dword QuimbGetCtrlLen(MSGH* msg) { return msg ? QuimbHandle(msg)->ctrl_length : 0; }
 
 }  // namespace purlex::quimb

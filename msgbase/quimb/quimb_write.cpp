@@ -20,12 +20,12 @@ int WriteData(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XM
               bool append) {
   std::uint64_t at = std::uint64_t{ofs} + st.header.frame_header_size;
   if (header) {
-    EncodeXmsg(*header, XmsgImage(h));
-    if (WriteAt(st, st.files.sqd, XmsgImage(h), XMSG_SIZE, at) != 0) return -1;
+    EncodeXmsg(*header, QuimbXmsgImage(h));
+    if (QuimbWriteAt(st, st.files.sqd, QuimbXmsgImage(h), XMSG_SIZE, at) != 0) return -1;
   }
   at += XMSG_SIZE;
   if (!append) {
-    if (ctrl_buf && WriteAt(st, st.files.sqd, ctrl_buf, ctrl_len, at) != 0) return -1;
+    if (ctrl_buf && QuimbWriteAt(st, st.files.sqd, ctrl_buf, ctrl_len, at) != 0) return -1;
     h->ctrl_length = ctrl_len;
     h->pub.bytes_written = 0;
   }
@@ -34,7 +34,7 @@ int WriteData(QuimbAreaState& st, QuimbMsgHandle* h, std::uint32_t ofs, const XM
     if (append) at += h->pub.bytes_written;
     const dword room = h->declared_length - h->pub.bytes_written;
     const dword count = text_len < room ? text_len : room;
-    if (count != 0 && WriteAt(st, st.files.sqd, text_buf, count, at) != 0) return -1;
+    if (count != 0 && QuimbWriteAt(st, st.files.sqd, text_buf, count, at) != 0) return -1;
     h->pub.bytes_written += count;
   }
   return 0;
@@ -74,7 +74,7 @@ int FindOwnEntry(MSG* area, const QuimbMsgHandle* h, std::uint32_t* pos, QuimbIn
 // written when the message has no entry any more.
 int RewriteHeader(MSG* area, QuimbMsgHandle* h, const XMSG* header, const byte* text_buf,
                   dword text_len) {
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   LockForWrite lock{area};
   if (!area->locked) {
     if (QuimbLockFileWaiting(area) != 0) return -1;
@@ -126,7 +126,7 @@ struct WriteParts {
 class FirstWrite {
  public:
   FirstWrite(MSG* area, QuimbMsgHandle* h, const WriteParts& parts)
-      : area_(area), st_(AreaStateOf(area)), h_(h), parts_(parts), lock_{area} {}
+      : area_(area), st_(QuimbState(area)), h_(h), parts_(parts), lock_{area} {}
 
   int Run() {
     if (TakeLock() != 0 || PlaceFrame() != 0 || FindReplaced() != 0 || CheckBeforeWriting() != 0)
@@ -348,9 +348,9 @@ int CheckInPlaceWrite(QuimbMsgHandle* h) {
 sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
                     dword total_len, dword ctrl_len, byte* ctrl_buf) {
   if (InvalidMsgh(msg)) return -1;
-  QuimbMsgHandle* h = MsgHandleOf(msg);
+  QuimbMsgHandle* h = QuimbHandle(msg);
   MSG* area = msg->sq;
-  QuimbAreaState& st = AreaStateOf(area);
+  QuimbAreaState& st = QuimbState(area);
   if (st.files.read_only) {
     SetError(ERR_ACCESS);
     return -1;
