@@ -1,6 +1,7 @@
 // The integrity check of a Quimb base.  It reads both files through
 // descriptors of its own, takes no lock and writes nothing; nothing it
 // reads is trusted: every walk is bounded by the frames the file can hold.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -61,7 +62,19 @@ class QuimbChecker {
   void CheckMembership();
   void FindCutFrame();
   void ReportCut();
+  // What a walk of the index carries from one entry to the next.
+  struct IndexWalk {
+    std::uint32_t last_uid = 0;
+    std::uint64_t order_mismatches = 0;
+    std::uint64_t first_mismatch = 0;
+    std::uint32_t mismatched_frame = 0;
+  };
   bool CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole);
+  void CheckIndexSize(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole,
+                      std::uint64_t entries);
+  void CheckEntry(std::uint64_t pos, const QuimbIndexEntry& entry,
+                  const MemArray<std::uint32_t>& msg_order, IndexWalk* walk);
+  void CheckEntryFrame(const char* where, const QuimbIndexEntry& entry);
   bool ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd);
 
   int sqd_, sqi_;
@@ -294,83 +307,100 @@ void QuimbChecker::CheckMembership() {
   }
 }
 
-bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole) {
+void QuimbChecker::CheckIndexSize(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole,
+                                  std::uint64_t entries) {
   if (sqi_len_ % SQ_INDEX_ENTRY_SIZE != 0)
     r_.Problem("index file", "its length %" PRId64 " is not a multiple of 12", sqi_len_);
-  const std::uint64_t entries = static_cast<std::uint64_t>(sqi_len_) / SQ_INDEX_ENTRY_SIZE;
   if (entries < base_.msg_count)
     r_.Problem("index file", "holds %" PRIu64 " entries for msg_count %u", entries,
                base_.msg_count);
   if (msg_chain_whole && msg_order.size() != base_.msg_count)
     r_.Problem("message chain", "holds %zu frames, but msg_count is %u", msg_order.size(),
                base_.msg_count);
+}
 
-  MemPtr<unsigned char> index(
-      static_cast<unsigned char*>(MemAlloc(entries * SQ_INDEX_ENTRY_SIZE + 1)));
-  if (!index) return false;
-  if (entries && !ReadAt(index.get(), entries * SQ_INDEX_ENTRY_SIZE, 0, sqi_)) {
-    r_.Problem("index file", "cannot be read");
-    return true;
+// The frame an entry names must be a message whose header hashes to it.
+void QuimbChecker::CheckEntryFrame(const char* where, const QuimbIndexEntry& entry) {
+  const Frame* frame = Reach(entry.frame_ofs);
+  if (!frame) {
+    r_.Problem(where, "frame_ofs %u is not a frame", entry.frame_ofs);
+    return;
   }
-
-  std::uint32_t last_uid = 0;
-  std::uint64_t order_mismatches = 0;
-  std::uint64_t first_mismatch = 0;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    QuimbIndexEntry e;
-    DecodeIndexEntry(index.get() + i * SQ_INDEX_ENTRY_SIZE, &e);
-    const Place where = i < base_.msg_count
-                            ? At("index entry %" PRIu64 " (message %" PRIu64 ")", i, i + 1)
-                            : At("index entry %" PRIu64, i);
-    if (i >= base_.msg_count) {
-      if (e.frame_ofs != 0 || e.uid != 0 || e.to_hash != 0)
-        r_.Problem(where.text, "lies beyond msg_count %u but is not empty", base_.msg_count);
-      continue;
-    }
-    if (e.frame_ofs == 0) {
-      r_.Problem(where.text, "holds no frame");
-      continue;
-    }
-    if (e.uid == 0 || e.uid <= last_uid)
-      r_.Problem(where.text, "uid %u does not rise above the previous entry's %u", e.uid, last_uid);
-    else if (e.uid >= base_.next_uid)
-      r_.Problem(where.text, "uid %u is not below next_uid %u", e.uid, base_.next_uid);
-    if (e.uid > last_uid) last_uid = e.uid;
-
-    if (cut_frame_ != 0 && e.frame_ofs == cut_frame_) cut_message_ = i + 1;
-    if (i < msg_order.size() && msg_order[i] != e.frame_ofs) {
-      if (order_mismatches++ == 0) first_mismatch = i;
-    }
-    const Frame* f = Reach(e.frame_ofs);
-    if (!f) {
-      r_.Problem(where.text, "frame_ofs %u is not a frame", e.frame_ofs);
-      continue;
-    }
-    if (f->h.frame_kind != SQ_FRAME_MESSAGE) {
-      r_.Problem(where.text, "frame_ofs %u is not a message frame (frame_kind %u, %s)", e.frame_ofs,
-                 f->h.frame_kind, KindName(f->h.frame_kind));
-      continue;
-    }
-    unsigned char raw[XMSG_SIZE];
-    if (!ReadAt(raw, sizeof raw, std::uint64_t{e.frame_ofs} + fhs_, sqd_)) {
-      r_.Problem(where.text, "the message header at frame %u cannot be read", e.frame_ofs);
-      continue;
-    }
-    XMSG header;
-    DecodeXmsg(raw, &header);
-    const std::uint32_t expected = IndexHash(header);
-    if (e.to_hash != expected)
-      r_.Problem(where.text,
-                 "to_hash %08x does not match the message's addressee and received bit (%08x)",
-                 e.to_hash, expected);
+  if (frame->h.frame_kind != SQ_FRAME_MESSAGE) {
+    r_.Problem(where, "frame_ofs %u is not a message frame (frame_kind %u, %s)", entry.frame_ofs,
+               frame->h.frame_kind, KindName(frame->h.frame_kind));
+    return;
   }
-  if (order_mismatches) {
-    const std::uint64_t i = first_mismatch;
-    QuimbIndexEntry e;
-    DecodeIndexEntry(index.get() + i * SQ_INDEX_ENTRY_SIZE, &e);
-    r_.Problem(At("index entry %" PRIu64 " (message %" PRIu64 ")", i, i + 1).text,
-               "names frame %u, but the message chain has frame %u there%s", e.frame_ofs,
-               msg_order[i], order_mismatches > 1 ? " (and later entries disagree too)" : "");
+  unsigned char raw[XMSG_SIZE];
+  if (!ReadAt(raw, sizeof raw, std::uint64_t{entry.frame_ofs} + fhs_, sqd_)) {
+    r_.Problem(where, "the message header at frame %u cannot be read", entry.frame_ofs);
+    return;
+  }
+  XMSG header;
+  DecodeXmsg(raw, &header);
+  const std::uint32_t expected = IndexHash(header);
+  if (entry.to_hash != expected)
+    r_.Problem(where, "to_hash %08x does not match the message's addressee and received bit (%08x)",
+               entry.to_hash, expected);
+}
+
+// Entry pos: empty beyond the count, else a rising uid below next_uid, in
+// the chain's order, naming a message frame.
+void QuimbChecker::CheckEntry(std::uint64_t pos, const QuimbIndexEntry& entry,
+                              const MemArray<std::uint32_t>& msg_order, IndexWalk* walk) {
+  if (pos >= base_.msg_count) {
+    if (entry.frame_ofs != 0 || entry.uid != 0 || entry.to_hash != 0)
+      r_.Problem(At("index entry %" PRIu64, pos).text, "lies beyond msg_count %u but is not empty",
+                 base_.msg_count);
+    return;
+  }
+  const Place where = At("index entry %" PRIu64 " (message %" PRIu64 ")", pos, pos + 1);
+  if (entry.frame_ofs == 0) {
+    r_.Problem(where.text, "holds no frame");
+    return;
+  }
+  if (entry.uid == 0 || entry.uid <= walk->last_uid)
+    r_.Problem(where.text, "uid %u does not rise above the previous entry's %u", entry.uid,
+               walk->last_uid);
+  else if (entry.uid >= base_.next_uid)
+    r_.Problem(where.text, "uid %u is not below next_uid %u", entry.uid, base_.next_uid);
+  if (entry.uid > walk->last_uid) walk->last_uid = entry.uid;
+  if (cut_frame_ != 0 && entry.frame_ofs == cut_frame_) cut_message_ = pos + 1;
+  if (pos < msg_order.size() && msg_order[pos] != entry.frame_ofs &&
+      walk->order_mismatches++ == 0) {
+    walk->first_mismatch = pos;
+    walk->mismatched_frame = entry.frame_ofs;
+  }
+  CheckEntryFrame(where.text, entry);
+}
+
+bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole) {
+  const std::uint64_t entries = static_cast<std::uint64_t>(sqi_len_) / SQ_INDEX_ENTRY_SIZE;
+  CheckIndexSize(msg_order, msg_chain_whole, entries);
+  // A block at a time: a sparse index may claim gigabytes.
+  constexpr std::uint64_t kBlockEntries = 4096;
+  MemPtr<unsigned char> block(
+      static_cast<unsigned char*>(MemAlloc(kBlockEntries * SQ_INDEX_ENTRY_SIZE)));
+  if (!block) return false;
+  IndexWalk walk;
+  for (std::uint64_t first = 0; first < entries; first += kBlockEntries) {
+    const std::uint64_t count = std::min(kBlockEntries, entries - first);
+    if (!ReadAt(block.get(), count * SQ_INDEX_ENTRY_SIZE, first * SQ_INDEX_ENTRY_SIZE, sqi_)) {
+      r_.Problem("index file", "cannot be read");
+      return true;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      QuimbIndexEntry entry;
+      DecodeIndexEntry(block.get() + i * SQ_INDEX_ENTRY_SIZE, &entry);
+      CheckEntry(first + i, entry, msg_order, &walk);
+    }
+  }
+  if (walk.order_mismatches) {
+    const std::uint64_t pos = walk.first_mismatch;
+    r_.Problem(At("index entry %" PRIu64 " (message %" PRIu64 ")", pos, pos + 1).text,
+               "names frame %u, but the message chain has frame %u there%s", walk.mismatched_frame,
+               msg_order[pos],
+               walk.order_mismatches > 1 ? " (and later entries disagree too)" : "");
   }
   return true;
 }
