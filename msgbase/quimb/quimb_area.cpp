@@ -154,15 +154,16 @@ void KeepPositionValid(MSG* area) {
 
 QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
                       const QuimbBaseHeader& snap) {
-  QuimbBaseHeader m = disk;
+  QuimbBaseHeader merged = disk;
   // Counts accumulate every process's deltas.
   if (cur.msg_count != snap.msg_count)
-    m.msg_count = disk.msg_count + (cur.msg_count - snap.msg_count);
-  if (cur.top_msgn != snap.top_msgn) m.top_msgn = disk.top_msgn + (cur.top_msgn - snap.top_msgn);
-  if (strcasecmp(cur.base_path, snap.base_path) != 0) CopyBasePath(m.base_path, cur.base_path);
+    merged.msg_count = disk.msg_count + (cur.msg_count - snap.msg_count);
+  if (cur.top_msgn != snap.top_msgn)
+    merged.top_msgn = disk.top_msgn + (cur.top_msgn - snap.top_msgn);
+  if (strcasecmp(cur.base_path, snap.base_path) != 0) CopyBasePath(merged.base_path, cur.base_path);
     // Everything else: ours only where we changed it.
 #define PURLEX_TAKE_CHANGED(f) \
-  if (cur.f != snap.f) m.f = cur.f
+  if (cur.f != snap.f) merged.f = cur.f
   PURLEX_TAKE_CHANGED(msg_limit);
   PURLEX_TAKE_CHANGED(retention_value);
   PURLEX_TAKE_CHANGED(protect_count);
@@ -174,7 +175,7 @@ QuimbBaseHeader Merge(const QuimbBaseHeader& disk, const QuimbBaseHeader& cur,
   PURLEX_TAKE_CHANGED(free_tail);
   PURLEX_TAKE_CHANGED(file_end);
 #undef PURLEX_TAKE_CHANGED
-  return m;
+  return merged;
 }
 
 // Whether this process changed the header since it last read or wrote it.
@@ -231,78 +232,79 @@ void QuimbCommit(QuimbAreaState& st, int fd) {
   written = false;
 }
 
-int QuimbWriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t n, std::uint64_t off) {
-  if (n == 0) return 0;
-  const std::int64_t r = QuimbPWrite(st, fd, buf, n, off);
-  if (r == static_cast<std::int64_t>(n)) return 0;
-  const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+int QuimbWriteAt(QuimbAreaState& st, int fd, const void* buf, std::size_t count,
+                 std::uint64_t off) {
+  if (count == 0) return 0;
+  const std::int64_t written = QuimbPWrite(st, fd, buf, count, off);
+  if (written == static_cast<std::int64_t>(count)) return 0;
+  const bool full = written >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
   SetError(full ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
   return -1;
 }
 
-void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* h) {
+void QuimbHeaderFromState(MSG* area, QuimbBaseHeader* out) {
   const QuimbAreaState& st = QuimbState(area);
-  std::memset(h, 0, sizeof *h);
-  h->header_size = st.header.header_size;
-  h->msg_count = area->num_msg;
-  h->top_msgn = area->high_msg;
-  h->protect_count = st.header.protect_count;
-  h->hwm_uid = area->high_water;
-  h->next_uid = st.header.next_uid;
-  CopyBasePath(h->base_path, st.header.base_path);
-  h->msg_head = st.header.msg_head;
-  h->msg_tail = st.header.msg_tail;
-  h->free_head = st.header.free_head;
-  h->free_tail = st.header.free_tail;
-  h->file_end = st.header.file_end;
-  h->msg_limit = st.header.msg_limit;
-  h->retention_value = st.header.retention_value;
-  h->frame_header_size = st.header.frame_header_size;
+  std::memset(out, 0, sizeof *out);
+  out->header_size = st.header.header_size;
+  out->msg_count = area->num_msg;
+  out->top_msgn = area->high_msg;
+  out->protect_count = st.header.protect_count;
+  out->hwm_uid = area->high_water;
+  out->next_uid = st.header.next_uid;
+  CopyBasePath(out->base_path, st.header.base_path);
+  out->msg_head = st.header.msg_head;
+  out->msg_tail = st.header.msg_tail;
+  out->free_head = st.header.free_head;
+  out->free_tail = st.header.free_tail;
+  out->file_end = st.header.file_end;
+  out->msg_limit = st.header.msg_limit;
+  out->retention_value = st.header.retention_value;
+  out->frame_header_size = st.header.frame_header_size;
 }
 
-void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area) {
+void QuimbStateFromHeader(const QuimbBaseHeader& header, MSG* area) {
   QuimbAreaState& st = QuimbState(area);
-  st.header.header_size = h.header_size;
-  st.header.msg_limit = h.msg_limit;
-  st.header.retention_value = h.retention_value;
-  st.header.protect_count = h.protect_count;
-  st.header.next_uid = h.next_uid;
-  CopyBasePath(st.header.base_path, h.base_path);
-  st.header.msg_head = h.msg_head;
-  st.header.msg_tail = h.msg_tail;
-  st.header.free_head = h.free_head;
-  st.header.free_tail = h.free_tail;
-  st.header.file_end = h.file_end;
-  st.header.frame_header_size = h.frame_header_size;
-  area->num_msg = h.msg_count;
-  area->high_msg = h.top_msgn;
-  area->high_water = h.hwm_uid;
+  st.header.header_size = header.header_size;
+  st.header.msg_limit = header.msg_limit;
+  st.header.retention_value = header.retention_value;
+  st.header.protect_count = header.protect_count;
+  st.header.next_uid = header.next_uid;
+  CopyBasePath(st.header.base_path, header.base_path);
+  st.header.msg_head = header.msg_head;
+  st.header.msg_tail = header.msg_tail;
+  st.header.free_head = header.free_head;
+  st.header.free_tail = header.free_tail;
+  st.header.file_end = header.file_end;
+  st.header.frame_header_size = header.frame_header_size;
+  area->num_msg = header.msg_count;
+  area->high_msg = header.top_msgn;
+  area->high_water = header.hwm_uid;
   if (st.header.msg_limit != 0 && st.header.protect_count >= st.header.msg_limit - 1) {
     st.header.protect_count = 0;
     st.header.msg_limit = 0;
   }
 }
 
-int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw) {
+int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* out, unsigned char* raw) {
   unsigned char buf[SQ_BASE_HEADER_SIZE];
   if (!raw) raw = buf;
   if (sys::PRead(QuimbState(area).files.sqd, raw, SQ_BASE_HEADER_SIZE, 0) !=
       static_cast<std::int64_t>(SQ_BASE_HEADER_SIZE))
     return -1;
-  DecodeBaseHeader(raw, h);
+  DecodeBaseHeader(raw, out);
   return 0;
 }
 
 int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
   QuimbAreaState& st = QuimbState(area);
-  QuimbBaseHeader h;
-  QuimbHeaderFromState(area, &h);
+  QuimbBaseHeader header;
+  QuimbHeaderFromState(area, &header);
   unsigned char buf[SQ_BASE_HEADER_SIZE];
-  EncodeBaseHeader(h, buf);
+  EncodeBaseHeader(header, buf);
   if (on_disk && std::memcmp(buf, on_disk, sizeof buf) == 0) {
     // The file holds these very bytes: only what was written before wants
     // its commit.
-    st.header.snapshot = h;
+    st.header.snapshot = header;
     QuimbCommit(st, st.files.sqd);
     return 0;
   }
@@ -312,7 +314,7 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
   if (QuimbPWrite(st, st.files.sqd, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf) &&
       QuimbPWrite(st, st.files.sqd, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;
-  st.header.snapshot = h;
+  st.header.snapshot = header;
   QuimbCommit(st, st.files.sqd);
   return 0;
 }

@@ -33,21 +33,21 @@ int GrowTable(QuimbAreaState& st, std::size_t need) {
 
 }  // namespace
 
-bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e) {
-  const std::uint64_t p = n * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index.table || p + SQ_INDEX_ENTRY_SIZE > st.index.used) return false;
-  DecodeIndexEntry(st.index.table.get() + p, e);
+bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t pos, QuimbIndexEntry* entry) {
+  const std::uint64_t at = pos * SQ_INDEX_ENTRY_SIZE;
+  if (!st.index.table || at + SQ_INDEX_ENTRY_SIZE > st.index.used) return false;
+  DecodeIndexEntry(st.index.table.get() + at, entry);
   return true;
 }
 
-int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e) {
+int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* entry) {
   QuimbAreaState& st = QuimbState(area);
   const bool loaded_here = !(area->locked && st.index.table);
   if (loaded_here && QuimbLoadIndex(area) != 0) return -1;
   int found = 0;
-  for (std::uint32_t i = 0; !found && QuimbTableEntry(st, i, e); ++i) {
-    if (e->frame_ofs == ofs) {
-      *pos = i;
+  for (std::uint32_t slot = 0; !found && QuimbTableEntry(st, slot, entry); ++slot) {
+    if (entry->frame_ofs == ofs) {
+      *pos = slot;
       found = 1;
     }
   }
@@ -55,42 +55,44 @@ int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbInde
   return found;
 }
 
-bool QuimbSizesAgree(const QuimbFrameHeader& h) {
-  return h.used_size <= h.data_size &&
-         static_cast<std::uint64_t>(h.used_size) >= std::uint64_t{XMSG_SIZE} + h.ctrl_size;
+bool QuimbSizesAgree(const QuimbFrameHeader& frame) {
+  return frame.used_size <= frame.data_size &&
+         static_cast<std::uint64_t>(frame.used_size) >= std::uint64_t{XMSG_SIZE} + frame.ctrl_size;
 }
 
-int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
+int QuimbGetIndexEntry(MSG* area, std::uint32_t pos, QuimbIndexEntry* entry) {
   QuimbAreaState& st = QuimbState(area);
   if (area->locked && st.index.table) {
-    if (!QuimbTableEntry(st, n, e)) {
+    if (!QuimbTableEntry(st, pos, entry)) {
       SetError(ERR_NO_ENTRY);
       return -1;
     }
   } else {
     unsigned char buf[SQ_INDEX_ENTRY_SIZE];
-    const std::uint64_t p = std::uint64_t{n} * SQ_INDEX_ENTRY_SIZE;
-    const std::int64_t got = sys::PRead(st.files.sqi, buf, sizeof buf, p);
+    const std::uint64_t at = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
+    const std::int64_t got = sys::PRead(st.files.sqi, buf, sizeof buf, at);
     if (got != static_cast<std::int64_t>(sizeof buf)) {
       // Past the end of the index there is no message; a read that fails
       // is damage (or the disk).
       SetError(got < 0 ? ERR_BAD_FILE : ERR_NO_ENTRY);
       return -1;
     }
-    DecodeIndexEntry(buf, e);
+    DecodeIndexEntry(buf, entry);
   }
-  if (e->frame_ofs != 0) return 0;
+  if (entry->frame_ofs != 0) return 0;
   SetError(ERR_NO_ENTRY);  // an empty slot
   return -1;
 }
 
-int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
+int QuimbNumberEntry(MSG* area, std::uint32_t slot, QuimbIndexEntry* entry) {
   QuimbAreaState& st = QuimbState(area);
-  if (area->locked && st.index.table) return QuimbGetIndexEntry(area, n, e);
-  const std::uint64_t at = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
-  if (n < st.window.first || at + SQ_INDEX_ENTRY_SIZE > st.window.held) {
-    // Centred a little behind n, so that a step back is served as well.
-    const std::uint32_t first = n > 16 ? n - 16 : 0;
+  if (area->locked && st.index.table) return QuimbGetIndexEntry(area, slot, entry);
+  auto window_at = [&st](std::uint32_t n) {
+    return (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
+  };
+  if (slot < st.window.first || window_at(slot) + SQ_INDEX_ENTRY_SIZE > st.window.held) {
+    // Begun a little before slot, so that a step back is served as well.
+    const std::uint32_t first = slot > 16 ? slot - 16 : 0;
     const std::int64_t got = sys::PRead(st.files.sqi, st.window.bytes, sizeof st.window.bytes,
                                         std::uint64_t{first} * SQ_INDEX_ENTRY_SIZE);
     if (got < 0) {
@@ -101,13 +103,13 @@ int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
     st.window.first = first;
     st.window.held = static_cast<std::uint32_t>(got);
   }
-  const std::uint64_t pos = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
-  if (pos + SQ_INDEX_ENTRY_SIZE > st.window.held) {
+  const std::uint64_t at = window_at(slot);
+  if (at + SQ_INDEX_ENTRY_SIZE > st.window.held) {
     SetError(ERR_NO_ENTRY);  // past the end of the index
     return -1;
   }
-  DecodeIndexEntry(st.window.bytes + pos, e);
-  if (e->frame_ofs != 0) return 0;
+  DecodeIndexEntry(st.window.bytes + at, entry);
+  if (entry->frame_ofs != 0) return 0;
   SetError(ERR_NO_ENTRY);
   return -1;
 }
@@ -175,25 +177,25 @@ int QuimbReserveIndex(MSG* area, std::size_t bytes) {
   return GrowTable(st, bytes);
 }
 
-int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
+int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& entry, std::uint32_t pos) {
   QuimbAreaState& st = QuimbState(area);
-  const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
+  const std::uint64_t at = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
   unsigned char buf[SQ_INDEX_ENTRY_SIZE];
-  EncodeIndexEntry(e, buf);
+  EncodeIndexEntry(entry, buf);
   if (area->locked && st.index.table) {
-    if (q > st.index.used) {  // only replace, or add right behind
+    if (at > st.index.used) {  // only replace, or add right behind
       SetError(ERR_BAD_FILE);
       return -1;
     }
-    const std::size_t end = static_cast<std::size_t>(q) + SQ_INDEX_ENTRY_SIZE;
+    const std::size_t end = static_cast<std::size_t>(at) + SQ_INDEX_ENTRY_SIZE;
     if (GrowTable(st, end) != 0) return -1;
-    std::memcpy(st.index.table.get() + q, buf, sizeof buf);
+    std::memcpy(st.index.table.get() + at, buf, sizeof buf);
     st.index.used = std::max(st.index.used, end);
     st.index.dirty_end = std::max(st.index.dirty_end, end);
-    st.index.dirty_start = std::min(st.index.dirty_start, static_cast<std::size_t>(q));
+    st.index.dirty_start = std::min(st.index.dirty_start, static_cast<std::size_t>(at));
     return 0;
   }
-  if (QuimbPWrite(st, st.files.sqi, buf, sizeof buf, q) != static_cast<std::int64_t>(sizeof buf)) {
+  if (QuimbPWrite(st, st.files.sqi, buf, sizeof buf, at) != static_cast<std::int64_t>(sizeof buf)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -202,18 +204,19 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos) {
 
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
   QuimbAreaState& st = QuimbState(area);
-  const std::uint64_t q = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index.table || q + SQ_INDEX_ENTRY_SIZE > st.index.used) return;
-  unsigned char* t = st.index.table.get();
-  const auto at = static_cast<std::size_t>(q);
-  std::memmove(t + at, t + at + SQ_INDEX_ENTRY_SIZE, st.index.used - at - SQ_INDEX_ENTRY_SIZE);
+  const std::uint64_t byte_pos = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
+  if (!st.index.table || byte_pos + SQ_INDEX_ENTRY_SIZE > st.index.used) return;
+  unsigned char* table = st.index.table.get();
+  const auto at = static_cast<std::size_t>(byte_pos);
+  std::memmove(table + at, table + at + SQ_INDEX_ENTRY_SIZE,
+               st.index.used - at - SQ_INDEX_ENTRY_SIZE);
   st.index.used -= SQ_INDEX_ENTRY_SIZE;
   st.index.dirty_start = 0;
   const std::size_t last = st.index.used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE;
-  std::memset(t + last, 0, SQ_INDEX_ENTRY_SIZE);
+  std::memset(table + last, 0, SQ_INDEX_ENTRY_SIZE);
 }
 
-int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrameImage* image) {
+int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFrameImage* image) {
   if (image) image->got = 0;
   if (ofs == 0) return 0;
   QuimbAreaState& st = QuimbState(area);
@@ -239,17 +242,17 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h, QuimbFrame
     SetError(ERR_BAD_FILE);
     return -2;
   }
-  QuimbFrameHeader f;
-  DecodeFrameHeader(buf, &f);
-  if (f.signature != SQ_FRAME_SIGNATURE) {
+  QuimbFrameHeader frame;
+  DecodeFrameHeader(buf, &frame);
+  if (frame.signature != SQ_FRAME_SIGNATURE) {
     SetError(ERR_BAD_FILE);
     return -2;
   }
-  *h = f;
+  *out = frame;
   if (!image) return 0;
-  if (f.ctrl_size > st.read_ahead.bytes && st.read_ahead.bytes < kFrameReadAhead)
+  if (frame.ctrl_size > st.read_ahead.bytes && st.read_ahead.bytes < kFrameReadAhead)
     st.read_ahead.bytes =
-        f.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (f.ctrl_size + 63) & ~63u;
+        frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 63) & ~63u;
   std::int64_t total = got;
   if (want == SQ_FRAME_HEADER_SIZE) {
     const std::int64_t data =
@@ -289,24 +292,24 @@ int QuimbSetPrevLink(MSG* area, std::uint32_t ofs, QuimbFrameHeader* scratch, st
 }
 
 int QuimbLocateMsg(MSG* area, std::uint32_t number, std::uint32_t* ofs, QuimbIndexEntry* entry,
-                   QuimbFrameHeader* h, bool make_current, QuimbFrameImage* image) {
+                   QuimbFrameHeader* out, bool make_current, QuimbFrameImage* image) {
   QuimbIndexEntry local;
-  QuimbIndexEntry* e = entry ? entry : &local;
+  QuimbIndexEntry* found = entry ? entry : &local;
   if (number == 0) {
     SetError(ERR_NO_ENTRY);
     return -1;
   }
-  if (QuimbGetIndexEntry(area, number - 1, e) != 0) return -1;
-  if (ofs) *ofs = e->frame_ofs;
-  QuimbFrameHeader f;
-  if (QuimbReadFrame(area, e->frame_ofs, &f, image) != 0) return -1;
-  *h = f;
+  if (QuimbGetIndexEntry(area, number - 1, found) != 0) return -1;
+  if (ofs) *ofs = found->frame_ofs;
+  QuimbFrameHeader frame;
+  if (QuimbReadFrame(area, found->frame_ofs, &frame, image) != 0) return -1;
+  *out = frame;
   if (make_current) {
     QuimbAreaState& st = QuimbState(area);
     area->cur_msg = number;
-    st.cursor.ofs = e->frame_ofs;
-    st.cursor.next_ofs = f.next_ofs;
-    st.cursor.prev_ofs = f.prev_ofs;
+    st.cursor.ofs = found->frame_ofs;
+    st.cursor.next_ofs = frame.next_ofs;
+    st.cursor.prev_ofs = frame.prev_ofs;
   }
   return 0;
 }
@@ -315,9 +318,9 @@ UMSGID QuimbMsgnToUid(MSG* area, dword number) {
   if (InvalidMh(area)) return MSGBASE_FAILED;
   if (number == 0) return 0;
   const word before = msgbaseerr;
-  QuimbIndexEntry e{1, 0, 0};
-  if (QuimbGetIndexEntry(area, number - 1, &e) == 0) return e.uid;
-  if (e.frame_ofs == 0) msgbaseerr = before;  // an empty slot is an answer, not a failure
+  QuimbIndexEntry entry{1, 0, 0};
+  if (QuimbGetIndexEntry(area, number - 1, &entry) == 0) return entry.uid;
+  if (entry.frame_ofs == 0) msgbaseerr = before;  // an empty slot is an answer, not a failure
   return 0;
 }
 
@@ -328,19 +331,19 @@ dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match) {
   const bool loaded_here = !area->locked;
   if (loaded_here && QuimbLoadIndex(area) != 0) return 0;
   dword result = 0;
-  QuimbIndexEntry e, next;
-  for (std::uint64_t i = 0; i < area->num_msg && QuimbTableEntry(st, i, &e); ++i) {
-    if (e.uid == uid) {
-      result = static_cast<dword>(i + 1);
+  QuimbIndexEntry entry, next;
+  for (std::uint64_t slot = 0; slot < area->num_msg && QuimbTableEntry(st, slot, &entry); ++slot) {
+    if (entry.uid == uid) {
+      result = static_cast<dword>(slot + 1);
       break;
     }
-    if (match == UIDMATCH_AT_OR_ABOVE && e.uid > uid) {
-      result = static_cast<dword>(i + 1);
+    if (match == UIDMATCH_AT_OR_ABOVE && entry.uid > uid) {
+      result = static_cast<dword>(slot + 1);
       break;
     }
-    if (match == UIDMATCH_AT_OR_BELOW && e.uid != 0 && e.uid < uid &&
-        (i + 1 >= area->num_msg || !QuimbTableEntry(st, i + 1, &next) || next.uid > uid)) {
-      result = static_cast<dword>(i + 1);
+    if (match == UIDMATCH_AT_OR_BELOW && entry.uid != 0 && entry.uid < uid &&
+        (slot + 1 >= area->num_msg || !QuimbTableEntry(st, slot + 1, &next) || next.uid > uid)) {
+      result = static_cast<dword>(slot + 1);
       break;
     }
   }

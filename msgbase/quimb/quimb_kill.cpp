@@ -38,22 +38,22 @@ struct UnlockedKill {
 // QuimbFreeFrame without the header write-back.  The frame is made free
 // before the chain's tail links to it: a failure between the two leaves
 // space unused, never a chain running into a message.
-int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
+int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* frame) {
   QuimbAreaState& st = QuimbState(area);
   bool fresh_chain = st.header.free_head == 0 || st.header.free_tail == 0;
   QuimbFrameHeader tail;
   if (!fresh_chain) {
-    const int r = QuimbReadFrameHeader(area, st.header.free_tail, &tail);
-    if (r == -1) return -1;
+    const int read = QuimbReadFrameHeader(area, st.header.free_tail, &tail);
+    if (read == -1) return -1;
     // A tail that is no free frame's starts the chain afresh (its frames
     // are lost to reuse, but no message is harmed).
-    fresh_chain = r != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 ||
+    fresh_chain = read != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 ||
                   st.header.free_tail == ofs;
   }
-  h->frame_kind = SQ_FRAME_FREE;
-  h->next_ofs = 0;
-  h->prev_ofs = fresh_chain ? 0 : st.header.free_tail;
-  if (QuimbWriteFrameHeader(area, ofs, h) != 0) return -1;
+  frame->frame_kind = SQ_FRAME_FREE;
+  frame->next_ofs = 0;
+  frame->prev_ofs = fresh_chain ? 0 : st.header.free_tail;
+  if (QuimbWriteFrameHeader(area, ofs, frame) != 0) return -1;
   if (fresh_chain) {
     st.header.free_head = st.header.free_tail = ofs;
     return 0;

@@ -208,15 +208,15 @@ MSGH* OpenExisting(MSG* area, dword number) {
 
 // n bytes from offset `at` of the frame's data area: from what the open
 // read brought when it holds them all, else read.  The count got, or -1.
-std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::uint64_t at, dword n,
-                      byte* buf) {
+std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::uint64_t at,
+                      dword count, byte* buf) {
   const std::uint32_t got = h->image.got;
   const std::uint64_t held = got > SQ_FRAME_HEADER_SIZE ? got - SQ_FRAME_HEADER_SIZE : 0;
-  if (at + n <= held) {
-    std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, n);
-    return n;
+  if (at + count <= held) {
+    std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, count);
+    return count;
   }
-  return sys::PRead(st.files.sqd, buf, n,
+  return sys::PRead(st.files.sqd, buf, count,
                     std::uint64_t{h->frame_offset} + st.header.frame_header_size + at);
 }
 
