@@ -160,6 +160,24 @@ echo "| purlex, Quimb kill of 10000 in 100000 | $mk | ≤ 8 MB: $vmk |"
 echo "| reference, Quimb, 100000 messages | $(fig rss.qref) | |"
 echo "| purlex, *.MSG scan, 30000 messages | $(fig rss.sscan) | |"
 echo
+echo "## Operations: every area in one run; copy"
+echo
+many=$(fig many.0) singles=$(fig many.1)
+r=$(num "$many / $singles" "%.2f")
+vr=$(verdict "$r" "<=" 1)
+goal "purlex --all --cron over 50 areas against 50 single runs" "$r" "≤ 1" "$vr"
+echo "| Run | figure | goal |"
+echo "|---|---:|---|"
+echo "| purlex --all --cron, 50 Quimb bases of 1000 messages, ms | $(ms "$many") | |"
+echo "| 50 single runs of purlex over the same bases, ms | $(ms "$singles") | |"
+echo "| ratio | $r | ≤ 1: $vr |"
+c10=$(fig rss.copy.10000) c100=$(fig rss.copy.100000)
+vc=$(verdict "$c100" "<=" 16384)
+goal "msgarea copy peak RSS, 100000-message Quimb base" "$c100" "≤ 16384 KB" "$vc"
+echo "| msgarea copy peak RSS, 10000 messages, KB | $c10 | |"
+echo "| msgarea copy peak RSS, 100000 messages, KB | $c100 | ≤ 16 MB: $vc |"
+echo "| msgarea copy, µs per message, 10000 / 100000 | $(us_per "$(fig copy.10000)" 10000) / $(us_per "$(fig copy.100000)" 100000) | linear: about equal |"
+echo
 echo "## Goals"
 echo
 echo "| Goal | measured | limit | |"

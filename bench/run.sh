@@ -15,6 +15,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${BENCH_WORK:-/tmp/purlex-bench}
 REPS=${BENCH_REPS:-5}
 BUDGET=${BENCH_BUDGET:-20}
+MANY=50
 
 PURLEX=$BUILD/app/purlex
 MSGAREA=$BUILD/tools/msgarea
@@ -240,6 +241,35 @@ eval "$(kill_prep "$WORK/quimb/100000/match")"
 record rss.qkill "$(rss "$PURLEX" "$KILL/a/base" quimb)"
 record rss.sscan "$(rss "$PURLEX" "$(sarea 30000 clean)" '*.msg')"
 rm -rf "$KILL" "$POST"
+
+# ---- Operations: every area in one run; copy between areas ----------------------
+# 50 Quimb bases of 1000 messages: one `purlex --all --cron` against 50
+# single runs of the same areas.  Then copies of the 10000- and
+# 100000-message bases: peak memory and time per message.
+note "purlex --all --cron over $MANY areas"
+OPS=$WORK/ops
+rm -rf "$OPS"
+mkdir -p "$OPS"
+: >"$OPS/purlex.conf"
+for i in $(seq "$MANY"); do
+  "$GEN" quimb "$OPS/a$i" 1000 0 --seed "$i" || exit 1
+  echo "area a$i a$i quimb" >>"$OPS/purlex.conf"
+done
+singles="for i in \$(seq $MANY); do '$PURLEX' -q --config /dev/null '$OPS/a'\$i quimb >/dev/null || exit 1; done"
+time_cmds many 5 "" -- "$PURLEX" --config "$OPS/purlex.conf" --all --cron ::: /bin/sh -c "$singles"
+if [ -n "$MSGAREA" ]; then
+  for n in 10000 100000; do
+    note "msgarea copy, quimb $n"
+    rm -rf "$OPS/copy"
+    mkdir -p "$OPS/copy"
+    "$GNUTIME" -f "%M %e" -o "$RAW/copy.$n" "$MSGAREA" copy "$(qarea "$n" clean)" quimb \
+      "$OPS/copy/base" quimb >/dev/null 2>&1 || note "copy of $n failed"
+    read -r kb secs <"$RAW/copy.$n"
+    record "rss.copy.$n" "$kb"
+    record "copy.$n" "$secs"
+  done
+fi
+rm -rf "$OPS"
 
 record elapsed $(($(date +%s) - START))
 
