@@ -1,6 +1,6 @@
 // The JAM driver's record in the registry.  A JAM base has no message
 // limit and keeps its high-water mark in a last-read record, not in a
-// message; of the maintenance jobs it has pack and renumber.
+// message; its maintenance jobs are pack, repair and renumber.
 #include "msgbase/jam/jam.h"
 #include "msgbase/maint/maint.h"
 #include "msgbase/registry.h"
@@ -20,7 +20,7 @@ const DriverRecord kJamDriver = {
     nullptr,  // set_limit
     nullptr,  // mark_number
     maint::JamPack,
-    nullptr,  // repair
+    maint::JamRepair,
     maint::JamRenumber,
 };
 

@@ -399,7 +399,6 @@ int Finish(const char* journal_path, bool verify) {
 // What a dead job left is checked through before it is copied back.
 int FinishJournal(const char* journal_path) { return Finish(journal_path, true); }
 
-
 namespace {
 
 // The journal's name without a heap block (the drivers ask on every lock,

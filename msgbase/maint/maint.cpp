@@ -10,6 +10,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/registry.h"
+#include "support/memory.h"
 #include "support/platform.h"
 
 namespace purlex::maint {
@@ -118,6 +119,30 @@ sdword Examine(const char* path, word type, int kind, Job& job) {
       },
       &ctx);
   return r->check(path, reporter);
+}
+
+std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end,
+                            const unsigned char (&signature)[4], bool* failed) {
+  constexpr std::size_t kBlock = 1u << 16;
+  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!buf) {
+    SetError(ERR_NO_MEMORY);
+    *failed = true;
+    return end;
+  }
+  while (from + 4 <= end) {
+    const std::uint64_t left = end - from;
+    const std::size_t n = static_cast<std::size_t>(left < kBlock ? left : kBlock);
+    if (sys::PRead(fd, buf.get(), n, from) != static_cast<std::int64_t>(n)) {
+      SetError(ERR_BAD_FILE);
+      *failed = true;
+      return end;
+    }
+    for (std::size_t i = 0; i + 4 <= n; ++i)
+      if (std::memcmp(buf.get() + i, signature, 4) == 0) return from + i;
+    from += n - 3;  // a signature may straddle two blocks
+  }
+  return end;
 }
 
 KindJob PackJobFor(word type) { return PURLEX_KIND_JOB(type, pack); }

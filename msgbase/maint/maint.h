@@ -66,6 +66,18 @@ KindJob PackJobFor(word type);
 // kind; the count of them, or -1 with msgbaseerr.
 sdword Examine(const char* path, word type, int kind, Job& job);
 
+// Copies what fd holds (len bytes) into a new file beside name, the first
+// free one of "name.bak", "name.bak.1", ..., committed to disk, and says
+// where in the report.  0, or -1 with msgbaseerr.
+int BackupFile(int fd, std::uint64_t len, const char* name, Job& job);
+
+// The first offset after `from` (and before `end`) where the 4 bytes of
+// `signature` stand in the file; `end` when there is none, and *failed set
+// on a read error.  Repair searches for records with it where a walk
+// breaks.
+std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end,
+                            const unsigned char (&signature)[4], bool* failed);
+
 // Kills by filters through the area's own operations (every kind).
 int Purge(const char* path, word type, Job& job);
 
@@ -75,6 +87,7 @@ int QuimbRepair(const char* path, word type, Job& job);
 int SdmPack(const char* path, word type, Job& job);
 int JamPack(const char* path, word type, Job& job);
 int JamRenumber(const char* path, word type, Job& job);
+int JamRepair(const char* path, word type, Job& job);
 int SdmRenumber(const char* path, word type, Job& job);
 int SdmRepair(const char* path, word type, Job& job);
 

@@ -43,24 +43,6 @@ char* Where(char (&buf)[48], std::uint64_t ofs) {
   return buf;
 }
 
-// The first offset at or after `from` where the signature stands; `end`
-// when there is none.
-std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end, unsigned char* buf,
-                            bool* io_failed) {
-  while (from + 4 <= end) {
-    const std::uint64_t left = end - from;
-    const std::size_t n = static_cast<std::size_t>(left < kSearchBlock ? left : kSearchBlock);
-    if (ReadExact(fd, buf, n, from) != 0) {
-      *io_failed = true;
-      return end;
-    }
-    for (std::size_t i = 0; i + 4 <= n; ++i)
-      if (std::memcmp(buf + i, kSignature, 4) == 0) return from + i;
-    from += n - 3;  // a signature may straddle two blocks
-  }
-  return end;
-}
-
 class Walker {
  public:
   Walker(BaseFiles& f, maint::Job& job) : f_(f), job_(job) {}
@@ -130,7 +112,7 @@ int Walker::Walk(MemArray<Found>* frames) {
       job_.Progress(at, end);
       continue;
     }
-    const std::uint64_t next = NextSignature(f_.sqd(), at + 1, end, buf.get(), &io_failed_);
+    const std::uint64_t next = maint::NextSignature(f_.sqd(), at + 1, end, kSignature, &io_failed_);
     if (io_failed_) return -1;
     job_.Line(MAINT_LINE_DROPPED, Where(where, at),
               "no frame here: %" PRIu64 " bytes up to %s are no frame's and are left out",
@@ -272,49 +254,6 @@ QuimbBaseHeader Settings(BaseFiles& f, const char* path, maint::Job& job) {
   return h;
 }
 
-// The first of "name.bak", "name.bak.1", ... that does not exist.
-int BackupName(const char* name, char (&out)[4096]) {
-  for (int i = 0; i < 1000; ++i) {
-    if (i == 0)
-      std::snprintf(out, sizeof out, "%s.bak", name);
-    else
-      std::snprintf(out, sizeof out, "%s.bak.%d", name, i);
-    sys::FileInfo info;
-    if (sys::Stat(out, &info) != 0 && errno == ENOENT) return 0;
-  }
-  SetError(ERR_BAD_FILE);
-  return -1;
-}
-
-// Copies what fd holds into a new file beside it, committed to disk.
-int Backup(int fd, std::uint64_t len, const char* name, maint::Job& job) {
-  char copy[4096];
-  if (BackupName(name, copy) != 0) return -1;
-  sys::UniqueFd out(sys::Open(copy, sys::kReadWrite | sys::kCreate | sys::kExclusive));
-  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kSearchBlock)));
-  if (out.get() < 0 || !buf) {
-    SetError(buf ? ERR_BAD_FILE : ERR_NO_MEMORY);
-    return -1;
-  }
-  for (std::uint64_t at = 0; at < len;) {
-    const std::size_t n =
-        static_cast<std::size_t>(len - at < kSearchBlock ? len - at : kSearchBlock);
-    if (ReadExact(fd, buf.get(), n, at) != 0) return -1;
-    const std::int64_t w = sys::PWrite(out.get(), buf.get(), n, at);
-    if (w != static_cast<std::int64_t>(n)) {
-      SetError(w >= 0 || errno == ENOSPC ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
-      return -1;
-    }
-    at += n;
-  }
-  if (sys::Sync(out.get()) != 0) {
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-  job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
-  return 0;
-}
-
 }  // namespace
 }  // namespace purlex::quimb
 
@@ -345,8 +284,8 @@ int QuimbRepair(const char* path, word type, Job& job) {
   r.kept = static_cast<dword>(kept.size());
   ++r.mended;  // the index, chains and counts
   if (job.dry_run()) return 0;
-  if (Backup(files.sqd(), files.sqd_len(), files.sqd_name(), job) != 0 ||
-      (files.sqi() >= 0 && Backup(files.sqi(), files.sqi_len(), files.sqi_name(), job) != 0))
+  if (BackupFile(files.sqd(), files.sqd_len(), files.sqd_name(), job) != 0 ||
+      (files.sqi() >= 0 && BackupFile(files.sqi(), files.sqi_len(), files.sqi_name(), job) != 0))
     return -1;
   std::uint64_t after = 0;
   if (WriteBase(files, h, kept, job, &after) != 0) return -1;

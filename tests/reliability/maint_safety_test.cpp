@@ -87,6 +87,12 @@ std::vector<JobCase> Cases() {
          return MSGRENUMBERAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr);
        },
        {}},
+      {"jam_repair",
+       AREA_JAM,
+       [](auto& p) { PutU32At(p + ".jdx", 12, 99999); },
+       [](auto& p) { return Repair(p, AREA_JAM); },
+       {},
+       {2}},
       {"sdm_purge", kS, nullptr, [](auto& p) { return Purge(p, kS, 0); }, {2, 5}},
       {"sdm_renumber",
        kS,

@@ -1,0 +1,100 @@
+// Repair of JAM bases over a table of damage: afterwards the check is
+// clean, every message the damage did not touch reads back byte for byte
+// under its number, and the originals are kept aside.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "purlex/msgbase.h"
+#include "tests/testlib/quimb_fixture.h"
+#include "tests/testlib/reliability_support.h"
+#include "tests/testlib/tools_run.h"
+
+namespace purlex::reliability {
+namespace {
+
+using testing::RawU32;
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& jdx)> apply;
+  std::vector<std::uint32_t> lost;      // letters the damage destroys
+  std::vector<std::uint32_t> textless;  // letters kept with an empty text
+};
+
+std::uint32_t HeaderOf(const std::string& jdx, int n) {
+  return RawU32(jdx, static_cast<std::size_t>(n - 1) * 8 + 4);
+}
+
+const std::vector<Damage>& Table() {
+  static const std::vector<Damage> t = {
+      {"index_deleted", [](auto& p, auto&) { std::remove((p + ".jdx").c_str()); }, {}, {}},
+      {"index_points_outside", [](auto& p, auto&) { PutU32At(p + ".jdx", 12, 99999); }, {}, {}},
+      {"index_points_at_another_header",
+       [](auto& p, auto& x) { PutU32At(p + ".jdx", 12, HeaderOf(x, 1)); },
+       {},
+       {}},
+      {"active_count_wrong", [](auto& p, auto&) { PutU32At(p + ".jhr", 12, 40); }, {}, {}},
+      {"text_outside_the_jdt",
+       [](auto& p, auto& x) { PutU32At(p + ".jhr", HeaderOf(x, 3) + 64, 0x00100000); },
+       {},
+       {3}},
+      {"header_signature_gone",
+       [](auto& p, auto& x) { PutU32At(p + ".jhr", HeaderOf(x, 2), 0x01020304); },
+       {2},
+       {}},
+  };
+  return t;
+}
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class JamRepair : public ::testing::TestWithParam<Damage> {
+ protected:
+  void SetUp() override {
+    StartLibrary();
+    path_ = dir_ / "base";
+    MSG* a = MSGOPENAREA(path_.c_str(), AREAMODE_CREATE, AREA_JAM);
+    ASSERT_NE(a, nullptr);
+    for (std::uint32_t tag = 1; tag <= 4; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
+    ASSERT_EQ(a->api->CloseArea(a), 0);
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_P(JamRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
+  const Damage& d = GetParam();
+  d.apply(path_, ReadFile(path_ + ".jdx"));
+  ASSERT_FALSE(CheckArea(path_, AREA_JAM).empty()) << "the damage must be one check reports";
+  const std::string damaged = ReadFile(path_ + ".jhr");
+
+  const testing::RunResult run = testing::Msgarea({"repair", path_, "jam"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const std::string& left : CheckArea(path_, AREA_JAM)) ADD_FAILURE() << left;
+  EXPECT_TRUE(ReadFile(path_ + ".jhr.bak") == damaged);
+  Expectation e;
+  for (std::uint32_t tag = 1; tag <= 4; ++tag) e.must[tag] = MakeLetter(tag);
+  for (std::uint32_t tag : d.lost) {
+    e.may[tag] = e.must[tag];
+    e.must.erase(tag);
+  }
+  for (std::uint32_t tag : d.textless) {
+    e.must[tag].text.clear();
+  }
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Snapshot(path_, AREA_JAM, &seen));
+  for (const std::string& diff : Compare(seen, e)) ADD_FAILURE() << diff;
+  for (const Seen& s : seen)
+    if (TagOf(s.subject) > 0) {
+      EXPECT_EQ(s.number, static_cast<dword>(TagOf(s.subject)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, JamRepair, ::testing::ValuesIn(Table()),
+                         [](const ::testing::TestParamInfo<Damage>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace purlex::reliability
