@@ -42,9 +42,12 @@ dword Min(dword a, dword b) { return a < b ? a : b; }
 ReadResult ReadStoredMessage(MSG* area, dword number, bool with_text, StoredMessage* out) {
   msgbaseerr = ERR_NONE;
   Message msg(area->api->OpenMsg(area, MSGMODE_READ, number));
-  // Only "no entry" is a gap; a message that is there and cannot be opened
-  // is a failure with its own reason.
-  if (!msg) return msgbaseerr == ERR_NO_ENTRY ? ReadResult::kAbsent : ReadResult::kFailed;
+  if (!msg) {
+    // Only "no entry" is a gap, and a Quimb base has none: there, every
+    // number up to the highest names a message, and a missing one is damage.
+    const bool gap = msgbaseerr == ERR_NO_ENTRY && !(area->type & AREA_QUIMB);
+    return gap ? ReadResult::kAbsent : ReadResult::kFailed;
+  }
 
   struct _apifuncs* api = msg.api();
   const dword ctrl_len = Min(api->GetCtrlLen(msg.get()), kMaxCtrl);
