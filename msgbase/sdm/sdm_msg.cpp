@@ -261,9 +261,11 @@ bool NumberHasName(word mode, dword number) {
 }
 
 // Opens (or makes) the file of the number; a new number is chosen here.
+// *made: the file did not exist, so a failed write takes it away again.
 // -1 with the error set: the code says why the system refused.
-int OpenMessageFile(MSG* area, word mode, dword* number) {
+int OpenMessageFile(MSG* area, word mode, dword* number, bool* made) {
   SDMAREA* sa = Sdm(area);
+  *made = mode == MSGMODE_CREATE;
   if (mode == MSGMODE_CREATE && *number == 0) {
     const int fd = CreateNewNumber(area, number);
     if (fd >= 0 && !SdmReserveOne(sa)) {  // the rescan may have replaced the list
@@ -274,9 +276,18 @@ int OpenMessageFile(MSG* area, word mode, dword* number) {
     }
     return fd;
   }
+  const char* path = SdmMessagePath(sa, *number);
   unsigned flags = OpenFlags(mode) | kMessageFile;
-  if (mode == MSGMODE_CREATE) flags |= sys::kCreate | sys::kTruncate;
-  const int fd = sys::Open(SdmMessagePath(sa, *number), flags);
+  if (mode == MSGMODE_CREATE) {
+    const int fd = sys::Open(path, flags | sys::kCreate | sys::kExclusive);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0) SetError(ErrorOfErrno(errno));
+      return fd;
+    }
+    *made = false;  // a message replaced
+    flags |= sys::kTruncate;
+  }
+  const int fd = sys::Open(path, flags);
   if (fd < 0) SetError(ErrorOfErrno(errno));
   return fd;
 }
@@ -314,7 +325,6 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
   for (;;) {
     number = asked;
     if (!ResolveNumber(area, mode, &number) || !NumberHasName(mode, number)) return nullptr;
-    const bool new_number = mode == MSGMODE_CREATE && number == 0;
     // Everything that can run out of memory comes before the file is made
     // or cut, so a failure leaves the disk as it was.
     auto h = NewHandle();
@@ -322,12 +332,13 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
       SetError(ERR_NO_MEMORY);
       return nullptr;
     }
-    const int fd = OpenMessageFile(area, mode, &number);
+    bool made = false;
+    const int fd = OpenMessageFile(area, mode, &number, &made);
     if (fd < 0) return nullptr;
     h->file_handle = fd;
     h->mode = mode;
     const Start start = mode == MSGMODE_CREATE ? Start::kMessage : CheckStart(h.get());
-    if (start == Start::kMessage) return Register(area, std::move(h), mode, number, new_number);
+    if (start == Start::kMessage) return Register(area, std::move(h), mode, number, made);
     sys::Close(fd);
     if (start == Start::kUnreadable) {
       SetError(ERR_BAD_FILE);

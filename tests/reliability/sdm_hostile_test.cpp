@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/sdm/sdm_internal.h"
@@ -158,11 +159,13 @@ TEST_F(SdmHostile, AFailedPostLeavesNoFile) {
   x.dest.zone = 1;  // an INTL line as well: one more write
   x.orig.zone = 1;
   byte ctrl[] = "\x01MSGID: 2:250/10 1";
-  for (Mode mode : {Mode::kFail, Mode::kShort}) {
+  // A new number, or a number given that has no message yet.
+  for (auto [mode, asked] :
+       {std::pair{Mode::kFail, 0u}, std::pair{Mode::kShort, 0u}, std::pair{Mode::kFail, 2u}}) {
     for (std::uint64_t nth = 1;; ++nth) {
       MSG* a = Open();
       ASSERT_NE(a, nullptr);
-      MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+      MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, asked);
       ASSERT_NE(m, nullptr);
       Arm(Call::kWrite, nth, mode, ENOSPC);
       const bool failed =
