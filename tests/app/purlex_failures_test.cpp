@@ -1,7 +1,6 @@
 // The program's failure paths: a lock held elsewhere, kills that fail,
 // headers that cannot be read.  None may be reported as success.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,19 +60,16 @@ TEST_F(PurlexFailures, ALockHeldElsewhereChangesNothing) {
 
 TEST_F(PurlexFailures, ALockReleasedWithinTheWaitIsTaken) {
   Make({kZap, 0});
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  const int holder = SpawnChild([&] {
     const int fd = purlex::sys::Open((path_ + ".sqd").c_str(), purlex::sys::kReadWrite);
-    if (fd < 0 || purlex::sys::LockRange(fd, 0, 1) != 0) _exit(1);
+    if (fd < 0 || purlex::sys::LockRange(fd, 0, 1) != 0) return 1;
     usleep(600 * 1000);
-    _exit(0);  // the lock goes with the process
-  }
+    return 0;  // the lock goes with the process
+  });
+  ASSERT_GE(holder, 0);
   usleep(100 * 1000);
   const RunResult r = RunProgram(PURLEX_BIN, {"-q", "--wait", "10", path_, "quimb"});
-  int status = 0;
-  waitpid(holder, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(WaitChild(holder), 0);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Count(r.out, "Zapping"), 1u) << r.out;
   EXPECT_EQ(r.out.find("Scanning Msg"), std::string::npos) << "quiet";

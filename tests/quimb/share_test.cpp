@@ -4,38 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "purlex/msgbase.h"
+#include "tests/testlib/child.h"
 #include "tests/testlib/quimb_fixture.h"
 
 namespace {
 
 using namespace purlex::testing;
-
-// Runs body in a child process; its result is the exit status.  The child
-// dies by alarm if it hangs.
-pid_t Spawn(const std::function<int()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(30);
-    _exit(body());
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // One byte through a pipe, waiting at most ms.
 bool Await(int fd, int ms = 10000) {
@@ -71,7 +52,7 @@ TEST_F(QuimbShareTest, TheLockHolderExcludesTheOthers) {
   int locked[2], done[2];
   ASSERT_EQ(pipe(locked), 0);
   ASSERT_EQ(pipe(done), 0);
-  const pid_t holder = Spawn([&] {
+  const pid_t holder = SpawnChild([&] {
     MSG* a = Open(AREAMODE_EXISTING);
     if (!a || a->api->Lock(a) != 0) return 1;
     Signal(locked[1]);
@@ -107,7 +88,7 @@ TEST_F(QuimbShareTest, TheLockHolderExcludesTheOthers) {
   EXPECT_EQ(SnapshotFiles(dir_.path()), before);
 
   Signal(done[1]);
-  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_EQ(WaitChild(holder), 0);
   EXPECT_EQ(QuimbAdd(a, QuimbHeader("new"), "", "text"), 0) << "free again";
   Close(a);
   EXPECT_EQ(QuimbCheck(path_), "");
@@ -119,7 +100,7 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
   constexpr int kEach = 15;
   std::vector<pid_t> kids;
   for (int w = 0; w < kWriters; ++w) {
-    kids.push_back(Spawn([&, w] {
+    kids.push_back(SpawnChild([&, w] {
       MSG* a = Open(AREAMODE_EXISTING);
       if (!a) return 1;
       for (int i = 0; i < kEach; ++i) {
@@ -136,7 +117,7 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
   }
   // One killer removes five of the old messages, one kill at a time,
   // alternating unlocked kills with kills under its own lock.
-  kids.push_back(Spawn([&] {
+  kids.push_back(SpawnChild([&] {
     MSG* a = Open(AREAMODE_EXISTING);
     if (!a) return 1;
     for (int i = 0; i < 5; ++i) {
@@ -155,7 +136,7 @@ TEST_F(QuimbShareTest, UnlockedWritersAndKillersAllLand) {
     }
     return a->api->CloseArea(a) == 0 ? 0 : 4;
   }));
-  for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+  for (pid_t k : kids) EXPECT_EQ(WaitChild(k), 0);
 
   EXPECT_EQ(QuimbCheck(path_), "");
   const auto names = Addressees();
@@ -178,7 +159,7 @@ TEST_F(QuimbShareTest, HeaderSettingsAndCountsFromTwoProcessesMerge) {
   int opened[2], written[2];
   ASSERT_EQ(pipe(opened), 0);
   ASSERT_EQ(pipe(written), 0);
-  const pid_t setter = Spawn([&] {
+  const pid_t setter = SpawnChild([&] {
     MSG* a = Open(AREAMODE_EXISTING);
     if (!a) return 1;
     Signal(opened[1]);
@@ -192,7 +173,7 @@ TEST_F(QuimbShareTest, HeaderSettingsAndCountsFromTwoProcessesMerge) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(QuimbAdd(a, QuimbHeader("late"), "", "t"), 0);
   Close(a);
   Signal(written[1]);
-  EXPECT_EQ(Wait(setter), 0);
+  EXPECT_EQ(WaitChild(setter), 0);
 
   const auto h = RawBaseHeader(Sqd());
   EXPECT_EQ(h.msg_count, 13u) << "the setter's stale count did not win";

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 
 #include "support/faults.h"
 #include "support/platform.h"
+#include "tests/testlib/child.h"
 
 namespace {
 
@@ -228,11 +228,7 @@ TEST_F(FilesTest, WideTransfersAndCaseBlindNames) {
 // Runs fn in a child process; true when it exits 0.
 template <class Fn>
 bool InChild(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return purlex::testing::WaitChild(purlex::testing::SpawnChild([&] { return fn() ? 0 : 1; })) == 0;
 }
 
 volatile sig_atomic_t g_alarms = 0;
@@ -241,12 +237,10 @@ void OnAlarm(int) { g_alarms = g_alarms + 1; }
 TEST(FilesPlatform, InterruptedReadIsRetried) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t writer = fork();
-  if (writer == 0) {
+  const int writer = purlex::testing::SpawnChild([&] {
     usleep(200000);
-    _exit(write(fds[1], "data", 4) == 4 ? 0 : 1);
-  }
-  ASSERT_GT(writer, 0);
+    return write(fds[1], "data", 4) == 4 ? 0 : 1;
+  });
   // No SA_RESTART: the blocked read really comes back with EINTR.
   struct sigaction sa {
   }, old{};
@@ -260,8 +254,7 @@ TEST(FilesPlatform, InterruptedReadIsRetried) {
   char buf[4] = {};
   const std::int64_t got = purlex::sys::Read(fds[0], buf, sizeof buf);
   sigaction(SIGALRM, &old, nullptr);
-  int status = 0;
-  waitpid(writer, &status, 0);
+  purlex::testing::WaitChild(writer);
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(got, 4);

@@ -1,24 +1,13 @@
-// Runs a program of ours and captures what it prints.
+// Scratch directories and whole files for tests; running our programs
+// (child.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tests/testlib/child.h"
+
 namespace purlex::testing {
-
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// env: changes to the program's environment, "NAME=value" to set, "NAME"
-// to remove; input_fd: its standard input, when not -1.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}, int input_fd = -1);
-// The program with input as its standard input.
-RunResult RunProgramWithInput(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& input);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

@@ -338,22 +338,6 @@ HangGuard::~HangGuard() {
 
 namespace purlex::reliability {
 
-int SpawnChild(const std::function<int()>& body, unsigned seconds) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(seconds);
-    _exit(body());
-  }
-  return pid;
-}
-
-int WaitChild(int pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 Log::Log(const std::string& path)
     : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {}
 

@@ -123,12 +123,8 @@ class HangGuard {
 
 namespace purlex::reliability {
 
-// Runs body in a child process (fork); its result is the exit status.  The
-// child leaves by _exit, so no test machinery of the parent runs in it,
-// and dies by alarm after `seconds`.
-int SpawnChild(const std::function<int()>& body, unsigned seconds = 120);
-// The exit status of a child, or 128 + the signal that ended it.
-int WaitChild(int pid);
+using testing::SpawnChild;
+using testing::WaitChild;
 
 // Lines a process appends to its log, one write per line, so that what
 // was logged before a SIGKILL is all there.
