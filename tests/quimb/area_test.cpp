@@ -17,6 +17,7 @@ using namespace purlex::testing;
 using namespace purlex::quimb;
 namespace faults = purlex::faults;
 using faults::Call;
+namespace base = purlex::testing::layout::quimb_base;
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -109,7 +110,7 @@ TEST_F(QuimbAreaTest, DamagedHeadersAreRefused) {
   // Frame headers of another size than the 28 bytes we read and write.
   for (std::uint16_t fhs : {0, 12, 27, 29, 0xFFFF}) {
     purlex::testing::WriteFile(path_ + ".sqd", good);
-    PatchU16(path_ + ".sqd", 0x82, fhs);
+    PatchU16(path_ + ".sqd", base::kFrameHeaderSize, fhs);
     msgbaseerr = ERR_NONE;
     EXPECT_EQ(Open(AREAMODE_EXISTING), nullptr) << fhs;
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << fhs;
@@ -320,8 +321,8 @@ TEST_F(QuimbAreaTest, LimitAndProtectCountMustBeConsistentWhenLoaded) {
   } cases[] = {{10, 9, 0, 0}, {10, 8, 10, 8}, {1, 0, 0, 0}, {0, 7, 0, 7}};
   for (const Case& c : cases) {
     Close(Open(AREAMODE_CREATE));
-    PatchU32(path_ + ".sqd", 0x7C, c.limit);
-    PatchU32(path_ + ".sqd", 0x0C, c.protect);
+    PatchU32(path_ + ".sqd", base::kMsgLimit, c.limit);
+    PatchU32(path_ + ".sqd", base::kProtectCount, c.protect);
     MSG* a = Open(AREAMODE_EXISTING);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->api->Lock(a), 0);
@@ -390,10 +391,10 @@ TEST_F(QuimbAreaTest, MergeAppliesOurDeltasToWhatIsOnDisk) {
   ASSERT_EQ(a->api->KillMsg(a, 1), 0);
   const QuimbBaseHeader disk = RawBaseHeader(Sqd());
   EXPECT_EQ(disk.msg_count, 5u) << "header changes stay in memory under the lock";
-  PatchU32(path_ + ".sqd", 0x04, 7);       // msg_count: two added elsewhere
-  PatchU32(path_ + ".sqd", 0x08, 7);       // top_msgn
-  PatchU32(path_ + ".sqd", 0x78, 0x9000);  // file_end changed elsewhere
-  PatchU32(path_ + ".sqd", 0x7C, 40);      // msg_limit changed elsewhere
+  PatchU32(path_ + ".sqd", base::kMsgCount, 7);      // msg_count: two added elsewhere
+  PatchU32(path_ + ".sqd", base::kTopMsgn, 7);       // top_msgn
+  PatchU32(path_ + ".sqd", base::kFileEnd, 0x9000);  // file_end changed elsewhere
+  PatchU32(path_ + ".sqd", base::kMsgLimit, 40);     // msg_limit changed elsewhere
   ASSERT_EQ(a->api->Unlock(a), 0);
   const QuimbBaseHeader h = RawBaseHeader(Sqd());
   EXPECT_EQ(h.msg_count, 5u);

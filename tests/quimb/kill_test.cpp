@@ -15,6 +15,7 @@ using namespace purlex::testing;
 using namespace purlex::quimb;
 namespace faults = purlex::faults;
 using faults::Call;
+namespace base = purlex::testing::layout::quimb_base;
 
 class QuimbKillTest : public QuimbTest {
  protected:
@@ -252,7 +253,7 @@ TEST_F(QuimbKillTest, LinksThatDisagreeAreMendedFromTheIndex) {
 // through the index, and killing it mends the head.
 TEST_F(QuimbKillTest, ADamagedHeadHidesNoMessage) {
   Close(Make(3));
-  PatchU32(path_ + ".sqd", 0x68, 0xFFFFFF00u);
+  PatchU32(path_ + ".sqd", base::kMsgHead, 0xFFFFFF00u);
   MSG* a = Open(AREAMODE_EXISTING);
   EXPECT_EQ(To(a, 1), "m1");
   EXPECT_EQ(To(a, 2), "m2");
@@ -272,7 +273,7 @@ TEST_F(QuimbKillTest, ABrokenFreeChainTailIsNotWrittenThrough) {
   ASSERT_EQ(a->api->KillMsg(a, 1), 0);  // free chain: frame of m1
   Close(a);
   // The header's free tail names m2's frame, a message.
-  PatchU32(path_ + ".sqd", 0x74, frames_[1]);
+  PatchU32(path_ + ".sqd", base::kFreeTail, frames_[1]);
   const QuimbFrameHeader m2 = RawFrame(Sqd(), frames_[1]);
   a = Open(AREAMODE_EXISTING);
   ASSERT_EQ(a->api->KillMsg(a, 2), 0);  // m3

@@ -18,6 +18,7 @@ using namespace purlex::testing;
 using namespace purlex::quimb;
 namespace faults = purlex::faults;
 using faults::Call;
+namespace base = purlex::testing::layout::quimb_base;
 
 byte* B(std::string& s) { return reinterpret_cast<byte*>(s.data()); }
 
@@ -449,8 +450,8 @@ TEST_F(QuimbWriteTest, CountsBelowTheIndexAreMendedWhereTheChainAgrees) {
     for (int i = 0; i < 4; ++i)
       ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", std::string(10, 'a' + i)), 0);
     Close(a);
-    for (std::size_t at : {0x04, 0x08}) PatchU32(path_ + ".sqd", at, 2);
-    PatchU32(path_ + ".sqd", 0x6C, RawIndex(Sqi())[1].frame_ofs);  // msg_tail
+    for (std::size_t at : {base::kMsgCount, base::kTopMsgn}) PatchU32(path_ + ".sqd", at, 2);
+    PatchU32(path_ + ".sqd", base::kMsgTail, RawIndex(Sqi())[1].frame_ofs);  // msg_tail
     a = Open(AREAMODE_EXISTING);
     if (locked) {
       ASSERT_EQ(a->api->Lock(a), 0);
@@ -469,8 +470,8 @@ TEST_F(QuimbWriteTest, CountsBelowTheIndexAreMendedWhereTheChainAgrees) {
 
     // Not a frame that claims room past the file: counting it would send
     // the next frame there.
-    for (std::size_t at : {0x04, 0x08}) PatchU32(path_ + ".sqd", at, 4);
-    PatchU32(path_ + ".sqd", 0x6C, RawIndex(Sqi())[3].frame_ofs);
+    for (std::size_t at : {base::kMsgCount, base::kTopMsgn}) PatchU32(path_ + ".sqd", at, 4);
+    PatchU32(path_ + ".sqd", base::kMsgTail, RawIndex(Sqi())[3].frame_ofs);
     PatchU32(path_ + ".sqd", RawIndex(Sqi())[4].frame_ofs + 12, 0x40000000);
     const auto before = SnapshotFiles(dir_.path());
     a = Open(AREAMODE_EXISTING);

@@ -18,12 +18,8 @@
 namespace purlex::reliability {
 namespace {
 
-// Frame header fields.
-constexpr std::size_t kNext = 4, kPrev = 8, kDataSize = 12, kUsedSize = 16, kCtrlSize = 20,
-                      kKind = 24;
-// Base header fields.
-constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104, kFreeHead = 112, kFreeTail = 116,
-                      kFileEnd = 120, kFrameHeaderSize = 130;
+using namespace testing::layout::quimb_frame;
+using namespace testing::layout::quimb_base;
 
 class QuimbDamage : public ::testing::Test {
  public:
@@ -149,56 +145,56 @@ bool Holds(const std::vector<Seen>& seen, const Letter& l) {
 
 TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
   const std::vector<Damage> cases = {
-      {"bad frame signature", [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2), 0x12345678); }, 0,
+      {"bad frame signature", [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2), 0x12345678); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
       {"message chain loops back to its head",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(3) + kNext, q.Frame(1)); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(3) + kNext, q.Frame(1)); }, 0, nullptr},
       {"message frame links to itself",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(1) + kNext, q.Frame(1)); }, 0,
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(1) + kNext, q.Frame(1)); }, 0,
        [](MSG* a) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
          EXPECT_EQ(TagAt(a, MSGN_NEXT), 2) << "the index names the next message, not the link";
        }},
-      {"back link loops", [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
+      {"back link loops", [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2) + kPrev, q.Frame(4)); },
        0, nullptr},
       {"free chain loops",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.FreeFrame() + kNext, q.FreeFrame()); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.FreeFrame() + kNext, q.FreeFrame()); }, 0, nullptr},
       {"free head is a message frame",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeHead, q.Frame(1)); }, 0, nullptr},
-      {"free tail past the end", [](QuimbDamage& q) { PutU32At(q.sqd(), kFreeTail, 0x7FFFFFF0); },
+       [](QuimbDamage& q) { PatchU32(q.sqd(), kFreeHead, q.Frame(1)); }, 0, nullptr},
+      {"free tail past the end", [](QuimbDamage& q) { PatchU32(q.sqd(), kFreeTail, 0x7FFFFFF0); },
        0, nullptr},
       {"next link past the end",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(1) + kNext, 0x7FFFFFF0); }, 0,
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(1) + kNext, 0x7FFFFFF0); }, 0,
        [](MSG* a) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
          ASSERT_NE(m, nullptr);
          a->api->CloseMsg(m);
          EXPECT_EQ(TagAt(a, MSGN_NEXT), 2) << "the index names the next message, not the link";
        }},
-      {"index entry past the end", [](QuimbDamage& q) { PutU32At(q.sqi(), 12, 0x7FFFFFF0); }, 0,
+      {"index entry past the end", [](QuimbDamage& q) { PatchU32(q.sqi(), 12, 0x7FFFFFF0); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
-      {"index entry inside the base header", [](QuimbDamage& q) { PutU32At(q.sqi(), 24, 100); }, 0,
+      {"index entry inside the base header", [](QuimbDamage& q) { PatchU32(q.sqi(), 24, 100); }, 0,
        nullptr},
       {"index entry names a free frame",
-       [](QuimbDamage& q) { PutU32At(q.sqi(), 12, q.FreeFrame()); }, 0, nullptr},
-      {"message head past the end", [](QuimbDamage& q) { PutU32At(q.sqd(), kMsgHead, 0xFFFFFF00); },
+       [](QuimbDamage& q) { PatchU32(q.sqi(), 12, q.FreeFrame()); }, 0, nullptr},
+      {"message head past the end", [](QuimbDamage& q) { PatchU32(q.sqd(), kMsgHead, 0xFFFFFF00); },
        0, nullptr},
       {"used size above the data size",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 0x00FFFFFF); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2) + kUsedSize, 0x00FFFFFF); }, 0, nullptr},
       {"used size below the header",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kUsedSize, 10); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2) + kUsedSize, 10); }, 0, nullptr},
       {"control size above the used size",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), q.Frame(2) + kCtrlSize, 0xFFFFFFF0); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2) + kCtrlSize, 0xFFFFFFF0); }, 0, nullptr},
       {"data size past the end of the file",
        [](QuimbDamage& q) {
-         PutU32At(q.sqd(), q.Frame(5) + kDataSize, 0x7FFFFFFF);
-         PutU32At(q.sqd(), q.Frame(5) + kUsedSize, 0x7FFFFFFF);
+         PatchU32(q.sqd(), q.Frame(5) + kDataSize, 0x7FFFFFFF);
+         PatchU32(q.sqd(), q.Frame(5) + kUsedSize, 0x7FFFFFFF);
        },
        0, nullptr, nullptr, 6},
       {"message frame marked free",
-       [](QuimbDamage& q) { PutU16At(q.sqd(), q.Frame(2) + kKind, 1); }, 0,
+       [](QuimbDamage& q) { PatchU16(q.sqd(), q.Frame(2) + kKind, 1); }, 0,
        [](MSG* a) {
          MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 2);
          if (m) {
@@ -210,10 +206,10 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
          EXPECT_EQ(a->api->KillMsg(a, 2), -1);
          EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
        }},
-      {"frame header size zero", [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0); },
+      {"frame header size zero", [](QuimbDamage& q) { PatchU16(q.sqd(), kFrameHeaderSize, 0); },
        ERR_BAD_FILE, nullptr},
       {"frame header size huge",
-       [](QuimbDamage& q) { PutU16At(q.sqd(), kFrameHeaderSize, 0xFFFF); }, ERR_BAD_FILE, nullptr},
+       [](QuimbDamage& q) { PatchU16(q.sqd(), kFrameHeaderSize, 0xFFFF); }, ERR_BAD_FILE, nullptr},
       {"data file cut inside the last frame",
        [](QuimbDamage& q) { TruncateFile(q.sqd(), q.Frame(5) + 40); }, 0, nullptr},
       {"data file cut inside a frame header",
@@ -232,20 +228,20 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
        0, nullptr},
       {"counts far above the index",
        [](QuimbDamage& q) {
-         PutU32At(q.sqd(), kMsgCount, 50000);
-         PutU32At(q.sqd(), kTopMsgn, 50000);
+         PatchU32(q.sqd(), kMsgCount, 50000);
+         PatchU32(q.sqd(), kTopMsgn, 50000);
        },
        0, nullptr},
       {"counts below the index",
        [](QuimbDamage& q) {
-         PutU32At(q.sqd(), kMsgCount, 2);
-         PutU32At(q.sqd(), kTopMsgn, 2);
+         PatchU32(q.sqd(), kMsgCount, 2);
+         PatchU32(q.sqd(), kTopMsgn, 2);
        },
        0, nullptr},
       {"file end before the last frame",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, q.Frame(2)); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), kFileEnd, q.Frame(2)); }, 0, nullptr},
       {"file end far past the file",
-       [](QuimbDamage& q) { PutU32At(q.sqd(), kFileEnd, 0xF0000000); }, 0, nullptr},
+       [](QuimbDamage& q) { PatchU32(q.sqd(), kFileEnd, 0xF0000000); }, 0, nullptr},
   };
 
   for (const Damage& d : cases) {

@@ -14,8 +14,8 @@
 namespace purlex::reliability {
 namespace {
 
-constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kMsgHead = 104, kFileEnd = 120,
-                      kFrameHeaderSize = 130, kPrev = 8;
+using namespace testing::layout::quimb_base;
+using testing::layout::quimb_frame::kPrev;
 
 class QuimbFinding : public ::testing::Test {
  protected:
@@ -88,8 +88,8 @@ class QuimbFinding : public ::testing::Test {
   }
 
   void SetCounts(std::uint32_t n) {
-    PutU32At(sqd(), kMsgCount, n);
-    PutU32At(sqd(), kTopMsgn, n);
+    PatchU32(sqd(), kMsgCount, n);
+    PatchU32(sqd(), kTopMsgn, n);
   }
 
   // Posts a letter on an unlocked (or locked) area; its result.
@@ -157,14 +157,14 @@ TEST_F(QuimbFinding, CountsBelowTheIndexLoseNoMessage) {
 // end it makes a sparse file of gigabytes, before the end it overwrites
 // stored messages.
 TEST_F(QuimbFinding, FileEndPastTheFileDoesNotStretchIt) {
-  PutU32At(sqd(), kFileEnd, 0xF0000000u);
+  PatchU32(sqd(), kFileEnd, 0xF0000000u);
   const std::int64_t before = FileSize(sqd());
   PostOne(MakeLetter(11), false);
   EXPECT_LE(FileSize(sqd()), before + 4096);
 }
 
 TEST_F(QuimbFinding, FileEndBeforeTheLastFrameOverwritesNothing) {
-  PutU32At(sqd(), kFileEnd, frames_[1]);
+  PatchU32(sqd(), kFileEnd, frames_[1]);
   PostOne(MakeLetter(12), false);
   ExpectLetters({1, 2, 3, 4});
 }
@@ -172,7 +172,7 @@ TEST_F(QuimbFinding, FileEndBeforeTheLastFrameOverwritesNothing) {
 // Q4: a kill unlinked through a back link that its neighbour contradicts:
 // the chain became a loop and message 1 led to the freed frame.
 TEST_F(QuimbFinding, KillWithAContradictingBackLinkLosesNothing) {
-  PutU32At(sqd(), frames_[1] + kPrev, frames_[3]);  // 2 <- 4 instead of 1
+  PatchU32(sqd(), frames_[1] + kPrev, frames_[3]);  // 2 <- 4 instead of 1
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(area->api->Lock(area), 0);
@@ -190,7 +190,7 @@ TEST_F(QuimbFinding, KillWithAContradictingBackLinkLosesNothing) {
 // Q5: with msg_head damaged, message 1 never opens, and killing it moves
 // the next message into the unreadable number.
 TEST_F(QuimbFinding, HeadPastTheEndHidesNoMessage) {
-  PutU32At(sqd(), kMsgHead, 0xFFFFFF00u);
+  PatchU32(sqd(), kMsgHead, 0xFFFFFF00u);
   MSG* area = MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(area->api->Lock(area), 0);
@@ -208,7 +208,7 @@ TEST_F(QuimbFinding, HeadPastTheEndHidesNoMessage) {
 TEST_F(QuimbFinding, FrameHeaderSizeOtherThan28IsRefused) {
   for (std::uint16_t size : {27, 29, 0xFFFF}) {
     SCOPED_TRACE(size);
-    PutU16At(sqd(), kFrameHeaderSize, size);
+    PatchU16(sqd(), kFrameHeaderSize, size);
     EXPECT_EQ(MSGOPENAREA(base_.c_str(), AREAMODE_EXISTING, AREA_QUIMB), nullptr);
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   }

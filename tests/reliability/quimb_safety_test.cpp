@@ -16,11 +16,10 @@
 namespace purlex::reliability {
 namespace {
 
-// Base header fields.
-constexpr std::size_t kMsgCount = 4, kTopMsgn = 8, kHwmUid = 16, kMsgTail = 108, kFileEnd = 120,
-                      kMsgLimit = 124;
-// Frame header fields.
-constexpr std::size_t kDataSize = 12, kUsedSize = 16, kCtrlSize = 20;
+using namespace testing::layout::quimb_base;
+using testing::layout::quimb_frame::kCtrlSize;
+using testing::layout::quimb_frame::kDataSize;
+using testing::layout::quimb_frame::kUsedSize;
 
 class QuimbSafety : public ::testing::Test {
  protected:
@@ -111,7 +110,7 @@ TEST_F(QuimbSafety, AFileEndInsideAFrameIsNeverWrittenOver) {
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     Make(2);
-    PutU32At(sqd(), kFileEnd, GetU32At(sqd(), kFileEnd) - 30);
+    PatchU32(sqd(), kFileEnd, GetU32At(sqd(), kFileEnd) - 30);
     MSG* area = OpenBase();
     if (locked) {
       ASSERT_EQ(area->api->Lock(area), 0);
@@ -137,7 +136,7 @@ TEST_F(QuimbSafety, AFileEndInsideAFrameIsNeverWrittenOver) {
   ASSERT_EQ(area->api->CloseMsg(m), 0);
   ASSERT_EQ(area->api->CloseArea(area), 0);
   ASSERT_LT(GetU32At(sqd(), kMsgTail), GetU32At(sqi(), 0));
-  PutU32At(sqd(), kFileEnd, GetU32At(sqd(), kFileEnd) - 30);
+  PatchU32(sqd(), kFileEnd, GetU32At(sqd(), kFileEnd) - 30);
   const std::string before = Files();
   area = OpenBase();
   msgbaseerr = ERR_NONE;
@@ -155,8 +154,8 @@ TEST_F(QuimbSafety, CountsBeyondTheFilesAreDamageThatAWriteMends) {
     for (bool locked : {false, true}) {
       SCOPED_TRACE(std::to_string(count) + (locked ? " locked" : ""));
       Make(2);
-      PutU32At(sqd(), kMsgCount, count);
-      PutU32At(sqd(), kTopMsgn, count);
+      PatchU32(sqd(), kMsgCount, count);
+      PatchU32(sqd(), kTopMsgn, count);
       MSG* area = OpenBase();
       EXPECT_LE(area->high_msg, 3u);
       EXPECT_LE(area->num_msg, 3u);
@@ -198,10 +197,10 @@ TEST_F(QuimbSafety, ClaimedSizesAreBoundedByTheFile) {
     SCOPED_TRACE(c.what);
     Make(1);
     const std::uint32_t frame = GetU32At(sqi(), 0);
-    PutU32At(sqd(), frame + kDataSize, c.used_size);
-    PutU32At(sqd(), frame + kUsedSize, c.used_size);
-    PutU32At(sqd(), frame + kCtrlSize, c.ctrl_size);
-    PutU32At(sqd(), kFileEnd, frame + 28 + c.used_size);
+    PatchU32(sqd(), frame + kDataSize, c.used_size);
+    PatchU32(sqd(), frame + kUsedSize, c.used_size);
+    PatchU32(sqd(), frame + kCtrlSize, c.ctrl_size);
+    PatchU32(sqd(), kFileEnd, frame + 28 + c.used_size);
     const auto size = static_cast<dword>(FileSize(sqd()));
     MSG* area = OpenBase();
     MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, 1);
@@ -320,7 +319,7 @@ TEST_F(QuimbSafety, AReadOnlyBaseReadsAndRefusesEveryChange) {
 // number with no message is ERR_NO_ENTRY.
 TEST_F(QuimbSafety, FailuresSayWhatTheyAre) {
   Make(3);
-  PutU32At(sqd(), GetU32At(sqi(), 12), 0x12345678);  // message 2 lost its signature
+  PatchU32(sqd(), GetU32At(sqi(), 12), 0x12345678);  // message 2 lost its signature
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     MSG* area = OpenBase();

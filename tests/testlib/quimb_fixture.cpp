@@ -55,62 +55,64 @@ bool QuimbRead(MSG* area, dword n, QuimbMessage* out) {
   return true;
 }
 
-std::uint32_t RawU32(const std::string& b, std::size_t at) {
-  if (at + 4 > b.size()) throw std::out_of_range("RawU32");
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+namespace {
 
-std::string LeU32(std::uint32_t v) {
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-}
+std::uint16_t RawU16(const std::string& b, std::size_t at) { return U16At(b, at); }
+
+}  // namespace
 
 QuimbBaseHeader RawBaseHeader(const std::string& sqd) {
-  if (sqd.size() < 256) throw std::out_of_range("RawBaseHeader");
-  QuimbBaseHeader h;
-  DecodeBaseHeader(reinterpret_cast<const unsigned char*>(sqd.data()), &h);
+  namespace base = layout::quimb_base;
+  if (sqd.size() < base::kSize) throw std::out_of_range("RawBaseHeader");
+  QuimbBaseHeader h{};
+  h.header_size = RawU16(sqd, base::kHeaderSize);
+  h.msg_count = RawU32(sqd, base::kMsgCount);
+  h.top_msgn = RawU32(sqd, base::kTopMsgn);
+  h.protect_count = RawU32(sqd, base::kProtectCount);
+  h.hwm_uid = RawU32(sqd, base::kHwmUid);
+  h.next_uid = RawU32(sqd, base::kNextUid);
+  sqd.copy(h.base_path, sizeof h.base_path, base::kBasePath);
+  h.msg_head = RawU32(sqd, base::kMsgHead);
+  h.msg_tail = RawU32(sqd, base::kMsgTail);
+  h.free_head = RawU32(sqd, base::kFreeHead);
+  h.free_tail = RawU32(sqd, base::kFreeTail);
+  h.file_end = RawU32(sqd, base::kFileEnd);
+  h.msg_limit = RawU32(sqd, base::kMsgLimit);
+  h.retention_value = RawU16(sqd, base::kRetention);
+  h.frame_header_size = RawU16(sqd, base::kFrameHeaderSize);
   return h;
 }
 
 QuimbFrameHeader RawFrame(const std::string& sqd, std::uint32_t ofs) {
-  if (std::size_t{ofs} + 28 > sqd.size()) throw std::out_of_range("RawFrame");
-  QuimbFrameHeader h;
-  DecodeFrameHeader(reinterpret_cast<const unsigned char*>(sqd.data() + ofs), &h);
+  namespace frame = layout::quimb_frame;
+  if (std::size_t{ofs} + frame::kSize > sqd.size()) throw std::out_of_range("RawFrame");
+  QuimbFrameHeader h{};
+  h.signature = RawU32(sqd, ofs + frame::kSignature);
+  h.next_ofs = RawU32(sqd, ofs + frame::kNext);
+  h.prev_ofs = RawU32(sqd, ofs + frame::kPrev);
+  h.data_size = RawU32(sqd, ofs + frame::kDataSize);
+  h.used_size = RawU32(sqd, ofs + frame::kUsedSize);
+  h.ctrl_size = RawU32(sqd, ofs + frame::kCtrlSize);
+  h.frame_kind = RawU16(sqd, ofs + frame::kKind);
   return h;
 }
 
 std::vector<QuimbIndexEntry> RawIndex(const std::string& sqi) {
+  namespace index = layout::quimb_index;
   std::vector<QuimbIndexEntry> v;
-  for (std::size_t at = 0; at + 12 <= sqi.size(); at += 12) {
-    QuimbIndexEntry e;
-    DecodeIndexEntry(reinterpret_cast<const unsigned char*>(sqi.data() + at), &e);
-    v.push_back(e);
-  }
+  for (std::size_t at = 0; at + index::kSize <= sqi.size(); at += index::kSize)
+    v.push_back({RawU32(sqi, at + index::kFrameOfs), RawU32(sqi, at + index::kUid),
+                 RawU32(sqi, at + index::kToHash)});
   return v;
 }
 
-void PatchFile(const std::string& file, std::size_t at, const std::string& bytes) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  if (!f) throw std::runtime_error("PatchFile " + file);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void PatchU32(const std::string& file, std::size_t at, std::uint32_t v) {
-  PatchFile(file, at, LeU32(v));
-}
-
-void PatchU16(const std::string& file, std::size_t at, std::uint16_t v) {
-  const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
-  PatchFile(file, at, std::string(b, 2));
-}
-
 std::string QuimbCheck(const std::string& path) {
+  namespace base = layout::quimb_base;
+  namespace frame = layout::quimb_frame;
   std::ostringstream bad;
   const std::string sqd = ReadFile(path + ".sqd");
   const std::string sqi = ReadFile(path + ".sqi");
-  if (sqd.size() < 256) return "data file shorter than its header";
+  if (sqd.size() < base::kSize) return "data file shorter than its header";
   const QuimbBaseHeader h = RawBaseHeader(sqd);
   const std::uint32_t fhs = h.frame_header_size;
   const auto index = RawIndex(sqi);
@@ -127,18 +129,18 @@ std::string QuimbCheck(const std::string& path) {
         bad << name << " chain loops at " << at << "; ";
         return;
       }
-      if (std::size_t{at} + 28 > sqd.size()) {
+      if (std::size_t{at} + frame::kSize > sqd.size()) {
         bad << name << " frame " << at << " past the file; ";
         return;
       }
       const QuimbFrameHeader f = RawFrame(sqd, at);
-      if (f.signature != SQ_FRAME_SIGNATURE) bad << name << " frame " << at << " unsigned; ";
+      if (f.signature != frame::kSignatureValue) bad << name << " frame " << at << " unsigned; ";
       if (f.frame_kind != kind)
         bad << name << " frame " << at << " has kind " << f.frame_kind << "; ";
       if (f.prev_ofs != prev)
         bad << name << " frame " << at << " prev " << f.prev_ofs << " != " << prev << "; ";
-      if (kind == SQ_FRAME_MESSAGE &&
-          (f.used_size > f.data_size || f.used_size < 238 + f.ctrl_size))
+      if (kind == frame::kMessageKind &&
+          (f.used_size > f.data_size || f.used_size < frame::kMessageHeaderSize + f.ctrl_size))
         bad << "frame " << at << " sizes disagree; ";
       frames->push_back(at);
       prev = at;
@@ -147,8 +149,8 @@ std::string QuimbCheck(const std::string& path) {
     if (prev != tail) bad << name << " tail " << tail << " but chain ends at " << prev << "; ";
   };
   std::vector<std::uint32_t> msgs, frees;
-  walk(h.msg_head, h.msg_tail, SQ_FRAME_MESSAGE, "message", &msgs);
-  walk(h.free_head, h.free_tail, SQ_FRAME_FREE, "free", &frees);
+  walk(h.msg_head, h.msg_tail, frame::kMessageKind, "message", &msgs);
+  walk(h.free_head, h.free_tail, frame::kFreeKind, "free", &frees);
   if (msgs.size() != h.msg_count)
     bad << "chain holds " << msgs.size() << " messages, count " << h.msg_count << "; ";
   std::uint32_t last_uid = 0;
@@ -168,13 +170,13 @@ std::string QuimbCheck(const std::string& path) {
   std::set<std::uint32_t> chained(msgs.begin(), msgs.end());
   chained.insert(frees.begin(), frees.end());
   std::set<std::uint32_t> tiled;
-  for (std::uint64_t at = 256; at < h.file_end;) {
-    if (at + 28 > sqd.size()) {
+  for (std::uint64_t at = base::kSize; at < h.file_end;) {
+    if (at + frame::kSize > sqd.size()) {
       bad << "frame at " << at << " past the file; ";
       break;
     }
     const QuimbFrameHeader f = RawFrame(sqd, static_cast<std::uint32_t>(at));
-    if (f.signature != SQ_FRAME_SIGNATURE) {
+    if (f.signature != frame::kSignatureValue) {
       bad << "no frame at " << at << "; ";
       break;
     }

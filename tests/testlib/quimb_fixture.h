@@ -11,6 +11,7 @@
 #include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "tests/testlib/app_run.h"
+#include "tests/testlib/disk.h"
 
 namespace purlex::testing {
 
@@ -29,17 +30,11 @@ struct QuimbMessage {
 // Opens, reads all of, and closes message n; false when any step fails.
 bool QuimbRead(MSG* area, dword n, QuimbMessage* out);
 
-std::uint32_t RawU32(const std::string& bytes, std::size_t at);
-// The four little-endian bytes of v.
-std::string LeU32(std::uint32_t v);
+// The records of a base as its bytes hold them, read through the layout
+// of disk.h, not through the driver's codec.
 quimb::QuimbBaseHeader RawBaseHeader(const std::string& sqd);
 quimb::QuimbFrameHeader RawFrame(const std::string& sqd, std::uint32_t ofs);
 std::vector<quimb::QuimbIndexEntry> RawIndex(const std::string& sqi);
-
-// Overwrites bytes of a file in place.
-void PatchFile(const std::string& file, std::size_t at, const std::string& bytes);
-void PatchU32(const std::string& file, std::size_t at, std::uint32_t value);
-void PatchU16(const std::string& file, std::size_t at, std::uint16_t value);
 
 // "" when the base at path (without extension) is sound: the message chain
 // runs head to tail with matching back links and visits exactly the index

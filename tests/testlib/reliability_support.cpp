@@ -282,21 +282,7 @@ void StartLibrary() {
 
 namespace purlex::reliability {
 
-std::uint32_t GetU32At(const std::string& path, std::size_t offset) {
-  const std::string bytes = ReadFile(path);
-  if (bytes.size() < offset + 4) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 namespace {
-
-void PatchAt(const std::string& path, std::size_t offset, std::uint32_t v, int width) {
-  std::string bytes = ReadFile(path);
-  if (bytes.size() < offset + width) bytes.resize(offset + width, '\0');
-  for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>(v >> (8 * i));
-  WriteFile(path, bytes);
-}
 
 extern "C" void HangAbort(int) {
   static const char kText[] = "the library hangs: a step ran far too long\n";
@@ -306,14 +292,6 @@ extern "C" void HangAbort(int) {
 }
 
 }  // namespace
-
-void PutU32At(const std::string& path, std::size_t offset, std::uint32_t v) {
-  PatchAt(path, offset, v, 4);
-}
-
-void PutU16At(const std::string& path, std::size_t offset, std::uint16_t v) {
-  PatchAt(path, offset, v, 2);
-}
 
 void TruncateFile(const std::string& path, std::size_t length) {
   if (truncate(path.c_str(), static_cast<off_t>(length)) != 0) std::abort();

@@ -11,6 +11,7 @@
 
 #include "purlex/msgbase.h"
 #include "tests/testlib/app_run.h"
+#include "tests/testlib/disk.h"
 
 namespace purlex::reliability {
 
@@ -102,10 +103,10 @@ void StartLibrary();
 
 namespace purlex::reliability {
 
-// Little-endian fields of a file, read and patched in place.
-std::uint32_t GetU32At(const std::string& path, std::size_t offset);
-void PutU32At(const std::string& path, std::size_t offset, std::uint32_t v);
-void PutU16At(const std::string& path, std::size_t offset, std::uint16_t v);
+// Little-endian fields of a file, read and patched in place (disk.h).
+using testing::GetU32At;
+using testing::PatchU16;
+using testing::PatchU32;
 void TruncateFile(const std::string& path, std::size_t length);
 std::int64_t FileSize(const std::string& path);
 

@@ -24,30 +24,26 @@ void Put16(std::string& out, std::size_t at, std::uint16_t v) {
 }  // namespace
 
 std::string SdmHeaderImage(const SdmFields& f) {
-  std::string h(190, '\0');
-  PutField(h, 0, f.from, 36);
-  PutField(h, 36, f.to, 36);
-  PutField(h, 72, f.subject, 72);
-  PutField(h, 144, f.date, 20);
-  Put16(h, 164, f.times_read);
-  Put16(h, 166, f.dest_node);
-  Put16(h, 168, f.orig_node);
-  Put16(h, 170, f.cost);
-  Put16(h, 172, f.orig_net);
-  Put16(h, 174, f.dest_net);
-  Put16(h, 176, static_cast<std::uint16_t>(f.written));
-  Put16(h, 178, static_cast<std::uint16_t>(f.written >> 16));
-  Put16(h, 180, static_cast<std::uint16_t>(f.arrived));
-  Put16(h, 182, static_cast<std::uint16_t>(f.arrived >> 16));
-  Put16(h, 184, f.reply_to);
-  Put16(h, 186, f.attr);
-  Put16(h, 188, f.next_reply);
+  namespace at = layout::sdm_header;
+  std::string h(at::kSize, '\0');
+  PutField(h, at::kFrom, f.from, at::kTo - at::kFrom);
+  PutField(h, at::kTo, f.to, at::kSubject - at::kTo);
+  PutField(h, at::kSubject, f.subject, at::kDate - at::kSubject);
+  PutField(h, at::kDate, f.date, at::kTimesRead - at::kDate);
+  Put16(h, at::kTimesRead, f.times_read);
+  Put16(h, at::kDestNode, f.dest_node);
+  Put16(h, at::kOrigNode, f.orig_node);
+  Put16(h, at::kCost, f.cost);
+  Put16(h, at::kOrigNet, f.orig_net);
+  Put16(h, at::kDestNet, f.dest_net);
+  Put16(h, at::kWritten, static_cast<std::uint16_t>(f.written));
+  Put16(h, at::kWritten + 2, static_cast<std::uint16_t>(f.written >> 16));
+  Put16(h, at::kArrived, static_cast<std::uint16_t>(f.arrived));
+  Put16(h, at::kArrived + 2, static_cast<std::uint16_t>(f.arrived >> 16));
+  Put16(h, at::kReplyTo, f.reply_to);
+  Put16(h, at::kAttr, f.attr);
+  Put16(h, at::kNextReply, f.next_reply);
   return h;
-}
-
-std::uint16_t U16At(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(at)) |
-                                    static_cast<unsigned char>(b.at(at + 1)) << 8);
 }
 
 void SdmAreaTest::SetUp() {

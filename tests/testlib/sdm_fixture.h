@@ -10,6 +10,7 @@
 
 #include "purlex/msgbase.h"
 #include "tests/testlib/app_run.h"
+#include "tests/testlib/disk.h"
 
 namespace purlex::testing {
 
@@ -27,9 +28,6 @@ struct SdmFields {
 
 // The 190-byte header image.
 std::string SdmHeaderImage(const SdmFields& f);
-
-// Little-endian 16-bit value at offset of bytes.
-std::uint16_t U16At(const std::string& bytes, std::size_t offset);
 
 // A temporary *.MSG area; the library is started with default zone 2.
 class SdmAreaTest : public ::testing::Test {

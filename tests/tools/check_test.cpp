@@ -22,6 +22,7 @@ using purlex::testing::IsValidJson;
 using purlex::testing::Lines;
 using purlex::testing::Msgarea;
 using purlex::testing::PatchFile;
+namespace base = purlex::testing::layout::quimb_base;
 using purlex::testing::PatchU16;
 using purlex::testing::PatchU32;
 using purlex::testing::RawU32;
@@ -82,7 +83,10 @@ struct QuimbFixture {
       at += 28 + RawU32(data, at + 12);
     }
   }
-  static constexpr std::size_t kNext = 4, kPrev = 8, kDataSize = 12, kKind = 24;
+  static constexpr std::size_t kNext = purlex::testing::layout::quimb_frame::kNext,
+                               kPrev = purlex::testing::layout::quimb_frame::kPrev,
+                               kDataSize = purlex::testing::layout::quimb_frame::kDataSize,
+                               kKind = purlex::testing::layout::quimb_frame::kKind;
 };
 
 // A hand-made damage, and the report it must bring.
@@ -107,15 +111,15 @@ std::string Expand(const std::string& text, const QuimbFixture& q) {
 }
 
 const Damage<QuimbFixture> kQuimbDamage[] = {
-    {"counts differ", [](QuimbFixture& q) { PatchU32(q.sqd, 8, 7); }, "base header",
+    {"counts differ", [](QuimbFixture& q) { PatchU32(q.sqd, base::kTopMsgn, 7); }, "base header",
      "msg_count 3 and top_msgn 7 differ"},
-    {"header size", [](QuimbFixture& q) { PatchU16(q.sqd, 0, 200); }, "base header",
+    {"header size", [](QuimbFixture& q) { PatchU16(q.sqd, base::kHeaderSize, 200); }, "base header",
      "header_size is 200"},
-    {"frame header size", [](QuimbFixture& q) { PatchU16(q.sqd, 130, 32); }, "base header",
-     "frame_header_size is 32"},
-    {"only one free end", [](QuimbFixture& q) { PatchU32(q.sqd, 116, 0); }, "base header",
-     "only one of them is 0"},
-    {"mark beyond uids", [](QuimbFixture& q) { PatchU32(q.sqd, 16, 99); }, "base header",
+    {"frame header size", [](QuimbFixture& q) { PatchU16(q.sqd, base::kFrameHeaderSize, 32); },
+     "base header", "frame_header_size is 32"},
+    {"only one free end", [](QuimbFixture& q) { PatchU32(q.sqd, base::kFreeTail, 0); },
+     "base header", "only one of them is 0"},
+    {"mark beyond uids", [](QuimbFixture& q) { PatchU32(q.sqd, base::kHwmUid, 99); }, "base header",
      "hwm_uid 99 is not below next_uid 5"},
     {"data file short",
      [](QuimbFixture& q) {
@@ -138,9 +142,9 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
     {"link into a frame",
      [](QuimbFixture& q) { PatchU32(q.sqd, q.f[0] + QuimbFixture::kNext, q.f[0] + 4); },
      "frame at F0", "is not a frame"},
-    {"head nowhere", [](QuimbFixture& q) { PatchU32(q.sqd, 104, 1u << 30); }, "message chain",
-     "its head 1073741824 is not a frame"},
-    {"tail", [](QuimbFixture& q) { PatchU32(q.sqd, 108, q.f[2]); }, "message chain",
+    {"head nowhere", [](QuimbFixture& q) { PatchU32(q.sqd, base::kMsgHead, 1u << 30); },
+     "message chain", "its head 1073741824 is not a frame"},
+    {"tail", [](QuimbFixture& q) { PatchU32(q.sqd, base::kMsgTail, q.f[2]); }, "message chain",
      "ends at F3, but its tail in the base header is F2"},
     {"kind unknown", [](QuimbFixture& q) { PatchU16(q.sqd, q.f[2] + QuimbFixture::kKind, 7); },
      "frame at F2", "frame_kind 7 is neither"},
@@ -149,14 +153,14 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
      "is on the free chain but has frame_kind 0 (message)"},
     {"lost frame",
      [](QuimbFixture& q) {
-       PatchU32(q.sqd, 112, 0);
-       PatchU32(q.sqd, 116, 0);
+       PatchU32(q.sqd, base::kFreeHead, 0);
+       PatchU32(q.sqd, base::kFreeTail, 0);
      },
      "frame at F1", "is on neither chain"},
     {"on both chains",
      [](QuimbFixture& q) {
-       PatchU32(q.sqd, 112, q.f[3]);
-       PatchU32(q.sqd, 116, q.f[3]);
+       PatchU32(q.sqd, base::kFreeHead, q.f[3]);
+       PatchU32(q.sqd, base::kFreeTail, q.f[3]);
        PatchU16(q.sqd, q.f[3] + QuimbFixture::kKind, 1);
      },
      "frame at F3", "is on both the message chain and the free chain"},
@@ -193,7 +197,7 @@ const Damage<QuimbFixture> kQuimbDamage[] = {
     {"chain shorter than count",
      [](QuimbFixture& q) {
        PatchU32(q.sqd, q.f[2] + QuimbFixture::kNext, 0);
-       PatchU32(q.sqd, 108, q.f[2]);
+       PatchU32(q.sqd, base::kMsgTail, q.f[2]);
      },
      "message chain", "holds 2 frames, but msg_count is 3"},
 };
@@ -408,7 +412,7 @@ TEST(AreaCheck, FailingSystemCallsMakeTheAreaUnexaminable) {
 
 TEST(AreaCheck, MsgareaReportsProblemsAndExitsThree) {
   QuimbFixture q;
-  PatchU32(q.sqd, 8, 7);
+  PatchU32(q.sqd, base::kTopMsgn, 7);
   PatchU32(q.sqi, 20, 1);
   const RunResult plain = Msgarea({"check", q.path, "quimb"});
   EXPECT_EQ(plain.status, 3);
