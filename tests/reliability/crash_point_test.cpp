@@ -33,9 +33,6 @@ struct Op {
   std::function<int(MSG*)> run;        // 0 when it did its work
   std::vector<std::uint32_t> touches;  // letters it adds or removes
   std::uint32_t neighbour;             // a letter next to the change, killed afterwards
-  // A fault waiting for its fix (FINDINGS.md: Q15): the library refuses to go on
-  // after some crash points; reported, not failed, until it is fixed.
-  const char* refuses = nullptr;
 };
 
 int KillTag(MSG* a, std::uint32_t tag) {
@@ -137,7 +134,12 @@ class CrashPoint : public ::testing::TestWithParam<Op> {
     }
     faults::Reset();
     if (nth) faults::Arm(Call::kWrite, nth, faults::Mode::kFail, 5, true);
-    op.run(area);
+    const int result = op.run(area);
+    // Without a crash the operation must do its work, or no crash point
+    // below says anything.
+    if (!nth) {
+      EXPECT_EQ(result, 0) << "the run without a crash fails: " << MSGERRTEXT(msgbaseerr);
+    }
     if (op.lock) area->api->Unlock(area);
     const std::uint64_t writes = faults::Count(Call::kWrite);
     // The process dies here: nothing more is written, and nothing held in
@@ -196,12 +198,8 @@ class CrashPoint : public ::testing::TestWithParam<Op> {
     if (area->api->CloseArea(area) != 0) MSGDISCARDAREA(area);
     const std::string first = left.empty() ? "" : " (the check: " + left.front() + ")";
     auto refused = [&](const char* what, word code) {
-      const std::string line = "crash at write " + std::to_string(nth) + ": the next " + what +
-                               " fails (" + MSGERRTEXT(code) + ")" + first;
-      if (op.refuses)
-        std::printf("  known, waiting for a fix (%s): %s\n", op.refuses, line.c_str());
-      else
-        ADD_FAILURE() << line;
+      ADD_FAILURE() << "crash at write " << nth << ": the next " << what << " fails ("
+                    << MSGERRTEXT(code) << ")" << first;
     };
     if (posted != 0) refused("post", post_err);
     if (killed != 0) refused("kill", kill_err);
@@ -225,6 +223,7 @@ TEST_P(CrashPoint, EveryWriteIsASafePlaceToDie) {
   const std::string clean = dir_ / "clean";
   CopyArea(tmpl_, clean, type);
   const std::uint64_t writes = Crash(clean, 0);
+  ASSERT_GE(writes, 1u) << "the operation wrote nothing: there is no point to crash at";
   for (std::uint64_t nth = 1; nth <= writes; ++nth) {
     // CRASH_AT=n replays that crash only (to trace it).
     if (std::getenv("CRASH_AT") && std::to_string(nth) != std::getenv("CRASH_AT")) continue;

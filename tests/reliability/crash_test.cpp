@@ -28,11 +28,6 @@ namespace {
 constexpr int kRounds = 16;
 constexpr unsigned kMaxDelayMs = 60;  // before the SIGKILL
 constexpr std::uint32_t kTagsPerRound = 10000;
-// Q17 (FINDINGS.md), fixed: a dead lock holder's stale header made a
-// later post refuse (ERR_BAD_FILE).  With this true refusals are counted
-// and printed instead of failing; lost or doubled letters always fail.
-constexpr bool kKnownRefusals = false;
-constexpr bool kKnownSharedFrames = false;  // Q16, fixed
 
 // Letters of every size up to a few kilobytes, the size following from
 // the tag so that the parent knows each letter's bytes.
@@ -131,7 +126,6 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
   ASSERT_EQ(area->api->CloseArea(area), 0);
 
   Rng rng(type);
-  int refusals = 0;
   std::size_t unreached = 0;
   int rounds_with_damage = 0;
   std::size_t problems_seen = 0;
@@ -146,19 +140,9 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     const int status = WaitChild(pid);
     // Statuses: 40 + error (a post failed), 6 (a letter not found), 60 +
     // error (a kill failed), 70 + error (a post under the lock), 80 + error
-    // (an unlock).  A refusal for the damage an earlier crash left is a
-    // known fault (FINDINGS.md: Q17), counted until it is fixed.
-    if (status != 128 + SIGKILL) {
-      const int err = status % 10;
-      const bool refusal = status >= 40 && (err == ERR_BAD_CHAIN || err == ERR_BAD_FILE);
-      if (!refusal || !kKnownRefusals) {
-        ADD_FAILURE() << "the worker stopped on its own, status " << status;
-      } else {
-        ++refusals;
-        std::printf("  round %d: known, waiting for a fix (Q17): the worker was refused (%s)\n",
-                    round, MSGERRTEXT(static_cast<word>(err)));
-      }
-    }
+    // (an unlock).  Whatever an earlier crash left, the worker goes on.
+    if (status != 128 + SIGKILL)
+      ADD_FAILURE() << "the worker stopped on its own, status " << status;
     Replay(log, &ledger);
 
     HangGuard guard(60);
@@ -168,12 +152,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
     Expectation e;
     for (std::uint32_t tag : ledger.committed) e.must[tag] = CrashLetter(tag);
     for (std::uint32_t tag : ledger.unsure) e.may[tag] = CrashLetter(tag);
-    for (const std::string& d : Compare(seen, e)) {
-      if (kKnownSharedFrames && d.find(" twice") != std::string::npos)
-        std::printf("  round %d: known, waiting for a fix (Q16): %s\n", round, d.c_str());
-      else
-        ADD_FAILURE() << d;
-    }
+    for (const std::string& d : Compare(seen, e)) ADD_FAILURE() << d;
     // The program's scan, under the lock and in order, may find numbers it
     // cannot open where the crash left the links and the index at odds,
     // but never a wrong letter.
@@ -189,13 +168,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
       if (tag >= 0)
         any.may[static_cast<std::uint32_t>(tag)] = CrashLetter(static_cast<std::uint32_t>(tag));
     }
-    for (const std::string& d : Compare(walked, any)) {
-      if (kKnownSharedFrames && d.find(" twice") != std::string::npos)
-        std::printf("  round %d: known, waiting for a fix (Q16): the locked scan: %s\n", round,
-                    d.c_str());
-      else
-        ADD_FAILURE() << "the locked scan: " << d;
-    }
+    for (const std::string& d : Compare(walked, any)) ADD_FAILURE() << "the locked scan: " << d;
     unreached += seen.size() - walked.size();
     const std::vector<std::string> problems = CheckArea(path, type);
     for (const std::string& p : problems) std::printf("  round %d left: %s\n", round, p.c_str());
@@ -204,13 +177,13 @@ TEST_P(Crash, KilledWritersLoseNothingCommitted) {
   }
   std::printf(
       "crash rounds (%s): %d, %zu letters committed at the end, %zu caught in flight, "
-      "%d rounds left damage the check reported (%zu problems), %d workers refused, "
+      "%d rounds left damage the check reported (%zu problems), "
       "%zu letters the locked scans could not reach\n",
       (type & AREA_QUIMB) ? "quimb"
       : (type & AREA_JAM) ? "jam"
                           : "sdm",
       kRounds, ledger.committed.size(), ledger.unsure.size(), rounds_with_damage, problems_seen,
-      refusals, unreached);
+      unreached);
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, Crash,

@@ -66,7 +66,7 @@ struct Case {
   std::function<bool(OpRun&)> before;  // unfaulted set-up
   std::function<bool(OpRun&)> op;      // under the fault; true on success
   std::vector<word> io_errors;         // codes that fit an I/O fault
-  bool may_keep_code = false;          // a failure the Part leaves without a code
+  bool may_keep_code = false;          // a failure the API defines without a code
   bool fresh = false;                  // makes a new area: no letters before
   std::vector<Known> known = {};
 };
