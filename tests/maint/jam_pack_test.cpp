@@ -105,9 +105,9 @@ TEST(JamRenumber, NumbersLinksAndLastReadMove) {
   // 4 answers 2, 5 answers 3.
   const std::string jdx = ReadFile(path + ".jdx");
   auto at = [&](int n) { return RawU32(jdx, static_cast<std::size_t>(n - 1) * 8 + 4); };
-  PutU32At(path + ".jhr", at(2) + 28, 4);
-  PutU32At(path + ".jhr", at(4) + 24, 2);
-  PutU32At(path + ".jhr", at(5) + 24, 3);
+  PatchU32(path + ".jhr", at(2) + 28, 4);
+  PatchU32(path + ".jhr", at(4) + 24, 2);
+  PatchU32(path + ".jhr", at(5) + 24, 3);
   a = MSGOPENAREA(path.c_str(), AREAMODE_EXISTING, AREA_JAM);
   ASSERT_NE(a, nullptr);
   for (dword n : {1u, 3u}) ASSERT_EQ(a->api->KillMsg(a, n), 0);
