@@ -31,18 +31,18 @@ std::uint32_t HeaderOf(const std::string& jdx, int n) {
 const std::vector<Damage>& Table() {
   static const std::vector<Damage> t = {
       {"index_deleted", [](auto& p, auto&) { std::remove((p + ".jdx").c_str()); }, {}, {}},
-      {"index_points_outside", [](auto& p, auto&) { PutU32At(p + ".jdx", 12, 99999); }, {}, {}},
+      {"index_points_outside", [](auto& p, auto&) { PatchU32(p + ".jdx", 12, 99999); }, {}, {}},
       {"index_points_at_another_header",
-       [](auto& p, auto& x) { PutU32At(p + ".jdx", 12, HeaderOf(x, 1)); },
+       [](auto& p, auto& x) { PatchU32(p + ".jdx", 12, HeaderOf(x, 1)); },
        {},
        {}},
-      {"active_count_wrong", [](auto& p, auto&) { PutU32At(p + ".jhr", 12, 40); }, {}, {}},
+      {"active_count_wrong", [](auto& p, auto&) { PatchU32(p + ".jhr", 12, 40); }, {}, {}},
       {"text_outside_the_jdt",
-       [](auto& p, auto& x) { PutU32At(p + ".jhr", HeaderOf(x, 3) + 64, 0x00100000); },
+       [](auto& p, auto& x) { PatchU32(p + ".jhr", HeaderOf(x, 3) + 64, 0x00100000); },
        {},
        {3}},
       {"header_signature_gone",
-       [](auto& p, auto& x) { PutU32At(p + ".jhr", HeaderOf(x, 2), 0x01020304); },
+       [](auto& p, auto& x) { PatchU32(p + ".jhr", HeaderOf(x, 2), 0x01020304); },
        {2},
        {}},
   };

@@ -89,7 +89,7 @@ std::vector<JobCase> Cases() {
        {}},
       {"jam_repair",
        AREA_JAM,
-       [](auto& p) { PutU32At(p + ".jdx", 12, 99999); },
+       [](auto& p) { PatchU32(p + ".jdx", 12, 99999); },
        [](auto& p) { return Repair(p, AREA_JAM); },
        {},
        {2}},
