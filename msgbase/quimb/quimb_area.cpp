@@ -222,7 +222,30 @@ std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_
                          std::uint64_t off) {
   (fd == st.files.sqd ? st.files.sqd_written : st.files.sqi_written) = true;
   st.window.held = 0;
+  st.block.held = 0;
   return sys::PWrite(fd, buf, n, off);
+}
+
+std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
+  QuimbAreaState& st = QuimbState(area);
+  QuimbReadBlock& block = st.block;
+  if (!area->locked || n > QuimbReadBlock::kSize) return sys::PRead(st.files.sqd, buf, n, off);
+  const bool inside = block.held != 0 && off >= block.start && off + n <= block.start + block.held;
+  if (!inside) {
+    if (block.held != 0 && off < block.start) return sys::PRead(st.files.sqd, buf, n, off);
+    const std::int64_t got = sys::PRead(st.files.sqd, block.bytes, sizeof block.bytes, off);
+    if (got < 0) {
+      block.held = 0;
+      return -1;
+    }
+    block.start = off;
+    block.held = static_cast<std::size_t>(got);
+  }
+  const std::uint64_t from = off - block.start;
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(n, block.held > from ? block.held - from : 0));
+  std::memcpy(buf, block.bytes + from, count);
+  return static_cast<std::int64_t>(count);
 }
 
 void QuimbCommit(QuimbAreaState& st, int fd) {
@@ -433,6 +456,7 @@ sword QuimbLock(MSG* area) {
       return -1;
   }
   QuimbState(area).window.held = 0;
+  QuimbState(area).block.held = 0;
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
   if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
@@ -454,6 +478,7 @@ sword QuimbUnlock(MSG* area) {
   const int relinked = QuimbRelinkKilled(area);
   QuimbDropIndex(QuimbState(area));
   area->locked = 0;
+  QuimbState(area).block.held = 0;
   int freed = -1;
   if (relinked == 0)
     freed = QuimbFreePending(area);

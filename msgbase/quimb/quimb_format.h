@@ -173,6 +173,16 @@ struct QuimbReadAhead {
   std::uint32_t bytes = 0;
 };
 
+// Under the lock no other process writes the data file, so a walk reads
+// it a block at a time and serves frames from memory.  Dropped at Lock,
+// at Unlock and at every write of ours: nothing stale is ever served.
+struct QuimbReadBlock {
+  static constexpr std::size_t kSize = 64 * 1024;
+  unsigned char bytes[kSize];
+  std::uint64_t start = 0;  // file offset of bytes[0]
+  std::size_t held = 0;     // 0: nothing
+};
+
 // The driver's private record of an open area (MSG apidata).
 struct QuimbAreaState {
   MemPtr<char> area_path;  // as given to open; the files are named from it
@@ -184,6 +194,7 @@ struct QuimbAreaState {
   QuimbLockState lock;
   QuimbPendingKills pending;
   QuimbReadAhead read_ahead;
+  QuimbReadBlock block;
   int open_msg_count = 0;
   // A closed message handle, kept for the next open.
   MemPtr<QuimbMsgHandle> spare_msg;

@@ -233,7 +233,7 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFra
   // data is fetched from behind the larger header.
   const std::size_t want = image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want
                                                                 : SQ_FRAME_HEADER_SIZE;
-  const std::int64_t got = sys::PRead(st.files.sqd, buf, want, ofs);
+  const std::int64_t got = QuimbReadData(area, buf, want, ofs);
   if (got < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -256,7 +256,7 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFra
   std::int64_t total = got;
   if (want == SQ_FRAME_HEADER_SIZE) {
     const std::int64_t data =
-        sys::PRead(st.files.sqd, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
+        QuimbReadData(area, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
     total = SQ_FRAME_HEADER_SIZE + (data > 0 ? data : 0);
   }
   image->got = static_cast<std::uint32_t>(total);

@@ -68,6 +68,10 @@ inline QuimbMsgHandle* QuimbHandle(MSGH* msg) { return reinterpret_cast<QuimbMsg
 // made only to a file that was written since the last one.
 std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
                          std::uint64_t off);
+// n bytes of the data file at off: under the lock through the read block
+// (a step back in the file is read where it is), else read there.  The
+// count read, short only at the end of the file, or -1.
+std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off);
 // Commits fd when it was written since its last commit.
 void QuimbCommit(QuimbAreaState& st, int fd);
 

@@ -216,8 +216,8 @@ std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::ui
     std::memcpy(buf, h->image.bytes + SQ_FRAME_HEADER_SIZE + at, count);
     return count;
   }
-  return sys::PRead(st.files.sqd, buf, count,
-                    std::uint64_t{h->frame_offset} + st.header.frame_header_size + at);
+  return QuimbReadData(h->pub.sq, buf, count,
+                       std::uint64_t{h->frame_offset} + st.header.frame_header_size + at);
 }
 
 }  // namespace
