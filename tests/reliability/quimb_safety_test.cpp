@@ -4,6 +4,7 @@
 // links where base files are made, and files the user may only read.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -313,6 +314,29 @@ TEST_F(QuimbSafety, AReadOnlyBaseReadsAndRefusesEveryChange) {
   ASSERT_EQ(writer->api->CloseArea(writer), 0);
   ASSERT_EQ(area->api->CloseArea(area), 0);
   EXPECT_EQ(Files(), before);
+}
+
+// Files the user may read but not write: an open for writing says so
+// (ERR_ACCESS), and a read-only open reads them.
+TEST_F(QuimbSafety, PermissionRefusalsAreAccessErrors) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's part";
+  Make(2);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sqd().c_str(), 0644), 0);
+  ASSERT_EQ(chmod(sqi().c_str(), 0644), 0);
+  const std::string base = base_;
+  const int status = WaitChild(SpawnChild([&base] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    StartLibrary();
+    MSG* area = MSGOPENAREA(base.c_str(), AREAMODE_EXISTING, AREA_QUIMB);
+    if (area || msgbaseerr != ERR_ACCESS) return 11;
+    area = MSGOPENAREA(base.c_str(), AREAMODE_READONLY, AREA_QUIMB);
+    if (!area) return 12;
+    if (ReadAll(area).size() != 2) return 13;
+    if (area->api->Lock(area) != 0 || area->api->Unlock(area) != 0) return 14;
+    return area->api->CloseArea(area) == 0 ? 0 : 15;
+  }));
+  EXPECT_EQ(status, 0);
 }
 
 // A message that is there but cannot be read is damage, not a gap; only a
