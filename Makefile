@@ -73,8 +73,12 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	sh fuzz/run.sh $(FUZZ) runs $(FUZZ_RUNS) $(JOBS)
 
+# The dynamic linker learns of a new libmsgbase.so.0 when root installs
+# into the system itself.
 install: release
 	cmake --install $(RELEASE) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then \
+	  ldconfig; fi
 
 # Debian packages (libmsgbase0, libmsgbase-dev, purlex) in build/deb/packages,
 # from a build of their own for /usr.  A package build: warnings are not

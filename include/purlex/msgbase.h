@@ -532,7 +532,7 @@ MSGBASE_API sword MSGDISCARDAREA(MSG* area);
 /* The number of the message that holds the area's high-water-mark
  * bookkeeping rather than mail, so that tools neither judge, kill nor list
  * it: 1 in a *.MSG area whose message 1 is the mark message, 0 when no
- * message is (Quimb bases keep the mark in their header: always 0).  In a
+ * message is (Quimb and JAM bases keep the mark elsewhere: always 0).  In a
  * *.MSG echo area message 1 is always the mark, whoever wrote it; in other
  * *.MSG areas message 1 is the mark when its sender is the library's own
  * mark user, or its subject is "HighWater mark" (any case) and its text is
