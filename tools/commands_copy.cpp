@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,19 @@ namespace msgarea {
 namespace {
 
 constexpr unsigned kLockWaitSeconds = 10;
+
+// The file or folder that is the area on disk.
+std::string MainFile(const std::string& path, word type) {
+  if (type & AREA_QUIMB) return path + ".sqd";
+  if (type & AREA_JAM) return path + ".jhr";
+  return path;
+}
+
+// True when both name one area (a copy into itself would never end well).
+bool SameArea(const std::string& a, word a_type, const std::string& b, word b_type) {
+  std::error_code ec;
+  return std::filesystem::equivalent(MainFile(a, a_type), MainFile(b, b_type), ec);
+}
 
 bool SyncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,6 +121,10 @@ int CmdCopy(const Invocation& in) {
   if (!cli::StrictAreaType(in.args.positional[1], &dst_type)) {
     Complain("copy: not an area type: " + in.args.positional[1] + " (the types are " +
              cli::TypeWordsHelp() + ")");
+    return kExitUsage;
+  }
+  if (SameArea(in.area, in.type, dst_path, dst_type)) {
+    Complain("copy: `" + in.area + "' and `" + dst_path + "' are the same area");
     return kExitUsage;
   }
   const bool kill_source = in.args.Has("--kill-source");

@@ -226,6 +226,11 @@ TEST_F(Transfer, LinksFollowRenumberingAndKillSourceEmptiesTheSource) {
             "msgarea: copy: message 3: the destination cannot hold: reply link to UID 2 (not "
             "copied)\n");
   EXPECT_TRUE(SnapshotFiles(netmail).empty());
+  // Never into itself, however it is named.
+  const RunResult self = Msgarea({"copy", dir_ / "base", "quimb", dir_ / "./base", "2"});
+  EXPECT_EQ(self.status, 1);
+  EXPECT_EQ(self.err, "msgarea: copy: `" + (dir_ / "base") + "' and `" + (dir_ / "./base") +
+                          "' are the same area\n");
   const auto lines = Lines(Ok({"export", dir_ / "base", "quimb"}).out);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"subj\": \"Meeting\""), std::string::npos);
