@@ -1,5 +1,6 @@
 #!/bin/sh
-# The main job on a built-in sample: a Quimb base and a *.MSG area are
+# The main job on a built-in sample: a Quimb base, a JAM base and a *.MSG
+# area are
 # filled with msgarea, some messages private and received; purlex zaps
 # those, and msgarea shows the areas before and after and checks them.
 set -e
@@ -51,6 +52,7 @@ demo() {
   type=$3
   echo
   echo "=== $title"
+  mkdir -p "$(dirname "$area")"
   "$MSGAREA" create "$area" "$type"
   fill "$area" "$type"
   show "$area" "$type"
@@ -65,6 +67,8 @@ demo() {
 
 echo "Columns of msgarea list: number, UID, attribute (hex), from, to, subject, date."
 demo "A Quimb base (echo.sqd, echo.sqi)" "$WORK/echo" quimb
+demo "A JAM base (echo.jhr, .jdt, .jdx, .jlr; a kill leaves a gap in the numbers)" \
+  "$WORK/jam/echo" jam
 demo "A *.MSG area (a directory of numbered files)" "$WORK/netmail" '*.msg'
 echo
 echo "Every private+received message (attribute 0005) is gone; the rest stay."
