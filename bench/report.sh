@@ -10,6 +10,7 @@ RAW=$WORK/raw
 ST=$WORK/strace
 Q_SIZES="1000 10000 100000"
 S_SIZES="1000 10000 30000"
+J_SIZES="1000 10000 100000"
 BATCH=10000 SINGLE=200 TOOLPOSTS=50
 
 fig() { awk -v k="$1" '$1 == k { v = $2 } END { print (v == "" ? "n/a" : v) }' "$RAW/figures"; }
@@ -31,6 +32,7 @@ each_area() {
   local n
   for n in $Q_SIZES; do "$1" Quimb q "$n"; done
   for n in $S_SIZES; do "$1" '*.MSG' s "$n"; done
+  for n in $J_SIZES; do "$1" JAM j "$n"; done
 }
 kinds() { [ -s "$1" ] && cat "$1" || echo "-"; }
 
@@ -56,6 +58,7 @@ echo "| Format | Messages | purlex ms | reference ms | ratio | purlex µs/msg | 
 echo "|---|---:|---:|---:|---:|---:|---:|---|"
 : >"$RAW/plot.q"
 : >"$RAW/plot.s"
+: >"$RAW/plot.j"
 scan_row() {
   local p r ratio v
   p=$(fig "${2}scan.$3.0") r=$(fig "${2}scan.$3.1")
@@ -78,7 +81,7 @@ echo "## Linear growth (purlex scan, time per message)"
 echo
 echo "| Format | sizes | µs/msg small | µs/msg large | large/small | goal ≤ 1.5 | the same beyond the 1000-message run's time |"
 echo "|---|---|---:|---:|---:|---|---:|"
-for entry in "Quimb q 10000 100000" "*.MSG s 10000 30000"; do
+for entry in "Quimb q 10000 100000" "*.MSG s 10000 30000" "JAM j 10000 100000"; do
   set -- $entry
   t0=$(fig "${2}scan.1000.0") ta=$(fig "${2}scan.$3.0") tb=$(fig "${2}scan.$4.0")
   a=$(us_per "$ta" "$3") b=$(us_per "$tb" "$4")
@@ -146,6 +149,13 @@ echo "| reference, Quimb | $(num "$(fig quimb.sys.ref)" "%.2f") | | | |"
 echo "| purlex, *.MSG scan | $(num "$s" "%.2f") | ≤ 5 | $vs | $(kinds "$ST/sdm.scan.kinds") |"
 echo "| purlex, *.MSG kill (per killed message, beyond the scan) | $(num "$sk" "%.2f") | | | $(kinds "$ST/sdm.kill.kinds") |"
 echo "| reference, *.MSG | $(num "$(fig sdm.sys.ref)" "%.2f") | | | |"
+j=$(fig jam.sys.scan) jk=$(fig jam.sys.kill)
+vj=$(verdict "$j" "<=" 1.1) vjk=$(verdict "$jk" "<=" 6)
+goal "JAM scan system calls per message" "$(num "$j" "%.2f")" "≤ 1.1" "$vj"
+goal "JAM kill under the lock, calls per killed message" "$(num "$jk" "%.2f")" "≤ 6" "$vjk"
+echo "| purlex, JAM scan | $(num "$j" "%.2f") | ≤ 1.1 | $vj | $(kinds "$ST/jam.scan.kinds") |"
+echo "| purlex, JAM kill under the lock (per killed message, beyond the scan) | $(num "$jk" "%.2f") | ≤ 6 | $vjk | $(kinds "$ST/jam.kill.kinds") |"
+echo "| reference, JAM | $(num "$(fig jam.sys.ref)" "%.2f") | | | |"
 echo
 echo "## Peak resident memory (GNU time, maximum RSS)"
 echo
@@ -159,6 +169,13 @@ echo "| purlex, Quimb scan, 100000 messages | $m | ≤ 8 MB: $vm |"
 echo "| purlex, Quimb kill of 10000 in 100000 | $mk | ≤ 8 MB: $vmk |"
 echo "| reference, Quimb, 100000 messages | $(fig rss.qref) | |"
 echo "| purlex, *.MSG scan, 30000 messages | $(fig rss.sscan) | |"
+jm=$(fig rss.jscan) jmk=$(fig rss.jkill)
+vjm=$(verdict "$jm" "<=" 8192) vjmk=$(verdict "$jmk" "<=" 8192)
+goal "purlex peak RSS, 100000-message JAM scan" "$jm" "≤ 8192 KB" "$vjm"
+goal "purlex peak RSS, 100000-message JAM kill" "$jmk" "≤ 8192 KB" "$vjmk"
+echo "| purlex, JAM scan, 100000 messages | $jm | ≤ 8 MB: $vjm |"
+echo "| purlex, JAM kill of 10000 in 100000 | $jmk | ≤ 8 MB: $vjmk |"
+echo "| reference, JAM, 100000 messages | $(fig rss.jref) | |"
 echo
 echo "## Operations: every area in one run; copy"
 echo
@@ -202,7 +219,9 @@ set grid
 plot "$RAW/plot.q" using 1:2 with linespoints lw 2 pt 7 title "purlex, Quimb", \
      "$RAW/plot.q" using 1:3 with linespoints lw 2 pt 5 dt 2 title "reference, Quimb", \
      "$RAW/plot.s" using 1:2 with linespoints lw 2 pt 9 title "purlex, *.MSG", \
-     "$RAW/plot.s" using 1:3 with linespoints lw 2 pt 11 dt 2 title "reference, *.MSG"
+     "$RAW/plot.s" using 1:3 with linespoints lw 2 pt 11 dt 2 title "reference, *.MSG", \
+     "$RAW/plot.j" using 1:2 with linespoints lw 2 pt 13 title "purlex, JAM", \
+     "$RAW/plot.j" using 1:3 with linespoints lw 2 pt 15 dt 2 title "reference, JAM"
 EOF
 fi
 cat "$OUT/RESULTS.md"

@@ -22,13 +22,15 @@ MSGAREA=$BUILD/tools/msgarea
 GEN=$BUILD/bench/bench_gen
 REFQ=$BUILD/bench/ref_quimb
 REFS=$BUILD/bench/ref_sdm
+REFJ=$BUILD/bench/ref_jam
 TIMER=$BUILD/bench/bench_time
 GNUTIME=/usr/bin/time
 
 Q_SIZES="1000 10000 100000"
 S_SIZES="1000 10000 30000"
+J_SIZES="1000 10000 100000"
 
-for b in "$PURLEX" "$GEN" "$REFQ" "$REFS" "$TIMER"; do
+for b in "$PURLEX" "$GEN" "$REFQ" "$REFS" "$REFJ" "$TIMER"; do
   [ -x "$b" ] || { echo "bench: $b is missing; build with -DPURLEX_BENCH=ON" >&2; exit 1; }
 done
 [ -x "$MSGAREA" ] || MSGAREA=""
@@ -49,6 +51,7 @@ reps_for() {
 # "match" area (10% private+received).  Quimb bases are <dir>/base.
 qarea() { echo "$WORK/quimb/$1/$2/base"; }
 sarea() { echo "$WORK/sdm/$1/$2"; }
+jarea() { echo "$WORK/jam/$1/$2/base"; }
 
 make_areas() {
   local n
@@ -62,6 +65,12 @@ make_areas() {
     mkdir -p "$WORK/sdm/$n"
     "$GEN" sdm "$(sarea "$n" clean)" "$n" 0 --seed "$n" &
     "$GEN" sdm "$(sarea "$n" match)" "$n" 10 --seed "$n" &
+    wait
+  done
+  for n in $J_SIZES; do
+    mkdir -p "$WORK/jam/$n/clean" "$WORK/jam/$n/match"
+    "$GEN" jam "$(jarea "$n" clean)" "$n" 0 --seed "$n" &
+    "$GEN" jam "$(jarea "$n" match)" "$n" 10 --seed "$n" &
     wait
   done
 }
@@ -82,6 +91,7 @@ fi
 check_area() {  # kind area expected-count expected-matches
   local ref=$REFQ got
   [ "$1" = sdm ] && ref=$REFS
+  [ "$1" = jam ] && ref=$REFJ
   got=$("$ref" "$2")
   if [ "$got" != "$3 messages, $4 private+received" ]; then
     echo "bench: $2 holds \"$got\", expected $3 messages, $4 private+received" >&2
@@ -95,6 +105,10 @@ done
 for n in $S_SIZES; do
   check_area sdm "$(sarea "$n" clean)" "$n" 0 || exit 1
   check_area sdm "$(sarea "$n" match)" "$n" $((n / 10)) || exit 1
+done
+for n in $J_SIZES; do
+  check_area jam "$(jarea "$n" clean)" "$n" 0 || exit 1
+  check_area jam "$(jarea "$n" match)" "$n" $((n / 10)) || exit 1
 done
 
 RAW=$WORK/raw
@@ -134,6 +148,11 @@ for n in $Q_SIZES; do
   a=$(qarea "$n" clean)
   time_cmds "qscan.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$a" quimb ::: "$REFQ" "$a"
 done
+for n in $J_SIZES; do
+  note "jam scan, $n messages"
+  a=$(jarea "$n" clean)
+  time_cmds "jscan.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$a" jam ::: "$REFJ" "$a"
+done
 for n in $S_SIZES; do
   note "*.msg scan, $n messages"
   a=$(sarea "$n" clean)
@@ -149,6 +168,12 @@ for n in $Q_SIZES; do
   time_cmds "qkill.$n" "$(kill_reps "$n")" "$(kill_prep "$WORK/quimb/$n/match")" \
     -- "$PURLEX" "$KILL/a/base" quimb &&
     { check_area quimb "$KILL/a/base" $((n - n / 10)) 0 || record "qkill.$n.0" wrong; }
+done
+for n in $J_SIZES; do
+  note "jam kill, $n messages"
+  time_cmds "jkill.$n" "$(kill_reps "$n")" "$(kill_prep "$WORK/jam/$n/match")" \
+    -- "$PURLEX" "$KILL/a/base" jam &&
+    { check_area jam "$KILL/a/base" $((n - n / 10)) 0 || record "jkill.$n.0" wrong; }
 done
 for n in $S_SIZES; do
   note "*.msg kill, $n messages"
@@ -211,12 +236,19 @@ by_call() {  # base-file file divisor: "name per-message" of the biggest kinds
 note "system calls"
 ST=$WORK/strace
 mkdir -p "$ST"
-for kind in quimb sdm; do
-  if [ $kind = quimb ]; then small=1000 big=10000 type=quimb ref=$REFQ
-  else small=1000 big=10000 type='*.msg' ref=$REFS; fi
+for kind in quimb sdm jam; do
+  small=1000 big=10000
+  case $kind in
+    quimb) type=quimb ref=$REFQ ;;
+    sdm) type='*.msg' ref=$REFS ;;
+    jam) type=jam ref=$REFJ ;;
+  esac
   for n in $small $big; do
-    if [ $kind = quimb ]; then clean=$(qarea "$n" clean) match=$WORK/quimb/$n/match killed=$KILL/a/base
-    else clean=$(sarea "$n" clean) match=$(sarea "$n" match) killed=$KILL/a; fi
+    case $kind in
+      quimb) clean=$(qarea "$n" clean) match=$WORK/quimb/$n/match killed=$KILL/a/base ;;
+      sdm) clean=$(sarea "$n" clean) match=$(sarea "$n" match) killed=$KILL/a ;;
+      jam) clean=$(jarea "$n" clean) match=$WORK/jam/$n/match killed=$KILL/a/base ;;
+    esac
     strace_run "$ST/$kind.scan.$n" "$PURLEX" "$clean" "$type"
     strace_run "$ST/$kind.ref.$n" "$ref" "$clean"
     eval "$(kill_prep "$match")"
@@ -240,6 +272,10 @@ record rss.qref "$(rss "$REFQ" "$(qarea 100000 clean)")"
 eval "$(kill_prep "$WORK/quimb/100000/match")"
 record rss.qkill "$(rss "$PURLEX" "$KILL/a/base" quimb)"
 record rss.sscan "$(rss "$PURLEX" "$(sarea 30000 clean)" '*.msg')"
+record rss.jscan "$(rss "$PURLEX" "$(jarea 100000 clean)" jam)"
+record rss.jref "$(rss "$REFJ" "$(jarea 100000 clean)")"
+eval "$(kill_prep "$WORK/jam/100000/match")"
+record rss.jkill "$(rss "$PURLEX" "$KILL/a/base" jam)"
 rm -rf "$KILL" "$POST"
 
 # ---- Operations: every area in one run; copy between areas ----------------------

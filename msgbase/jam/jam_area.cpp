@@ -215,6 +215,17 @@ int WriteAt(JamAreaState& st, FileKind f, const void* buf, std::size_t n, std::u
   if (n == 0) return 0;
   st.written[f] = true;
   const std::int64_t r = sys::PWrite(st.fd[f], buf, n, off);
+  if (f == kJhr && st.hdr_valid) {
+    // The header block shows what the file holds now.
+    const std::uint64_t first = st.hdr_first, end = first + st.hdr_block.size();
+    const std::uint64_t from = off > first ? off : first, to = off + n < end ? off + n : end;
+    if (r != static_cast<std::int64_t>(n))
+      st.hdr_valid = false;
+    else if (from < to)
+      std::memcpy(st.hdr_block.data() + (from - first),
+                  static_cast<const unsigned char*>(buf) + (from - off), to - from);
+    if (off + n > end) st.hdr_eof = false;
+  }
   if (r == static_cast<std::int64_t>(n)) {
     if (off + n > st.length[f]) st.length[f] = off + n;
     return 0;
@@ -265,6 +276,7 @@ int RefreshBase(MSG* area) {
   if (h.mod_counter != st.base.mod_counter || !st.index_valid) {
     st.index_valid = false;
     st.last.valid = false;
+    st.hdr_valid = false;
   }
   st.base = h;
   const std::int64_t jdx_len = LengthNow(st, kJdx);
@@ -286,6 +298,7 @@ int WriteBase(MSG* area) {
   // Our own change: what we hold is still what the files say.
   st.index_counter = st.base.mod_counter;
   st.last.counter = st.base.mod_counter;
+  st.hdr_counter = st.base.mod_counter;
   SetCounts(area);
   return 0;
 }
@@ -420,7 +433,8 @@ MSG* JamOpenArea(const char* path, word mode, word type) {
   ObjPtr<JamAreaState> state = MakeObj<JamAreaState>();
   const std::size_t path_len = std::strlen(path);
   if (state) state->path.reset(static_cast<char*>(MemAlloc(path_len + 1)));
-  if (!state || !state->path || !state->index_block.Reserve(kIndexBlock * kIndexRecordSize)) {
+  if (!state || !state->path || !state->index_block.Reserve(kIndexBlock * kIndexRecordSize) ||
+      !state->hdr_block.Reserve(kHeaderBlock)) {
     FreeAreaHandle(area);
     SetError(ERR_NO_MEMORY);
     return nullptr;

@@ -33,6 +33,38 @@ int LoadIndexBlock(MSG* area, std::uint32_t rec) {
   return 0;
 }
 
+// The bytes of the .jhr from offset on, at least `need` of them (a
+// header's fixed part and the usual read-ahead when 0) unless the file
+// ends first: from the header block, read anew from offset when it does
+// not hold them.  *out points into the block.  The count, or -1
+// (ERR_BAD_FILE).
+std::int64_t HeaderBytes(JamAreaState& st, std::uint64_t offset, bool fresh, std::uint32_t need,
+                         const unsigned char** out) {
+  if (need == 0) need = kFixedHeaderSize + kHeaderReadAhead;
+  const std::uint64_t end = st.hdr_first + st.hdr_block.size();
+  const bool held = !fresh && st.hdr_valid && st.hdr_counter == st.base.mod_counter &&
+                    offset >= st.hdr_first && offset < end && (end - offset >= need || st.hdr_eof);
+  if (!held) {
+    st.hdr_valid = false;
+    if (!st.hdr_block.Resize(kHeaderBlock)) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
+    const std::int64_t got = sys::PRead(st.fd[kJhr], st.hdr_block.data(), kHeaderBlock, offset);
+    if (got < 0) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    (void)st.hdr_block.Resize(static_cast<std::size_t>(got));
+    st.hdr_first = offset;
+    st.hdr_eof = got < static_cast<std::int64_t>(kHeaderBlock);
+    st.hdr_counter = st.base.mod_counter;
+    st.hdr_valid = true;
+  }
+  *out = st.hdr_block.data() + (offset - st.hdr_first);
+  return static_cast<std::int64_t>(st.hdr_first + st.hdr_block.size() - offset);
+}
+
 }  // namespace
 
 bool RecordOf(MSG* area, dword n, std::uint32_t* rec) {
@@ -120,10 +152,10 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
       SetError(ERR_NO_ENTRY);
       return -1;
     }
-    unsigned char image[kFixedHeaderSize + kHeaderReadAhead];
-    const std::int64_t got = r.header_offset < kBaseHeaderSize
-                                 ? 0
-                                 : sys::PRead(st.fd[kJhr], image, sizeof image, r.header_offset);
+    const unsigned char* image = nullptr;
+    std::int64_t got = r.header_offset < kBaseHeaderSize
+                           ? 0
+                           : HeaderBytes(st, r.header_offset, attempt > 0, 0, &image);
     if (got >= static_cast<std::int64_t>(kFixedHeaderSize) && DecodeMsgHeader(image, &h->header) &&
         h->header.message_number == n) {
       if (h->header.attribute & kDeleted) {
@@ -131,16 +163,21 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
         return -1;
       }
       h->header_offset = r.header_offset;
-      const std::uint64_t have = static_cast<std::uint64_t>(got) - kFixedHeaderSize;
       const std::uint32_t want = h->header.subfield_len;
-      if (want > st.read_ahead && want <= kHeaderReadAhead) st.read_ahead = want;
-      if (!h->subfields.Resize(0)) return -1;
+      if (std::uint64_t{want} + kFixedHeaderSize > static_cast<std::uint64_t>(got) &&
+          want <= kHeaderBlock - kFixedHeaderSize)
+        got = HeaderBytes(st, r.header_offset, false, want + kFixedHeaderSize, &image);
+      if (got < 0) break;
+      const std::uint64_t have = static_cast<std::uint64_t>(got) - kFixedHeaderSize;
       if (want <= have) {
-        if (!h->subfields.Resize(want)) break;
+        if (!h->subfields.Resize(want)) {
+          SetError(ERR_NO_MEMORY);
+          return -1;
+        }
         if (want) std::memcpy(h->subfields.data(), image + kFixedHeaderSize, want);
         return 0;
       }
-      // Longer than the read brought: as much as the file holds, no more.
+      // Longer than a block: as much as the file holds, no more.
       const std::int64_t jhr_len = LengthNow(st, kJhr);
       if (jhr_len < 0) return -1;
       const std::uint64_t end = std::uint64_t{r.header_offset} + kFixedHeaderSize + want;
@@ -148,7 +185,10 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
         SetError(ERR_BAD_FILE);
         return -1;
       }
-      if (!h->subfields.Resize(want)) break;
+      if (!h->subfields.Resize(want)) {
+        SetError(ERR_NO_MEMORY);
+        return -1;
+      }
       return ReadAt(st, kJhr, h->subfields.data(), want, r.header_offset + kFixedHeaderSize);
     }
     if (got < 0 || attempt > 0 || area->locked) {
@@ -156,7 +196,7 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
       return -1;
     }
   }
-  SetError(ERR_NO_MEMORY);
+  SetError(ERR_BAD_FILE);
   return -1;
 }
 

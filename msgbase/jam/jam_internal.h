@@ -25,7 +25,10 @@ inline constexpr std::uint32_t kIndexBlock = 4096;
 // subfields come in one read: as many as the longest subfields met so far
 // in the area, within these bounds.
 inline constexpr std::uint32_t kHeaderReadAhead = 1024;
-inline constexpr std::uint32_t kFirstReadAhead = 256;
+// Headers follow one another in the .jhr in the order they were written,
+// which is the order of their numbers as a rule: a scan reads them in
+// blocks of this size, most headers coming with the block before.
+inline constexpr std::uint32_t kHeaderBlock = 32768;
 // Replies beyond the first found along the reply_next chain.
 inline constexpr int kReplyChainSteps = MAX_REPLY - 1;
 
@@ -65,7 +68,13 @@ struct JamAreaState {
   } last{};
   bool mark_loaded = false;
   bool mark_dirty = false;
-  std::uint32_t read_ahead = kFirstReadAhead;
+  // A block of the .jhr as read; valid while mod_counter is, and kept
+  // up to date by our own writes.
+  MemArray<unsigned char> hdr_block;
+  std::uint64_t hdr_first = 0;
+  bool hdr_valid = false;
+  bool hdr_eof = false;  // the block reaches the end of the file
+  std::uint32_t hdr_counter = 0;
   // A closed message handle kept for the next open, buffers and all: a
   // scan then allocates nothing per message.
   struct JamMsgHandle* spare = nullptr;
