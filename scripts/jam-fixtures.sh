@@ -86,46 +86,55 @@ def post(headers, body):
     text = "".join(h + "\r\n" for h in headers) + "\r\n" + body.replace("\n", "\r\n")
     s.sendall(text.encode("latin-1") + b"\r\n.\r\n")
     r = line()
-    assert r.startswith("240"), r
+    if not r.startswith("240"):
+        print("# post refused:", r, file=sys.stderr)
+# A broken build may not find what it wrote: the id it would have given.
 def msgid(group, n):
     cmd("GROUP " + group)
-    assert cmd("HEAD %d" % n).startswith("221")
-    for h in block():
-        if h.lower().startswith("message-id:"):
-            return h.split(":", 1)[1].strip()
-print("# greeting", line(), file=sys.stderr)
-r = cmd("AUTHINFO USER tester"); assert r.startswith("381"), r
-assert cmd("AUTHINFO PASS secret").startswith("281")
-who = "From: Test User <test@example.org>"
-ng = "Newsgroups: test.echo"
-plain = "Content-Type: text/plain; charset=us-ascii"
-post([who, ng, "Subject: First article", plain], "Hello JAM.\nSecond line.\n")
-first = msgid("test.echo", 1)
-post([who, ng, "Subject: Re: First article", "References: " + first, plain],
-     "TU> Hello JAM.\nA first reply.\n")
-post([who, ng, "Subject: Doomed", plain], "To be cancelled.\n")
-doomed = msgid("test.echo", 3)
-post([who, ng, "Subject: Re: First article", "References: " + first, plain],
-     "A second reply.\n")
-# The cancel is refused by this build ("Article to cancel not found",
-# whatever form the id takes); it is tried so that a build that honours it
-# leaves its DELETED article in the fixture.
-assert cmd("POST").startswith("340")
-s.sendall(("%s\r\n%s\r\nSubject: cancel\r\nControl: cancel %s\r\n\r\nc\r\n.\r\n"
-           % (who, ng, doomed)).encode())
-print("# cancel:", line(), file=sys.stderr)
-for group in ("test.echo", "test.ours"):
-    r = cmd("GROUP " + group).split()
-    print("== group", group, "count", r[1], "low", r[2], "high", r[3])
-    for n in range(int(r[2]), int(r[3]) + 1):
-        r = cmd("ARTICLE %d" % n)
-        if not r.startswith("220"):
-            print("-- article", n, "absent:", r)
-            continue
-        print("-- article", n)
-        for l in block():
-            print(l)
-cmd("QUIT")
+    if cmd("HEAD %d" % n).startswith("221"):
+        for h in block():
+            if h.lower().startswith("message-id:"):
+                return h.split(":", 1)[1].strip()
+    return "<%d$%s@JamNNTPd>" % (n, group)
+def main():
+  print("# greeting", line(), file=sys.stderr)
+  r = cmd("AUTHINFO USER tester"); assert r.startswith("381"), r
+  assert cmd("AUTHINFO PASS secret").startswith("281")
+  who = "From: Test User <test@example.org>"
+  ng = "Newsgroups: test.echo"
+  plain = "Content-Type: text/plain; charset=us-ascii"
+  post([who, ng, "Subject: First article", plain], "Hello JAM.\nSecond line.\n")
+  first = msgid("test.echo", 1)
+  post([who, ng, "Subject: Re: First article", "References: " + first, plain],
+       "TU> Hello JAM.\nA first reply.\n")
+  post([who, ng, "Subject: Doomed", plain], "To be cancelled.\n")
+  doomed = msgid("test.echo", 3)
+  post([who, ng, "Subject: Re: First article", "References: " + first, plain],
+       "A second reply.\n")
+  # The cancel is refused by this build ("Article to cancel not found",
+  # whatever form the id takes); it is tried so that a build that honours it
+  # leaves its DELETED article in the fixture.
+  assert cmd("POST").startswith("340")
+  s.sendall(("%s\r\n%s\r\nSubject: cancel\r\nControl: cancel %s\r\n\r\nc\r\n.\r\n"
+             % (who, ng, doomed)).encode())
+  print("# cancel:", line(), file=sys.stderr)
+  for group in ("test.echo", "test.ours"):
+      r = cmd("GROUP " + group).split()
+      print("== group", group, "count", r[1], "low", r[2], "high", r[3])
+      for n in range(int(r[2]), int(r[3]) + 1):
+          r = cmd("ARTICLE %d" % n)
+          if not r.startswith("220"):
+              print("-- article", n, "absent:", r)
+              continue
+          print("-- article", n)
+          for l in block():
+              print(l)
+  cmd("QUIT")
+# A broken build may die on what it wrote: what it left is kept.
+try:
+  main()
+except (AssertionError, OSError, IndexError, ValueError) as e:
+  print("# the server gave up:", repr(e), file=sys.stderr)
 PY
 
 cd "$work"
@@ -134,7 +143,7 @@ unshare -n sh -c '
   "$1" -p 5119 -g groups -a allow -u users -x xlat -l log -noecholog -notearline &
   pid=$!
   python3 client.py 5119 > served.txt; status=$?
-  kill $pid; wait $pid 2>/dev/null || true
+  kill $pid 2>/dev/null; wait $pid 2>/dev/null || true
   exit $status' sh "$server"
 
 name=peer

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/testlib/jam_fixture.h"
+#include "tests/testlib/tools_run.h"
 
 namespace {
 
@@ -101,6 +102,39 @@ TEST_F(JamPeerTest, OurCrcsAgreeWithThePeers) {
   EXPECT_EQ(RawU32(Jdx(), 4 * 8), RawU32(jdx, 8));
   EXPECT_EQ(RawU32(after, 8), RawU32(jhr, 8) + 2) << "mod_counter: one per change";
   EXPECT_EQ(RawU32(after, 12), 4u) << "active: one more, one less";
+}
+
+}  // namespace
+
+namespace {
+
+// What the broken 64-bit build of the same program wrote (its subfield
+// length runs past the file): read what can be read, report the rest,
+// never crash or hang.
+TEST(JamBrokenPeer, ItsBaseFailsItsMessageAndNothingElse) {
+  purlex::testing::TempDir dir;
+  const std::string base = dir / "broken";
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+    WriteFile(base + ext, ReadFile(std::string(PURLEX_JAM_FIXTURES) + "/broken-jamnntpd" + ext));
+  struct _minf mi = {0, 2, 0};
+  MSGOPENAPI(&mi);
+  MSG* a = MSGOPENAREA(base.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->high_msg, 1u);
+  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, 1), nullptr);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  ASSERT_EQ(QuimbAdd(a, JamHeader("After"), "", "x\r"), 0) << "the base takes new mail";
+  QuimbMessage m;
+  EXPECT_TRUE(QuimbRead(a, 2, &m));
+  EXPECT_EQ(a->api->CloseArea(a), 0);
+  MSGCLOSEAPI();
+  EXPECT_GT(MSGCHECKAREA(base.c_str(), AREA_JAM, nullptr, nullptr), 0);
+
+  const RunResult zap = RunProgram(PURLEX_BIN, {base, "jam"});
+  EXPECT_NE(zap.out.find("Done!"), std::string::npos) << zap.out;
+  const RunResult list = Msgarea({"list", base, "jam"});
+  EXPECT_NE(list.out.find("After"), std::string::npos) << list.out << list.err;
+  EXPECT_EQ(Msgarea({"check", base, "jam"}).status, 3);
 }
 
 }  // namespace

@@ -413,8 +413,12 @@ TEST(MsgareaLimit, RefusedWhereItCannotHold) {
   TempDir dir;
   ASSERT_EQ(Msgarea({"create", dir / "base", "quimb"}).status, 0);
   ASSERT_EQ(Msgarea({"create", dir / "area", "*.msg"}).status, 0);
+  ASSERT_EQ(Msgarea({"create", dir / "jam", "jam"}).status, 0);
   const auto before = SnapshotFiles(dir.path());
   EXPECT_EQ(Msgarea({"limit", dir / "area", "*.msg", "10"}).status, 1);
+  const RunResult jam = Msgarea({"limit", dir / "jam", "jam", "10"});
+  EXPECT_EQ(jam.status, 1);
+  EXPECT_NE(jam.err.find("only a Quimb area keeps a message limit"), std::string::npos) << jam.err;
   for (const std::vector<std::string>& counts :
        {std::vector<std::string>{"10", "9"}, {"1"}, {"x"}, {"5", "y"}})
     EXPECT_EQ(
