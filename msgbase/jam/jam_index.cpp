@@ -65,6 +65,24 @@ std::int64_t HeaderBytes(JamAreaState& st, std::uint64_t offset, bool fresh, std
   return static_cast<std::int64_t>(st.hdr_first + st.hdr_block.size() - offset);
 }
 
+// Subfields longer than a block: read as far as the file holds them, no
+// further.
+int ReadLongSubfields(JamAreaState& st, JamMsgHandle* h) {
+  const std::uint32_t want = h->header.subfield_len;
+  const std::int64_t jhr_len = LengthNow(st, kJhr);
+  if (jhr_len < 0) return -1;
+  const std::uint64_t end = std::uint64_t{h->header_offset} + kFixedHeaderSize + want;
+  if (end > static_cast<std::uint64_t>(jhr_len)) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (!h->subfields.Resize(want)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  return ReadAt(st, kJhr, h->subfields.data(), want, h->header_offset + kFixedHeaderSize);
+}
+
 }  // namespace
 
 bool RecordOf(MSG* area, dword n, std::uint32_t* rec) {
@@ -177,19 +195,7 @@ int LoadMessage(MSG* area, dword n, JamMsgHandle* h) {
         if (want) std::memcpy(h->subfields.data(), image + kFixedHeaderSize, want);
         return 0;
       }
-      // Longer than a block: as much as the file holds, no more.
-      const std::int64_t jhr_len = LengthNow(st, kJhr);
-      if (jhr_len < 0) return -1;
-      const std::uint64_t end = std::uint64_t{r.header_offset} + kFixedHeaderSize + want;
-      if (end > static_cast<std::uint64_t>(jhr_len)) {
-        SetError(ERR_BAD_FILE);
-        return -1;
-      }
-      if (!h->subfields.Resize(want)) {
-        SetError(ERR_NO_MEMORY);
-        return -1;
-      }
-      return ReadAt(st, kJhr, h->subfields.data(), want, r.header_offset + kFixedHeaderSize);
+      return ReadLongSubfields(st, h);
     }
     if (got < 0 || attempt > 0 || area->locked) {
       SetError(ERR_BAD_FILE);

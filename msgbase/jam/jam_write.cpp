@@ -87,27 +87,45 @@ struct Placed {
   std::uint32_t offset;
 };
 
+// The header a write replaces: the stored message's own, or the one of
+// the number a create writes over (none for a new message).
+struct OldCopy {
+  MsgHeader header = NewMsgHeader();
+  std::uint32_t offset = 0;
+  bool live = false;
+  std::span<const unsigned char> sub;
+};
+
+int OldCopyOf(MSG* area, JamMsgHandle* h, OldCopy* old) {
+  if (h->stored) {
+    if (CurrentImage(area, h) != 0) return -1;
+    old->header = h->header;
+    old->offset = h->header_offset;
+    old->live = true;
+    old->sub = {h->subfields.data(), h->subfields.size()};
+    return 0;
+  }
+  if (h->number == 0) return 0;
+  return ReplacedHeader(area, h->number, &old->header, &old->offset, &old->live);
+}
+
+// The number after the highest, within what the numbering can hold.
+int NewNumber(const JamAreaState& st, std::uint32_t* number) {
+  const std::uint64_t n = std::uint64_t{st.base.base_msg_num} + st.index_records;
+  if (n == 0 || n > 0xFFFFFF00u) {
+    SetError(ERR_NO_DISK_SPACE);
+    return -1;
+  }
+  *number = static_cast<std::uint32_t>(n);
+  return 0;
+}
+
 // Text, header, index record, base header: in that order, so that a crash
 // between them leaves at worst unreachable bytes, never a lost message.
 int Store(MSG* area, JamMsgHandle* h, Placed* out) {
   JamAreaState& st = St(area);
-  const bool replaces = !h->stored && h->number != 0;
-  MsgHeader old_h = NewMsgHeader();
-  std::uint32_t old_offset = 0;
-  bool old_live = false;
-  std::span<const unsigned char> old_sub;
-  if (h->stored) {
-    if (CurrentImage(area, h) != 0) return -1;
-    old_h = h->header;
-    old_offset = h->header_offset;
-    old_live = true;
-    old_sub = {h->subfields.data(), h->subfields.size()};
-  } else if (replaces && ReplacedHeader(area, h->number, &old_h, &old_offset, &old_live) != 0) {
-    return -1;
-  }
-  const MsgHeader kept_old = old_h;
-  if (replaces) old_h = NewMsgHeader();
-
+  OldCopy old;
+  if (OldCopyOf(area, h, &old) != 0) return -1;
   Change c;
   c.header = h->pending_has_header ? &h->pending_header : nullptr;
   c.ctrl = h->pending_has_ctrl ? h->pending_ctrl.data() : nullptr;
@@ -117,8 +135,11 @@ int Store(MSG* area, JamMsgHandle* h, Placed* out) {
   MsgHeader new_h;
   MemArray<unsigned char> new_sub;
   std::span<const unsigned char> jdt_text;
-  if (!ApplyChange(old_h, old_sub, c, &new_h, &new_sub, &jdt_text)) return -1;
-
+  // A replaced number starts afresh; a stored message keeps what the
+  // write does not change.
+  if (!ApplyChange(h->stored ? old.header : NewMsgHeader(), old.sub, c, &new_h, &new_sub,
+                   &jdt_text))
+    return -1;
   if (c.has_text) {
     std::uint32_t at;
     if (EndOf(st, kJdt, jdt_text.size(), &at) != 0 ||
@@ -127,17 +148,10 @@ int Store(MSG* area, JamMsgHandle* h, Placed* out) {
     new_h.offset = at;
     new_h.txt_len = static_cast<std::uint32_t>(jdt_text.size());
   }
-  Placed p{h->stored || replaces ? h->number : 0, old_offset};
-  if (p.number == 0) {
-    const std::uint64_t n = std::uint64_t{st.base.base_msg_num} + st.index_records;
-    if (n == 0 || n > 0xFFFFFF00u) {
-      SetError(ERR_NO_DISK_SPACE);
-      return -1;
-    }
-    p.number = static_cast<std::uint32_t>(n);
-  }
+  Placed p{h->number, old.offset};
+  if (p.number == 0 && NewNumber(st, &p.number) != 0) return -1;
   new_h.message_number = p.number;
-  const bool in_place = h->stored && new_sub.size() == kept_old.subfield_len;
+  const bool in_place = h->stored && new_sub.size() == old.header.subfield_len;
   if (!in_place &&
       EndOf(st, kJhr, std::uint64_t{kFixedHeaderSize} + new_sub.size(), &p.offset) != 0)
     return -1;
@@ -145,10 +159,9 @@ int Store(MSG* area, JamMsgHandle* h, Placed* out) {
   const std::uint32_t rec = p.number - st.base.base_msg_num;
   if (PutIndex(area, rec, IndexRecord{ToCrc({new_sub.data(), new_sub.size()}), p.offset}) != 0)
     return -1;
-  if (!in_place && old_offset != 0 && RetireCopy(st, kept_old, old_offset) != 0) return -1;
-  if (!old_live) ++st.base.active_msgs;
+  if (!in_place && old.offset != 0 && RetireCopy(st, old.header, old.offset) != 0) return -1;
+  if (!old.live) ++st.base.active_msgs;
   if (WriteBase(area) != 0) return -1;
-
   h->header = new_h;
   h->subfields = std::move(new_sub);
   h->header_offset = p.offset;
