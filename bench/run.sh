@@ -210,6 +210,10 @@ if [ -n "$MSGAREA" ]; then
     note "msgarea list, quimb $n"
     time_cmds "qlist.$n" 3 "" -- "$MSGAREA" list "$(qarea "$n" clean)" quimb
   done
+  for n in $J_SIZES; do
+    note "msgarea list, jam $n"
+    time_cmds "jlist.$n" 3 "" -- "$MSGAREA" list "$(jarea "$n" clean)" jam
+  done
   for n in $S_SIZES; do
     note "msgarea list, *.msg $n"
     time_cmds "slist.$n" 3 "" -- "$MSGAREA" list "$(sarea "$n" clean)" '*.msg'
