@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <set>
 
 #include "cli/area_type.h"
@@ -100,14 +100,25 @@ bool TakeLine(const std::vector<std::string>& w, const std::string& folder, int 
   return false;
 }
 
+// C streams rather than iostreams: a run that reads no configuration (the
+// common case) then never builds the C++ locale, a noticeable part of the
+// start-up of a short run.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
 bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
+  File in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     *error = file + ": " + std::strerror(errno ? errno : ENOENT);
     return false;
   }
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  text->clear();
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) text->append(chunk, got);
+  if (std::ferror(in.get())) {
     *error = file + ": cannot be read";
     return false;
   }
@@ -115,8 +126,8 @@ bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
 }
 
 bool Exists(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return static_cast<bool>(in) || errno != ENOENT;
+  File in(std::fopen(file.c_str(), "rb"));
+  return in || errno != ENOENT;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ endif()
 foreach(form msgbase msgbase_shared)
   if(form STREQUAL "msgbase")
     add_library(${form} STATIC $<TARGET_OBJECTS:msgbase_objects>)
-    target_link_libraries(${form} PRIVATE ${PURLEX_CXX_RUNTIME})
+    # A C++ program gets the runtime from its compiler driver, in the form
+    # it asks for (see purlex_static_runtime); a C program is given it here.
+    target_link_libraries(${form} PRIVATE $<$<NOT:$<LINK_LANGUAGE:CXX>>:${PURLEX_CXX_RUNTIME}>)
   else()
     add_library(${form} SHARED $<TARGET_OBJECTS:msgbase_objects>)
     set_target_properties(${form} PROPERTIES
@@ -53,3 +55,14 @@ set_target_properties(msgbase PROPERTIES EXPORT_NAME msgbase_static)
 add_library(Purlex::msgbase_static ALIAS msgbase)
 add_library(Purlex::msgbase_shared ALIAS msgbase_shared)
 add_library(Purlex::msgbase ALIAS msgbase_shared)
+
+# purlex_static_runtime(target): a program carries its own copy of the C++
+# runtime, so a run loads and relocates no shared libstdc++ and libgcc_s
+# (most of the start-up of a short run).  The shared library keeps the
+# system's.  Sanitizer builds keep theirs: the sanitizer runtimes expect
+# the shared one.
+function(purlex_static_runtime target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT PURLEX_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
