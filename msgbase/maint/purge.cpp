@@ -11,7 +11,6 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
-#include "support/dates.h"
 #include "support/memory.h"
 #include "support/platform.h"
 
@@ -30,12 +29,31 @@ struct Candidate {
 
 bool StampKnown(const struct _stamp& s) { return s.date.da != 0 || s.date.mo != 0; }
 
+// Seconds of local wall-clock time since 1970, worked out by the calendar:
+// ages are differences, so the zone needs no lookup per message (mktime
+// asks the system for it on every call).
+long long WallSeconds(int year, int month, int day, int hour, int minute, int second) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 long long StampTime(const struct _stamp& s) {
-  struct tm t;
-  std::memset(&t, 0, sizeof t);
-  DOSDATE_TO_TMDATE(&s, &t);
-  t.tm_isdst = -1;
-  return static_cast<long long>(std::mktime(&t));
+  return WallSeconds(1980 + s.date.yr, s.date.mo ? s.date.mo : 1, s.date.da ? s.date.da : 1,
+                     s.time.hh, s.time.mm, s.time.ss * 2);
+}
+
+// The clock's time as local wall-clock seconds, like StampTime's.
+long long WallNow(long long now) {
+  const auto t = static_cast<time_t>(now);
+  struct tm cal;
+  if (!localtime_r(&t, &cal)) return now;
+  return WallSeconds(cal.tm_year + 1900, cal.tm_mon + 1, cal.tm_mday, cal.tm_hour, cal.tm_min,
+                     cal.tm_sec);
 }
 
 long long WhenOf(const XMSG& h) {
@@ -105,7 +123,8 @@ int Choose(MSG* area, const MSGMAINTOPTS& o, long long now, MemArray<Candidate>*
     if (got < 0) return -1;
     job.Progress(n, high);
     if (got == 0) continue;
-    const long long when = WhenOf(h);
+    // Only the date filters need the dates.
+    const long long when = (o.filters & (PURGE_OLDER_THAN | PURGE_KEEP)) ? WhenOf(h) : -1;
     if (!all->PushBack(Candidate{n, when, Matches(h, when, o, now)})) {
       SetError(ERR_NO_MEMORY);
       return -1;
@@ -142,7 +161,7 @@ int Purge(const char* path, word type, Job& job) {
     job.Line(MAINT_LINE_NOTE, path, "no filter given: a purge without one would kill everything");
     return -1;
   }
-  const long long now = o.now ? o.now : static_cast<long long>(std::time(nullptr));
+  const long long now = WallNow(o.now ? o.now : static_cast<long long>(std::time(nullptr)));
   MSG* area = MSGOPENAREA(path, AREAMODE_EXISTING, type);
   if (!area) return -1;
   if (LockWaiting(area, job.lock_wait_ms()) != 0) {
