@@ -221,30 +221,55 @@ void QuimbBoundCounts(MSG* area, bool mend) {
 std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_t n,
                          std::uint64_t off) {
   (fd == st.files.sqd ? st.files.sqd_written : st.files.sqi_written) = true;
-  st.window.held = 0;
-  st.block.held = 0;
+  if (fd == st.files.sqd)
+    st.block.Drop();
+  else
+    st.window.held = 0;
   return sys::PWrite(fd, buf, n, off);
 }
+
+namespace {
+
+// Room for the next block: the first one, or a larger one when the walk
+// reads on right behind the last.  False when the heap refuses the first.
+bool SizeBlockFor(QuimbReadBlock& block, std::uint64_t off) {
+  const bool walking_on = block.held != 0 && off >= block.start &&
+                          off <= block.start + block.held && block.held == block.read_size;
+  if (walking_on && block.read_size < QuimbReadBlock::kMaxSize) block.read_size *= 2;
+  if (block.capacity >= block.read_size) return true;
+  void* grown = MemAlloc(block.read_size);
+  if (!grown) {
+    if (block.capacity == 0) return false;  // read where it is, try again later
+    block.read_size = block.capacity;       // the block it has will do
+    return true;
+  }
+  block.bytes.reset(static_cast<unsigned char*>(grown));
+  block.capacity = block.read_size;
+  return true;
+}
+
+}  // namespace
 
 std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
   QuimbAreaState& st = QuimbState(area);
   QuimbReadBlock& block = st.block;
-  if (!area->locked || n > QuimbReadBlock::kSize) return sys::PRead(st.files.sqd, buf, n, off);
+  if (!area->locked || n > QuimbReadBlock::kFirstSize) return sys::PRead(st.files.sqd, buf, n, off);
   const bool inside = block.held != 0 && off >= block.start && off + n <= block.start + block.held;
   if (!inside) {
-    if (block.held != 0 && off < block.start) return sys::PRead(st.files.sqd, buf, n, off);
-    const std::int64_t got = sys::PRead(st.files.sqd, block.bytes, sizeof block.bytes, off);
-    if (got < 0) {
-      block.held = 0;
-      return -1;
-    }
+    // A step back in the file (a chain out of file order) is read where
+    // it is; the walk goes on from the block it has.
+    if ((block.held != 0 && off < block.start) || !SizeBlockFor(block, off))
+      return sys::PRead(st.files.sqd, buf, n, off);
+    block.held = 0;
+    const std::int64_t got = sys::PRead(st.files.sqd, block.bytes.get(), block.read_size, off);
+    if (got < 0) return -1;
     block.start = off;
     block.held = static_cast<std::size_t>(got);
   }
   const std::uint64_t from = off - block.start;
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(n, block.held > from ? block.held - from : 0));
-  std::memcpy(buf, block.bytes + from, count);
+  std::memcpy(buf, block.bytes.get() + from, count);
   return static_cast<std::int64_t>(count);
 }
 
@@ -456,7 +481,7 @@ sword QuimbLock(MSG* area) {
       return -1;
   }
   QuimbState(area).window.held = 0;
-  QuimbState(area).block.held = 0;
+  QuimbState(area).block.Drop();
   // What others changed before we held the lock must be seen now, or our
   // chain pointers and counts would overwrite theirs.
   if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) {
@@ -474,11 +499,12 @@ sword QuimbUnlock(MSG* area) {
   // locked, so the write-back can be tried again (or the area discarded).
   if (QuimbWriteIndex(area) != 0) return -1;
   // Only now that the index on disk no longer names the killed frames do
-  // they leave the chain, and then go on the free chain.
+  // they leave the chain, and then go on the free chain: each frame read
+  // where it is, as a block would be read anew after every write.
+  area->locked = 0;
+  QuimbState(area).block.Drop();
   const int relinked = QuimbRelinkKilled(area);
   QuimbDropIndex(QuimbState(area));
-  area->locked = 0;
-  QuimbState(area).block.held = 0;
   int freed = -1;
   if (relinked == 0)
     freed = QuimbFreePending(area);

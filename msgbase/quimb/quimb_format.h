@@ -174,13 +174,22 @@ struct QuimbReadAhead {
 };
 
 // Under the lock no other process writes the data file, so a walk reads
-// it a block at a time and serves frames from memory.  Dropped at Lock,
-// at Unlock and at every write of ours: nothing stale is ever served.
+// it a block at a time and serves frames from memory: 64 KiB at first,
+// twice as much (up to 1 MiB) each time the walk reads on past a block.
+// Dropped at Lock, at Unlock and at every write of ours: nothing stale is
+// ever served.
 struct QuimbReadBlock {
-  static constexpr std::size_t kSize = 64 * 1024;
-  unsigned char bytes[kSize];
-  std::uint64_t start = 0;  // file offset of bytes[0]
-  std::size_t held = 0;     // 0: nothing
+  static constexpr std::size_t kFirstSize = 64 * 1024;
+  static constexpr std::size_t kMaxSize = 1024 * 1024;
+  MemPtr<unsigned char> bytes;
+  std::size_t capacity = 0;
+  std::size_t read_size = kFirstSize;  // of the next block read
+  std::uint64_t start = 0;             // file offset of bytes[0]
+  std::size_t held = 0;                // 0: nothing
+  void Drop() {
+    held = 0;
+    read_size = kFirstSize;
+  }
 };
 
 // The driver's private record of an open area (MSG apidata).
