@@ -13,6 +13,13 @@ namespace purlex::fuzz {
 namespace {
 
 std::string MakeScratch() {
+  // A name the caller chose (fuzz/run.sh, for a fixed run): the Quimb
+  // header keeps the path of its base, so a random name changes the bytes.
+  if (const char* fixed = std::getenv("PURLEX_FUZZ_SCRATCH"); fixed && *fixed) {
+    mkdir(fixed, 0700);
+    ResetDir(fixed);
+    return fixed;
+  }
   const char* bases[] = {"/dev/shm", std::getenv("TMPDIR"), "/tmp"};
   for (const char* base : bases) {
     if (!base || access(base, W_OK) != 0) continue;

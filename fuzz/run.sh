@@ -22,6 +22,7 @@ mkdir -p "$out"
 
 # A fixed run also keeps to what it loaded at the start, and to one
 # address layout: the comparisons libFuzzer learns from include pointers.
+# (The targets' clock stands still: fixed_clock.cpp.)
 fixed=""
 case $kind in
   runs)
@@ -36,9 +37,17 @@ run_one() {
   t=$1
   corpus=fuzz/corpus/$t
   found=$out/$t.corpus
-  # A fixed run starts from the seeds alone: what an earlier run found
-  # would change the path it takes.
-  [ "$kind" = runs ] && rm -rf "$found"
+  # A fixed run starts from the seeds alone (what an earlier run found
+  # would change the path it takes), in a scratch directory of a name that
+  # is the same each time, yet this checkout's own.
+  if [ "$kind" = runs ]; then
+    rm -rf "$found"
+    tmp=/dev/shm
+    [ -w "$tmp" ] || tmp=${TMPDIR:-/tmp}
+    checkout=$(pwd | cksum | cut -d' ' -f1)
+    PURLEX_FUZZ_SCRATCH=$tmp/purlex-fuzz-$checkout-$t
+    export PURLEX_FUZZ_SCRATCH
+  fi
   mkdir -p "$corpus" "$found"
   log=$out/$t.log
   if ! "$bin/$t" -runs=0 "$corpus" >"$log" 2>&1; then
