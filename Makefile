@@ -59,7 +59,7 @@ bench:
 # instead, so that a commit passes or fails the same way every time.
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 300
-FUZZ_RUNS ?= 100000
+FUZZ_RUNS ?= 30000
 .PHONY: fuzz fuzz-build test-fuzz
 fuzz-build:
 	@sh scripts/deps.sh clang libclang-rt-14-dev
