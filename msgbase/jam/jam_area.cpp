@@ -217,7 +217,7 @@ int WriteAt(JamAreaState& st, FileKind f, const void* buf, std::size_t n, std::u
   const std::int64_t r = sys::PWrite(st.fd[f], buf, n, off);
   if (f == kJhr && st.hdr_valid) {
     // The header block shows what the file holds now.
-    const std::uint64_t first = st.hdr_first, end = first + st.hdr_block.size();
+    const std::uint64_t first = st.hdr_first, end = first + st.hdr_len;
     const std::uint64_t from = off > first ? off : first, to = off + n < end ? off + n : end;
     if (r != static_cast<std::int64_t>(n))
       st.hdr_valid = false;
@@ -434,7 +434,7 @@ MSG* JamOpenArea(const char* path, word mode, word type) {
   const std::size_t path_len = std::strlen(path);
   if (state) state->path.reset(static_cast<char*>(MemAlloc(path_len + 1)));
   if (!state || !state->path || !state->index_block.Reserve(kIndexBlock * kIndexRecordSize) ||
-      !state->hdr_block.Reserve(kHeaderBlock)) {
+      !state->hdr_block.Resize(kHeaderBlock)) {
     FreeAreaHandle(area);
     SetError(ERR_NO_MEMORY);
     return nullptr;

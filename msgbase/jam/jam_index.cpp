@@ -41,28 +41,24 @@ int LoadIndexBlock(MSG* area, std::uint32_t rec) {
 std::int64_t HeaderBytes(JamAreaState& st, std::uint64_t offset, bool fresh, std::uint32_t need,
                          const unsigned char** out) {
   if (need == 0) need = kFixedHeaderSize + kHeaderReadAhead;
-  const std::uint64_t end = st.hdr_first + st.hdr_block.size();
+  const std::uint64_t end = st.hdr_first + st.hdr_len;
   const bool held = !fresh && st.hdr_valid && st.hdr_counter == st.base.mod_counter &&
                     offset >= st.hdr_first && offset < end && (end - offset >= need || st.hdr_eof);
   if (!held) {
     st.hdr_valid = false;
-    if (!st.hdr_block.Resize(kHeaderBlock)) {
-      SetError(ERR_NO_MEMORY);
-      return -1;
-    }
     const std::int64_t got = sys::PRead(st.fd[kJhr], st.hdr_block.data(), kHeaderBlock, offset);
     if (got < 0) {
       SetError(ERR_BAD_FILE);
       return -1;
     }
-    (void)st.hdr_block.Resize(static_cast<std::size_t>(got));
+    st.hdr_len = static_cast<std::uint32_t>(got);
     st.hdr_first = offset;
     st.hdr_eof = got < static_cast<std::int64_t>(kHeaderBlock);
     st.hdr_counter = st.base.mod_counter;
     st.hdr_valid = true;
   }
   *out = st.hdr_block.data() + (offset - st.hdr_first);
-  return static_cast<std::int64_t>(st.hdr_first + st.hdr_block.size() - offset);
+  return static_cast<std::int64_t>(st.hdr_first + st.hdr_len - offset);
 }
 
 // Subfields longer than a block: read as far as the file holds them, no

@@ -70,8 +70,9 @@ struct JamAreaState {
   bool mark_dirty = false;
   // A block of the .jhr as read; valid while mod_counter is, and kept
   // up to date by our own writes.
-  MemArray<unsigned char> hdr_block;
+  MemArray<unsigned char> hdr_block;  // kHeaderBlock bytes, hdr_len of them read
   std::uint64_t hdr_first = 0;
+  std::uint32_t hdr_len = 0;
   bool hdr_valid = false;
   bool hdr_eof = false;  // the block reaches the end of the file
   std::uint32_t hdr_counter = 0;
