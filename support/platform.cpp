@@ -124,9 +124,9 @@ int PosixFlags(unsigned flags) {
   return f;
 }
 
-int RawOpen(const char* path, int f) {
+int RawOpenAt(int dir, const char* path, int f) {
   for (;;) {
-    int fd = ::open(path, f, 0666);
+    int fd = ::openat(dir, path, f, 0666);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0 || !(f & O_NONBLOCK)) return fd;
     // Opened without waiting; only a regular file is kept.
@@ -136,6 +136,23 @@ int RawOpen(const char* path, int f) {
     errno = ENXIO;
     return -1;
   }
+}
+
+int RawOpen(const char* path, int f) { return RawOpenAt(AT_FDCWD, path, f); }
+
+// The rest of an open whose exact name is not there: another case of the
+// name, else (kCreate) a new file.
+int OpenOtherCase(const char* path, int f, unsigned flags) {
+  char variant[4096];
+  if (FindCaseVariant(path, variant, sizeof variant)) {
+    const int fd = RawOpen(variant, f & ~O_CREAT);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  if (!(flags & kCreate)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return RawOpen(path, f);
 }
 
 // Largest count Linux moves in one read or write.
@@ -189,17 +206,18 @@ int Open(const char* path, unsigned flags) {
     }
     return RawOpen(path, f);
   }
-  int fd = RawOpen(path, f & ~O_CREAT);
+  const int fd = RawOpen(path, f & ~O_CREAT);
   if (fd >= 0 || errno != ENOENT) return fd;
-  if (FindCaseVariant(path, variant, sizeof variant)) {
-    fd = RawOpen(variant, f & ~O_CREAT);
-    if (fd >= 0 || errno != ENOENT) return fd;
-  }
-  if (!(flags & kCreate)) {
-    errno = ENOENT;
-    return -1;
-  }
-  return RawOpen(path, f);
+  return OpenOtherCase(path, f, flags);
+}
+
+int OpenAt(int dir, const char* name, const char* path, unsigned flags) {
+  if (dir < 0 || ((flags & kExclusive) && (flags & kCreate))) return Open(path, flags);
+  if (Hit(Call::kOpen) == kFailed) return -1;
+  const int f = PosixFlags(flags);
+  const int fd = RawOpenAt(dir, name, f & ~O_CREAT);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return OpenOtherCase(path, f, flags);
 }
 
 int Close(int fd) {
@@ -421,6 +439,11 @@ int StatEntry(DirStream* stream, const char* name, FileInfo* info) {
   if (::fstatat(::dirfd(stream->dir), name, &st, 0) != 0) return -1;
   FillInfo(st, info);
   return 0;
+}
+
+int DirHandle(DirStream* stream) {
+  if (!stream) return -1;
+  return ::fcntl(::dirfd(stream->dir), F_DUPFD_CLOEXEC, 0);
 }
 
 void CloseDir(DirStream* stream) {

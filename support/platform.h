@@ -32,6 +32,11 @@ enum : unsigned {
 // opened rather than a second one created.
 int Open(const char* path, unsigned flags);
 int Close(int fd);
+// The same for the file name (no slash) in the directory of descriptor
+// dir (from DirHandle), without a walk of the whole path: path names the
+// same file, for the search in other letter cases and for an exclusive
+// creation.  With dir -1, Open(path, flags).
+int OpenAt(int dir, const char* name, const char* path, unsigned flags);
 
 // Transfers up to n bytes, looping over partial transfers; returns the
 // count moved (short only at end of file or when the disk is full), or -1.
@@ -109,6 +114,9 @@ DirStream* OpenDir(const char* path);  // null on failure
 int NextDir(DirStream* dir, DirEntry* entry, bool want_details);
 // Details of one entry of an open directory, by name; 0 or -1.
 int StatEntry(DirStream* dir, const char* name, FileInfo* info);
+// A descriptor of the listed directory that outlives the stream, for
+// OpenAt (closed with Close); -1 on failure.
+int DirHandle(DirStream* dir);
 void CloseDir(DirStream* dir);
 
 // The wall clock (seconds since the epoch), and a time as local calendar

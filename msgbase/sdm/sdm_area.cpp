@@ -171,6 +171,7 @@ bool SdmScanDirectory(MSG* area) {
       return false;
     }
   }
+  sa->dir_fd.reset(sys::DirHandle(dir.get()));
   dir.reset();
   std::sort(numbers.begin(), numbers.end());
   if (!MergeOddNames(numbers, odd)) {

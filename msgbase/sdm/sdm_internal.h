@@ -7,6 +7,7 @@
 #include "purlex/msgbase.h"
 #include "support/memory.h"
 #include "support/platform.h"
+#include "support/unique_fd.h"
 
 namespace purlex::sdm {
 
@@ -62,6 +63,9 @@ struct SDMAREA {
   // A bit per number: its file was seen to hold a header, or was made
   // through this handle.  Files not vouched for are looked at before a kill.
   MemPtr<std::uint64_t[]> vouched;
+  // The directory as last listed: messages are opened relative to it,
+  // not by a walk of the whole path each (-1: by path).
+  sys::UniqueFd dir_fd;
   bool mark_changed = false;
   bool read_only = false;  // AREAMODE_READONLY: nothing is written
   word open_count = 0;
@@ -76,6 +80,8 @@ inline SDMAREA* Sdm(MSG* area) { return static_cast<SDMAREA*>(area->apidata); }
 // The file of a message number (case as found by the scan), in the area's
 // path buffer: valid until the next call.
 const char* SdmMessagePath(SDMAREA* sa, dword number);
+// Opens the file of a message number, relative to the area's directory.
+int SdmOpenMessage(SDMAREA* sa, dword number, unsigned flags);
 
 // Number list lookups, all by binary search.
 bool SdmIsListed(const SDMAREA* sa, dword number);

@@ -276,10 +276,9 @@ int OpenMessageFile(MSG* area, word mode, dword* number, bool* made) {
     }
     return fd;
   }
-  const char* path = SdmMessagePath(sa, *number);
   unsigned flags = OpenFlags(mode) | kMessageFile;
   if (mode == MSGMODE_CREATE) {
-    const int fd = sys::Open(path, flags | sys::kCreate | sys::kExclusive);
+    const int fd = sys::Open(SdmMessagePath(sa, *number), flags | sys::kCreate | sys::kExclusive);
     if (fd >= 0 || errno != EEXIST) {
       if (fd < 0) SetError(ErrorOfErrno(errno));
       return fd;
@@ -287,7 +286,7 @@ int OpenMessageFile(MSG* area, word mode, dword* number, bool* made) {
     *made = false;  // a message replaced
     flags |= sys::kTruncate;
   }
-  const int fd = sys::Open(path, flags);
+  const int fd = SdmOpenMessage(sa, *number, flags);
   if (fd < 0) SetError(ErrorOfErrno(errno));
   return fd;
 }

@@ -35,6 +35,11 @@ const char* SdmMessagePath(SDMAREA* sa, dword number) {
   return sa->path_buf.get();
 }
 
+int SdmOpenMessage(SDMAREA* sa, dword number, unsigned flags) {
+  const char* path = SdmMessagePath(sa, number);
+  return sys::OpenAt(sa->dir_fd.get(), path + sa->dir_len, path, flags);
+}
+
 bool SdmIsListed(const SDMAREA* sa, dword number) {
   if (number > kMaxNumber) return false;
   return std::binary_search(sa->numbers.begin(), sa->numbers.end(), static_cast<word>(number));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +80,51 @@ TEST(PlatformFaults, ALengthIsSetWholeOrNotAtAll) {
   faults::Reset();
   EXPECT_EQ(sys::FileLength(fd), 4);
   ::close(fd);
+}
+
+// A message opened relative to its directory's descriptor behaves as one
+// opened by path: other letter cases found, links and FIFOs refused.
+TEST(PlatformOpenAt, OpensAsByPathWithoutTheWalk) {
+  purlex::testing::TempDir dir;
+  purlex::testing::WriteFile(dir / "12.msg", "twelve");
+  purlex::testing::WriteFile(dir / "7.MSG", "seven");
+  ASSERT_EQ(::symlink((dir / "12.msg").c_str(), (dir / "3.msg").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "4.msg").c_str(), 0600), 0);
+  sys::DirStream* listed = sys::OpenDir(dir.path().c_str());
+  ASSERT_NE(listed, nullptr);
+  const int held = sys::DirHandle(listed);
+  sys::CloseDir(listed);
+  ASSERT_GE(held, 0);
+  constexpr unsigned kMessage = sys::kRead | sys::kNoFollow | sys::kRegularOnly;
+  const struct {
+    const char* name;
+    const char* text;  // null: the open fails with error
+    int error;
+  } cases[] = {
+      {"12.msg", "twelve", 0},   {"7.msg", "seven", 0},      {"3.msg", nullptr, ELOOP},
+      {"4.msg", nullptr, ENXIO}, {"5.msg", nullptr, ENOENT},
+  };
+  for (int d : {held, -1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (d < 0 ? " by path" : " by descriptor"));
+      errno = 0;
+      const int fd = sys::OpenAt(d, c.name, (dir / c.name).c_str(), kMessage);
+      if (!c.text) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.error);
+        continue;
+      }
+      ASSERT_GE(fd, 0);
+      char buf[16] = {};
+      EXPECT_EQ(sys::Read(fd, buf, sizeof buf - 1), static_cast<std::int64_t>(std::strlen(c.text)));
+      EXPECT_STREQ(buf, c.text);
+      sys::Close(fd);
+    }
+  }
+  faults::Arm(faults::Call::kOpen, 1);
+  EXPECT_EQ(sys::OpenAt(held, "12.msg", (dir / "12.msg").c_str(), kMessage), -1);
+  faults::Reset();
+  sys::Close(held);
 }
 
 }  // namespace
