@@ -1,5 +1,4 @@
 // FidoNet address text: zone:net/node.point, with ALL / WORLD wildcards.
-#include <cstring>
 
 #include "purlex/msgbase.h"
 #include "support/strings.h"
@@ -18,14 +17,29 @@ word PartValue(const char* p, bool wildcards) {
   return purlex::AtolWord(p);
 }
 
+// Where FIRSTCHAR(p, {sep}, 2) lands: the start of the second run of
+// characters other than sep, or null.  A character test per byte, where
+// the general form looks each one up in a separator string.
+const char* SecondWord(const char* p, char sep) {
+  while (*p == sep) ++p;
+  if (!*p) return nullptr;
+  for (++p; *p; ++p)
+    if (p[-1] == sep && *p != sep) return p;
+  return nullptr;
+}
+
 }  // namespace
 
 void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
              word allow_wildcards) {
   if (!address_text) return;
   const bool wild = allow_wildcards != 0;
-  const bool has_colon = std::strchr(address_text, ':') != nullptr;
-  const bool has_slash = std::strchr(address_text, '/') != nullptr;
+  bool has_colon = false;
+  bool has_slash = false;
+  for (const char* q = address_text; *q; ++q) {
+    has_colon |= *q == ':';
+    has_slash |= *q == '/';
+  }
   const char* p = address_text;
 
   if (wild) Store(point, ADDR_WILDCARD);
@@ -38,13 +52,13 @@ void PARSENN(const char* address_text, word* zone, word* net, word* node, word* 
 
   if (has_colon) {
     Store(zone, PartValue(p, wild));
-    p = FIRSTCHAR(p, ":", 2);
+    p = SecondWord(p, ':');
   }
 
   if (p && *p) {
     if (has_slash) {
       Store(net, PartValue(p, wild));
-      p = FIRSTCHAR(p, "/", 2);
+      p = SecondWord(p, '/');
     } else if (wild && IsAll(p)) {
       if (!has_colon) Store(zone, ADDR_WILDCARD);
       Store(net, ADDR_WILDCARD);
