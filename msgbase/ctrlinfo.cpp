@@ -57,11 +57,12 @@ std::size_t EntryLength(const char* at) {
   return end ? static_cast<std::size_t>(end - at) : std::strlen(at);
 }
 
-// REMOVEFROMCTRL for the kludge names, with no pattern to allocate.
-// Entries before a cut stay as they were, so each search goes on from the
-// place of the last cut.
-void RemoveEntries(char* ctrl, KludgeName name) {
-  char* at = ctrl;
+// REMOVEFROMCTRL for the kludge names, with no pattern to allocate, from
+// from on: the first such entry, or a place before it.  Entries before a
+// cut stay as they were, so each search goes on from the place of the last
+// cut.
+void RemoveEntries(char* from, KludgeName name) {
+  char* at = from;
   while ((at = std::strstr(at, kEntryStarts[name])) != nullptr) {
     const char* next = at + 1 + EntryLength(at + 1);
     STROCPY(at, next);
@@ -99,7 +100,9 @@ void TakePoint(char* ctrl, KludgeName name, word* point) {
   // The number ends before the next entry: no digit, blank or sign
   // follows a separator.
   *point = purlex::AtolWord(AfterPrefix(at, EntryLength(at)));
-  RemoveEntries(ctrl, name);
+  // The first occurrence of the name starts an entry: no entry of it
+  // comes before that one.
+  RemoveEntries(ctrl + (at - 1 - ctrl), name);
 }
 
 // Enough for any INTL line with two full addresses.
@@ -197,7 +200,7 @@ void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
           o.node == orig->node) {
         *dest = d;
         *orig = o;
-        RemoveEntries(ctrl, kIntl);
+        RemoveEntries(ctrl + (at - 1 - ctrl), kIntl);
       }
     }
   }

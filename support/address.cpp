@@ -36,7 +36,7 @@ void PARSENN(const char* address_text, word* zone, word* net, word* node, word* 
   const bool wild = allow_wildcards != 0;
   bool has_colon = false;
   bool has_slash = false;
-  for (const char* q = address_text; *q; ++q) {
+  for (const char* q = address_text; *q && !(has_colon && has_slash); ++q) {
     has_colon |= *q == ':';
     has_slash |= *q == '/';
   }
