@@ -35,6 +35,38 @@ each_area() {
   for n in $J_SIZES; do "$1" JAM j "$n"; done
 }
 kinds() { [ -s "$1" ] && cat "$1" || echo "-"; }
+# spread KEY_A KEY_B: the lowest and the highest ratio A/B taken repetition
+# by repetition (the two ran next to each other in each), as "min–max".
+spread() {
+  local a b
+  a=$(fig "$1.runs") b=$(fig "$2.runs")
+  case "$a$b" in *n/a*) echo "n/a"; return ;; esac
+  awk -v a="$a" -v b="$b" 'BEGIN {
+    n = split(a, x, ","); m = split(b, y, ","); if (m < n) n = m
+    c = 0
+    for (i = 1; i <= n; i++) {
+      if (y[i] <= 0) continue
+      r = x[i] / y[i]
+      if (c == 0 || r < lo) lo = r
+      if (c == 0 || r > hi) hi = r
+      c++
+    }
+    if (c == 0) print "n/a"; else printf "%.2f–%.2f", lo, hi }'
+}
+# us_range KEY N: the fastest and the slowest repetition, in µs per message.
+us_range() {
+  local t
+  t=$(fig "$1.runs")
+  [ "$t" = n/a ] && { echo "n/a n/a"; return; }
+  awk -v t="$t" -v n="$2" 'BEGIN {
+    c = split(t, x, ","); lo = hi = x[1]
+    for (i = 2; i <= c; i++) { if (x[i] < lo) lo = x[i]; if (x[i] > hi) hi = x[i] }
+    printf "%.2f %.2f", lo * 1000000 / n, hi * 1000000 / n }'
+}
+# ratio_goal WHAT RATIO SPREAD LIMIT: a goal on a median ratio, with its spread.
+ratio_goal() {
+  goal "$1" "$2 ($3)" "≤ $4" "$(verdict "$2" "<=" "$4")"
+}
 
 GOALS=$WORK/raw/goals
 : >"$GOALS"
@@ -54,28 +86,59 @@ echo "through the library took $(fig make_areas) s; the whole run $(fig elapsed)
 echo
 echo "## Scan with no match: purlex against the reference reader"
 echo
-echo "| Format | Messages | purlex ms | reference ms | ratio | purlex µs/msg | reference µs/msg | goal ratio ≤ 1.25 |"
-echo "|---|---:|---:|---:|---:|---:|---:|---|"
+echo "Ratios are of the medians; the spread is the lowest and highest ratio of"
+echo "the single repetitions."
+echo
+echo "| Format | Messages | purlex ms | reference ms | ratio | spread | purlex µs/msg | reference µs/msg | goal ratio ≤ 1.25 |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
 : >"$RAW/plot.q"
 : >"$RAW/plot.s"
 : >"$RAW/plot.j"
 scan_row() {
-  local p r ratio v
+  local p r ratio v sp
   p=$(fig "${2}scan.$3.0") r=$(fig "${2}scan.$3.1")
   ratio=$(num "$p / $r" "%.2f")
+  sp=$(spread "${2}scan.$3.0" "${2}scan.$3.1")
   v=$(verdict "$ratio" "<=" 1.25)
   goal "$1 scan ≤ 1.25x reference, $3 messages" "$ratio" "≤ 1.25" "$v"
-  echo "| $1 | $3 | $(ms "$p") | $(ms "$r") | $ratio | $(us_per "$p" "$3") | $(us_per "$r" "$3") | $v |"
-  [ "$p" != n/a ] && echo "$3 $(us_per "$p" "$3") $(us_per "$r" "$3")" >>"$RAW/plot.$2"
+  case "$2.$3" in
+    q.10000 | q.100000) ratio_goal "Quimb locked scan against the reference, $3 messages" "$ratio" "$sp" 0.8 ;;
+    s.10000 | s.30000) ratio_goal "*.MSG scan against the reference, $3 messages" "$ratio" "$sp" 1.1 ;;
+  esac
+  echo "| $1 | $3 | $(ms "$p") | $(ms "$r") | $ratio | $sp | $(us_per "$p" "$3") | $(us_per "$r" "$3") | $v |"
+  [ "$p" != n/a ] &&
+    echo "$3 $(us_per "$p" "$3") $(us_per "$r" "$3") $(us_range "${2}scan.$3.0" "$3")" >>"$RAW/plot.$2"
 }
 each_area scan_row
 echo
 echo "## One run on an empty area (start-up and close, no message)"
 echo
-echo "| Format | purlex ms | reference ms |"
-echo "|---|---:|---:|"
-echo "| Quimb | $(ms "$(fig empty.0)") | $(ms "$(fig empty.1)") |"
-echo "| *.MSG | $(ms "$(fig empty.2)") | $(ms "$(fig empty.3)") |"
+echo "| Format | purlex ms | reference ms | ratio | spread | goal ≤ 1.3 |"
+echo "|---|---:|---:|---:|---:|---|"
+empty_row() {  # format purlex-key reference-key
+  local p r ratio sp
+  p=$(fig "$2") r=$(fig "$3")
+  ratio=$(num "$p / $r" "%.2f")
+  sp=$(spread "$2" "$3")
+  ratio_goal "start-up on an empty $1 area against the reference's" "$ratio" "$sp" 1.3
+  echo "| $1 | $(ms "$p") | $(ms "$r") | $ratio | $sp | $(verdict "$ratio" "<=" 1.3) |"
+}
+empty_row Quimb empty.0 empty.1
+empty_row '*.MSG' empty.2 empty.3
+echo
+echo "## Quimb scan without the lock (purlex -n) against the reference reader"
+echo
+echo "| Messages | purlex -n ms | reference ms | ratio | spread | goal ≤ 1.1 |"
+echo "|---:|---:|---:|---:|---:|---|"
+: >"$RAW/plot.qn"
+for n in 10000 100000; do
+  p=$(fig "qdry.$n.0") r=$(fig "qdry.$n.1")
+  ratio=$(num "$p / $r" "%.2f")
+  sp=$(spread "qdry.$n.0" "qdry.$n.1")
+  ratio_goal "Quimb unlocked scan (purlex -n) against the reference, $n messages" "$ratio" "$sp" 1.1
+  echo "| $n | $(ms "$p") | $(ms "$r") | $ratio | $sp | $(verdict "$ratio" "<=" 1.1) |"
+  [ "$p" != n/a ] && echo "$n $(us_per "$p" "$n")" >>"$RAW/plot.qn"
+done
 echo
 echo "## Linear growth (purlex scan, time per message)"
 echo
@@ -139,11 +202,11 @@ echo
 echo "| Run | calls per message | goal | | largest kinds per message |"
 echo "|---|---:|---|---|---|"
 q=$(fig quimb.sys.scan) qk=$(fig quimb.sys.kill) s=$(fig sdm.sys.scan) sk=$(fig sdm.sys.kill)
-vq=$(verdict "$q" "<=" 3) vqk=$(verdict "$qk" "<=" 10) vs=$(verdict "$s" "<=" 5)
-goal "Quimb scan system calls per message" "$(num "$q" "%.2f")" "≤ 3" "$vq"
+vq=$(verdict "$q" "<=" 0.05) vqk=$(verdict "$qk" "<=" 10) vs=$(verdict "$s" "<=" 5)
+goal "Quimb locked scan system calls per message" "$(num "$q" "%.3f")" "≤ 0.05" "$vq"
 goal "Quimb kill under the lock, calls per killed message" "$(num "$qk" "%.2f")" "≤ 10" "$vqk"
 goal "*.MSG scan system calls per message" "$(num "$s" "%.2f")" "≤ 5" "$vs"
-echo "| purlex, Quimb scan | $(num "$q" "%.2f") | ≤ 3 | $vq | $(kinds "$ST/quimb.scan.kinds") |"
+echo "| purlex, Quimb scan (under the lock) | $(num "$q" "%.3f") | ≤ 0.05 | $vq | $(kinds "$ST/quimb.scan.kinds") |"
 echo "| purlex, Quimb kill under the lock (per killed message, beyond the scan) | $(num "$qk" "%.2f") | ≤ 10 | $vqk | $(kinds "$ST/quimb.kill.kinds") |"
 echo "| reference, Quimb | $(num "$(fig quimb.sys.ref)" "%.2f") | | | |"
 echo "| purlex, *.MSG scan | $(num "$s" "%.2f") | ≤ 5 | $vs | $(kinds "$ST/sdm.scan.kinds") |"
@@ -216,11 +279,13 @@ set xrange [700:150000]
 set yrange [0:*]
 set key top right
 set grid
-plot "$RAW/plot.q" using 1:2 with linespoints lw 2 pt 7 title "purlex, Quimb", \
+set label 1 "start-up on an empty area, ms (purlex / reference):\\nQuimb $(ms "$(fig empty.0)") / $(ms "$(fig empty.1)"), *.MSG $(ms "$(fig empty.2)") / $(ms "$(fig empty.3)")\\nbars: fastest and slowest repetition" at graph 0.02, graph 0.95 left
+plot "$RAW/plot.q" using 1:2:4:5 with yerrorlines lw 2 pt 7 title "purlex, Quimb", \
      "$RAW/plot.q" using 1:3 with linespoints lw 2 pt 5 dt 2 title "reference, Quimb", \
-     "$RAW/plot.s" using 1:2 with linespoints lw 2 pt 9 title "purlex, *.MSG", \
+     "$RAW/plot.qn" using 1:2 with linespoints lw 2 pt 6 title "purlex -n (no lock), Quimb", \
+     "$RAW/plot.s" using 1:2:4:5 with yerrorlines lw 2 pt 9 title "purlex, *.MSG", \
      "$RAW/plot.s" using 1:3 with linespoints lw 2 pt 11 dt 2 title "reference, *.MSG", \
-     "$RAW/plot.j" using 1:2 with linespoints lw 2 pt 13 title "purlex, JAM", \
+     "$RAW/plot.j" using 1:2:4:5 with yerrorlines lw 2 pt 13 title "purlex, JAM", \
      "$RAW/plot.j" using 1:3 with linespoints lw 2 pt 15 dt 2 title "reference, JAM"
 EOF
 fi

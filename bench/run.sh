@@ -129,6 +129,7 @@ time_cmds() {
   fi
   while read -r line; do
     record "$key.$k" "${line%% *}"
+    record "$key.$k.runs" "$(awk '{ print $5 }' <<<"$line")"
     k=$((k + 1))
   done <<<"$out"
 }
@@ -152,6 +153,12 @@ for n in $J_SIZES; do
   note "jam scan, $n messages"
   a=$(jarea "$n" clean)
   time_cmds "jscan.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$a" jam ::: "$REFJ" "$a"
+done
+# The same without the lock (purlex -n changes nothing, so it never locks).
+for n in 10000 100000; do
+  note "quimb unlocked scan (purlex -n), $n messages"
+  a=$(qarea "$n" clean)
+  time_cmds "qdry.$n" "$(reps_for "$n")" "" -- "$PURLEX" -n "$a" quimb ::: "$REFQ" "$a"
 done
 for n in $S_SIZES; do
   note "*.msg scan, $n messages"

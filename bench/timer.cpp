@@ -10,7 +10,9 @@
 // starts once the timed runs have taken that long (at least one is made),
 // so slow cases fit the time of the whole benchmark.  Prints one line per
 // command:
-//   <median seconds> <min> <max> <runs>
+//   <median seconds> <min> <max> <runs> <each run's seconds, in order, comma-separated>
+// (the runs in order let a ratio of two commands be taken repetition by
+// repetition, for its spread)
 // A command that exits with a non-zero status stops the measurement.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -123,11 +125,14 @@ int main(int argc, char** argv) {
       times[j].push_back(TimeOne(cmds[j]));
       spent += times[j].back();
     }
-  for (auto& t : times) {
+  for (const auto& runs : times) {
+    std::vector<double> t = runs;
     std::sort(t.begin(), t.end());
     const std::size_t n = t.size();
     const double median = n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
-    std::printf("%.6f %.6f %.6f %zu\n", median, t.front(), t.back(), n);
+    std::printf("%.6f %.6f %.6f %zu ", median, t.front(), t.back(), n);
+    for (std::size_t k = 0; k < n; ++k) std::printf("%s%.6f", k ? "," : "", runs[k]);
+    std::printf("\n");
   }
   return 0;
 }
