@@ -42,6 +42,9 @@ struct DriverRecord {
   int (*pack)(const char* path, word type, maint::Job& job);
   int (*repair)(const char* path, word type, maint::Job& job);
   int (*renumber)(const char* path, word type, maint::Job& job);
+  // Why a kind without renumber has none, for the job's report; null when
+  // there is nothing to say.
+  const char* no_renumber_note;
 };
 
 // Whether record r is large enough to carry the field at `offset`.

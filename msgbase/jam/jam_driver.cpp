@@ -22,6 +22,7 @@ const DriverRecord kJamDriver = {
     maint::JamPack,
     maint::JamRepair,
     maint::JamRenumber,
+    nullptr,  // no_renumber_note
 };
 
 }  // namespace purlex

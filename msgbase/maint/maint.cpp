@@ -166,10 +166,9 @@ sword MSGREPAIRAREA(const char* path, word type, const MSGMAINTOPTS* opts,
 sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
                       MSGMAINTPROGRESS progress, void* progress_ctx, MSGMAINTRESULT* result) {
   Job job(opts, progress, progress_ctx, result);
-  if (type & AREA_QUIMB)
-    job.Line(MAINT_LINE_NOTE, path,
-             "a Quimb base numbers its messages 1 to n at all times: there is nothing to "
-             "renumber");
+  const purlex::DriverRecord* driver = purlex::DriverForType(type);
+  if (driver && PURLEX_DRIVER_HAS(*driver, no_renumber_note) && driver->no_renumber_note)
+    job.Line(MAINT_LINE_NOTE, path, driver->no_renumber_note);
   return purlex::maint::Run(PURLEX_KIND_JOB(type, renumber), path, type, job);
 }
 

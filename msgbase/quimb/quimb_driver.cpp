@@ -20,6 +20,7 @@ const DriverRecord kQuimbDriver = {
     maint::QuimbPack,
     maint::QuimbRepair,
     nullptr,
+    "a Quimb base numbers its messages 1 to n at all times: there is nothing to renumber",
 };
 
 }  // namespace purlex

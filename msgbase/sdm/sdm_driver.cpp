@@ -21,6 +21,7 @@ const DriverRecord kSdmDriver = {
     maint::SdmPack,
     maint::SdmRepair,
     maint::SdmRenumber,
+    nullptr,  // no_renumber_note
 };
 
 }  // namespace purlex
