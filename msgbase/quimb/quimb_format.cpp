@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "msgbase/handles.h"
 #include "support/codec.h"
 
 namespace purlex::quimb {
@@ -85,15 +86,7 @@ void DecodeIndexEntry(const unsigned char in[12], QuimbIndexEntry* e) {
   e->to_hash = GetU32(in + 8);
 }
 
-MemPtr<char> FileName(const char* path, const char* ext) {
-  const std::size_t n = std::strlen(path);
-  const std::size_t e = std::strlen(ext);
-  MemPtr<char> name(static_cast<char*>(MemAlloc(n + e + 1)));
-  if (!name) return name;
-  std::memcpy(name.get(), path, n);
-  std::memcpy(name.get() + n, ext, e + 1);
-  return name;
-}
+MemPtr<char> FileName(const char* path, const char* ext) { return AreaFileName(path, ext); }
 
 QuimbBaseHeader NewBaseHeader() {
   QuimbBaseHeader h{};
