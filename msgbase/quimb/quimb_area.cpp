@@ -343,7 +343,7 @@ int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* out, unsigned char* raw) {
   return 0;
 }
 
-int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
+int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk, bool commit) {
   QuimbAreaState& st = QuimbState(area);
   QuimbBaseHeader header;
   QuimbHeaderFromState(area, &header);
@@ -353,7 +353,7 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
     // The file holds these very bytes: only what was written before wants
     // its commit.
     st.header.snapshot = header;
-    QuimbCommit(st, st.files.sqd);
+    if (commit) QuimbCommit(st, st.files.sqd);
     return 0;
   }
   // Once more when it does not go through whole: a torn header would make
@@ -363,11 +363,30 @@ int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk) {
       QuimbPWrite(st, st.files.sqd, buf, sizeof buf, 0) != static_cast<std::int64_t>(sizeof buf))
     return -1;
   st.header.snapshot = header;
-  QuimbCommit(st, st.files.sqd);
+  if (commit) QuimbCommit(st, st.files.sqd);
   return 0;
 }
 
-int QuimbSyncBaseHeader(MSG* area, bool force) {
+int QuimbWriteFreeEnds(MSG* area) {
+  QuimbAreaState& st = QuimbState(area);
+  QuimbBaseHeader disk;
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
+  if (QuimbReadBaseHeader(area, &disk, raw) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (disk.free_head == st.header.free_head && disk.free_tail == st.header.free_tail) return 0;
+  disk.free_head = st.header.free_head;
+  disk.free_tail = st.header.free_tail;
+  EncodeBaseHeader(disk, raw);
+  if (QuimbWriteAt(st, st.files.sqd, raw, sizeof raw, 0) != 0) return -1;
+  // The file holds them now: a later merge must not see them as ours.
+  st.header.snapshot.free_head = st.header.free_head;
+  st.header.snapshot.free_tail = st.header.free_tail;
+  return 0;
+}
+
+int QuimbSyncBaseHeader(MSG* area, bool force, bool commit) {
   if (area->locked && !force) return 0;
   QuimbAreaState& st = QuimbState(area);
   QuimbBaseHeader cur, disk;
@@ -380,7 +399,7 @@ int QuimbSyncBaseHeader(MSG* area, bool force) {
   QuimbStateFromHeader(Merge(disk, cur, st.header.snapshot), area);
   QuimbBoundCounts(area, true);
   KeepPositionValid(area);
-  if (QuimbWriteBaseHeader(area, raw) != 0) {
+  if (QuimbWriteBaseHeader(area, raw, commit) != 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -505,12 +524,17 @@ sword QuimbUnlock(MSG* area) {
   QuimbState(area).block.Drop();
   const int relinked = QuimbRelinkKilled(area);
   QuimbDropIndex(QuimbState(area));
+  // The chain's ends and the count go to disk before a killed frame goes
+  // free: a header still naming a freed first or last message leads the
+  // next writer and every reader along the free chain.
+  MemArray<QuimbPendingFree>& frees = QuimbState(area).pending.frees;
+  const bool ends_on_disk = relinked == 0 && (frees.size() == 0 || !HeaderChanged(area) ||
+                                              QuimbSyncBaseHeader(area, true, false) == 0);
   int freed = -1;
-  if (relinked == 0)
+  if (ends_on_disk)
     freed = QuimbFreePending(area);
   else
-    QuimbState(area)
-        .pending.frees.Release();  // still on the chain: lost to reuse, never free and linked
+    frees.Release();  // still on the chain: lost to reuse, never free and linked
   // The next holder must find a header that agrees with the index.
   const int synced = HeaderChanged(area) ? QuimbSyncBaseHeader(area, true) : 0;
   QuimbUnlockFile(area);

@@ -91,9 +91,15 @@ void QuimbStateFromHeader(const QuimbBaseHeader& h, MSG* area);
 int QuimbReadBaseHeader(MSG* area, QuimbBaseHeader* h, unsigned char* raw = nullptr);
 // -1: short.  Given the header's bytes as just read from the file, the
 // write is left out when it would not change them.
-int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk = nullptr);
+int QuimbWriteBaseHeader(MSG* area, const unsigned char* on_disk = nullptr, bool commit = true);
 // The merging write-back; does nothing while locked unless forced.
-int QuimbSyncBaseHeader(MSG* area, bool force);
+// Without commit the file is flushed by a later write-back.
+int QuimbSyncBaseHeader(MSG* area, bool force, bool commit = true);
+// Only the free chain's ends into the file's header, the rest as the
+// file has it: under the lock too, before a frame taken off the chain is
+// written over.  -1 with the error set.
+int QuimbWriteFreeEnds(MSG* area);
+
 // Brings the working copies up to the header on disk, keeping this
 // process's own changes; writes nothing.  Called right after the byte lock
 // is taken.  -1 with ERR_BAD_FILE when the header cannot be read.

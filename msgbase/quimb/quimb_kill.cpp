@@ -289,12 +289,13 @@ sword QuimbKillMsg(MSG* area, dword number) {
   // it waits for Unlock.
   QuimbRemoveIndexEntry(area, number - 1);
   QuimbDeferFree(area, target.ofs, target.frame);
-  if (guard.locked_here &&
-      (QuimbWriteIndex(area) != 0 || QuimbRelinkKilled(area) != 0 || QuimbFreePending(area) != 0))
-    return -1;
+  if (guard.locked_here && (QuimbWriteIndex(area) != 0 || QuimbRelinkKilled(area) != 0)) return -1;
   if (area->num_msg > 0) --area->num_msg;
   if (area->high_msg > 0) --area->high_msg;
   MoveCursorAfterKill(area, number);
+  // The header names the chain's new ends before the frame goes free.
+  if (guard.locked_here && (QuimbSyncBaseHeader(area, false) != 0 || QuimbFreePending(area) != 0))
+    return -1;
   return QuimbSyncBaseHeader(area, false) == 0 ? 0 : -1;
 }
 

@@ -133,7 +133,8 @@ class FirstWrite {
       return -1;
     KeepHandleUntilLinked keep(h_);
     h_->declared_length = parts_.total_len;
-    if (WriteDetached() != 0 || TakeOffFreeChain() != 0) return -1;
+    if (TakeOffFreeChain() != 0 || WriteDetached() != 0) return -1;
+    if (appended_) st_.header.file_end = ofs() + st_.header.frame_header_size + need_;
     if ((replace_ ? LinkInOldPlace() : LinkAfterTail()) != 0) return -1;
     if (st_.header.msg_head == 0) st_.header.msg_head = ofs();
     h_->frame_offset = ofs();
@@ -249,8 +250,9 @@ class FirstWrite {
     return frame;
   }
 
-  // The data goes in first, while nothing refers to the frame: a write
-  // that fails for a full disk leaves the base as it was.
+  // The data goes in while nothing refers to the frame: a write that
+  // fails for a full disk leaves the base as it was (a reused frame lost
+  // to reuse at worst).
   int WriteDetached() {
     if (WriteData(st_, h_, ofs(), parts_.header, parts_.ctrl_buf, parts_.ctrl_len, parts_.text_buf,
                   parts_.text_len, false) != 0)
@@ -258,20 +260,22 @@ class FirstWrite {
     return QuimbWriteFrameHeader(area_, ofs(), &frame_);
   }
 
+  // A reused frame leaves the free chain on disk, the header's ends too,
+  // before it is written as a message: a crash in between loses its space
+  // to reuse, where the other order left a free chain leading to a message
+  // and the next post writing over it.
   int TakeOffFreeChain() {
     const QuimbFrameHeader& found = choice_.found;
+    if (appended_) return 0;
     QuimbFrameHeader scratch;
-    if (!appended_) {
-      if (QuimbSetNextLink(area_, found.prev_ofs, &scratch, found.next_ofs) != 0 ||
-          QuimbSetPrevLink(area_, found.next_ofs, &scratch, found.prev_ofs) != 0)
-        return -1;
-    } else {
-      st_.header.file_end = ofs() + st_.header.frame_header_size + need_;
-    }
-    if (st_.header.free_head == ofs()) st_.header.free_head = found.next_ofs;
-    if (st_.header.free_tail == ofs() || choice_.took_free_tail)
-      st_.header.free_tail = found.prev_ofs;
-    return 0;
+    if (QuimbSetNextLink(area_, found.prev_ofs, &scratch, found.next_ofs) != 0 ||
+        QuimbSetPrevLink(area_, found.next_ofs, &scratch, found.prev_ofs) != 0)
+      return -1;
+    const std::uint32_t head = st_.header.free_head, tail = st_.header.free_tail;
+    if (head == ofs()) st_.header.free_head = found.next_ofs;
+    if (tail == ofs() || choice_.took_free_tail) st_.header.free_tail = found.prev_ofs;
+    if (st_.header.free_head == head && st_.header.free_tail == tail) return 0;
+    return QuimbWriteFreeEnds(area_);
   }
 
   // A replacement keeps its number and uid; the old frame is released

@@ -180,6 +180,12 @@ class CrashPoint : public ::testing::TestWithParam<Op> {
                     << " does not open, and the library gives no reason";
     const std::vector<std::string> left = CheckArea(path, op.type);
     if (!left.empty()) ++damaged_;
+    // Space a crash loses is tolerable; a free chain that leads to a
+    // message hands that message's frame to the next post.
+    for (const std::string& problem : left)
+      if (problem.find("both the message chain and the free chain") != std::string::npos ||
+          problem.find("on the free chain but has frame_kind 0") != std::string::npos)
+        ADD_FAILURE() << "crash at write " << nth << ": " << problem;
 
     // Work goes on: a new letter, and the committed letter next to the
     // change killed under the lock.
