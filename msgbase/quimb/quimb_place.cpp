@@ -189,7 +189,9 @@ bool FileEndAtTailExtent(MSG* area, const QuimbFrameHeader* tail) {
 // Bytes behind file_end: left by a write that failed or by a writer that
 // died, unless a chain leads to the frame there or it waits for the free
 // chain.  Where no frame begins, only the zeros a failed write leaves
-// before its data may be written over, not the inside of a stored frame.
+// before its data may be written over, not the inside of a stored frame;
+// or what a dead writer's longer frame left behind a shorter one written
+// over it, which the last message then ends right before.
 bool BytesBehindFileEndAreSpare(MSG* area, std::uint32_t dead) {
   QuimbAreaState& st = QuimbState(area);
   ErrorKeeper keep;
@@ -198,7 +200,8 @@ bool BytesBehindFileEndAreSpare(MSG* area, std::uint32_t dead) {
     if (pending.ofs == at) return false;
   if (at == dead) return true;
   QuimbFrameHeader there, before;
-  if (QuimbReadFrameHeader(area, at, &there) != 0) return NothingWrittenAt(st, at);
+  if (QuimbReadFrameHeader(area, at, &there) != 0)
+    return NothingWrittenAt(st, at) || FileEndAtTailExtent(area, nullptr);
   if (there.prev_ofs == 0) return st.header.msg_head != at && st.header.free_head != at;
   return !(QuimbReadFrameHeader(area, there.prev_ofs, &before) == 0 && before.next_ofs == at);
 }

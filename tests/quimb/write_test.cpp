@@ -606,4 +606,26 @@ TEST_F(QuimbWriteTest, WriteErrorsAreReportedAndLeaveTheBaseSound) {
   }
 }
 
+// A writer that died after its data but before its frame header leaves
+// bytes past file_end; a shorter frame written over them leaves the rest
+// of them behind it, and later posts must still go in.
+TEST_F(QuimbWriteTest, LeftoversBehindAShorterFrameDoNotStopPosts) {
+  MSG* a = Open(AREAMODE_CREATE);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", "first"), 0);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_CREATE, 0);
+  XMSG x = QuimbHeader("y");
+  std::string t(600, 't');
+  faults::Arm(Call::kWrite, 3, faults::Mode::kFail, EIO);
+  EXPECT_EQ(a->api->WriteMsg(m, 0, &x, B(t), 600, 600, 0, nullptr), -1);
+  faults::Reset();
+  a->api->CloseMsg(m);
+  Close(a);
+  for (dword n = 2; n <= 4; ++n) {
+    a = Open(AREAMODE_EXISTING);
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader("z"), "", "short"), 0) << "post " << n;
+    EXPECT_EQ(a->num_msg, n);
+    Close(a);
+  }
+}
+
 }  // namespace
