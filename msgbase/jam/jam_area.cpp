@@ -44,7 +44,7 @@ void DestroyArea(MSG* area) {
   FreeAreaHandle(area);
 }
 
-std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t Now() { return static_cast<std::uint32_t>(sys::Now()); }
 
 // Opens file f; a missing one is created when `create` (new files get the
 // lower-case extension).  -1 with msgbaseerr set.

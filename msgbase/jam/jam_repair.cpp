@@ -14,6 +14,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/jam/jam_maint.h"
+#include "support/platform.h"
 
 namespace purlex::jam {
 namespace {
@@ -151,7 +152,7 @@ int JamRepair(const char* path, word type, Job& job) {
   if (f.len(kJhr) < kBaseHeaderSize || ReadAt(f.fd(kJhr), raw, sizeof raw, 0) != 0 ||
       !DecodeBaseHeader(raw, &base)) {
     std::memset(raw, 0, sizeof raw);
-    base = NewBaseHeader(static_cast<std::uint32_t>(std::time(nullptr)));
+    base = NewBaseHeader(static_cast<std::uint32_t>(sys::Now()));
     job.Line(MAINT_LINE_MENDED, "base header", "no JAM base header: a new one");
     ++job.result().mended;
   }

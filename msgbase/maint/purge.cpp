@@ -49,9 +49,8 @@ long long StampTime(const struct _stamp& s) {
 
 // The clock's time as local wall-clock seconds, like StampTime's.
 long long WallNow(long long now) {
-  const auto t = static_cast<time_t>(now);
   struct tm cal;
-  if (!localtime_r(&t, &cal)) return now;
+  if (!sys::LocalTime(now, &cal)) return now;
   return WallSeconds(cal.tm_year + 1900, cal.tm_mon + 1, cal.tm_mday, cal.tm_hour, cal.tm_min,
                      cal.tm_sec);
 }
@@ -161,7 +160,7 @@ int Purge(const char* path, word type, Job& job) {
     job.Line(MAINT_LINE_NOTE, path, "no filter given: a purge without one would kill everything");
     return -1;
   }
-  const long long now = WallNow(o.now ? o.now : static_cast<long long>(std::time(nullptr)));
+  const long long now = WallNow(o.now ? o.now : static_cast<long long>(sys::Now()));
   MSG* area = MSGOPENAREA(path, AREAMODE_EXISTING, type);
   if (!area) return -1;
   if (LockWaiting(area, job.lock_wait_ms()) != 0) {
