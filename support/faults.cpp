@@ -51,7 +51,8 @@ std::uint64_t Count(Call call) { return g_count[static_cast<int>(call)]; }
 std::uint64_t SystemCalls() {
   std::uint64_t total = 0;
   for (int k = 0; k < kKinds; ++k)
-    if (k != static_cast<int>(Call::kAlloc)) total += g_count[k];
+    if (k != static_cast<int>(Call::kAlloc) && k != static_cast<int>(Call::kCopy))
+      total += g_count[k];
   return total;
 }
 

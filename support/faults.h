@@ -13,12 +13,13 @@ namespace purlex::faults {
 enum class Call : int {
   kOpen,       // open, create, remove, mkdir
   kRead,       // read, pread
-  kWrite,      // write, pwrite, truncate
+  kWrite,      // write, pwrite, truncate, copy_file_range
   kSeek,       // lseek
   kLock,       // byte locks
   kSync,       // fdatasync
   kDirSearch,  // opendir, readdir, stat of a directory entry
   kAlloc,      // the library's heap
+  kCopy,       // copy_file_range once more, to prove the fallback to read and write
   kCount
 };
 
@@ -43,7 +44,8 @@ void RunClock();
 // Calls of a kind made since the last Reset.
 std::uint64_t Count(Call call);
 
-// Total of every system call kind (allocations excluded) since Reset.
+// Total of every system call kind since Reset (allocations excluded, and
+// a copy counted once, as the write it is).
 std::uint64_t SystemCalls();
 
 // True while an armed fault is still waiting to fire.

@@ -251,6 +251,17 @@ std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset
   });
 }
 
+std::int64_t CopyRange(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
+                       std::size_t n) {
+  const int fault = Hit(Call::kCopy);
+  if (fault == kFailed) return -1;
+  if (fault == kShort) n /= 2;
+  return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
+    auto in = static_cast<off_t>(from_at + at), out = static_cast<off_t>(to_at + at);
+    return ::copy_file_range(from, &in, to, &out, left, 0);
+  });
+}
+
 std::int64_t Seek(int fd, std::int64_t offset, int whence) {
   if (Hit(Call::kSeek) == kFailed) return -1;
   const int w = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;

@@ -45,6 +45,13 @@ std::int64_t Write(int fd, const void* buf, std::size_t n);
 std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset);
 std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 
+// Copies up to n bytes at from_at of file from into file to at to_at
+// inside the kernel, looping over partial copies; returns the count copied
+// (short only at the end of from, or when the disk is full), or -1.  It
+// fails with EXDEV, ENOSYS, EINVAL or EOPNOTSUPP where the kernel or the
+// file systems cannot copy so: the caller then reads and writes.
+std::int64_t CopyRange(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::size_t n);
+
 // whence: 0 from the start, 1 from the current position, 2 from the end.
 // Returns the new position, or -1.
 std::int64_t Seek(int fd, std::int64_t offset, int whence);

@@ -43,10 +43,10 @@ int Collect(JamFiles& f, const BaseHeader& base, MemArray<IndexRecord>* index, M
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  Window jdx(f.fd(kJdx), f.len(kJdx)), jhr(f.fd(kJhr), f.len(kJhr));
   for (std::uint32_t i = 0; i < records; ++i) {
-    unsigned char raw[kFixedHeaderSize];
-    if (ReadAt(f.fd(kJdx), raw, kIndexRecordSize, std::uint64_t{i} * kIndexRecordSize) != 0)
-      return -1;
+    const unsigned char* raw = jdx.Get(std::uint64_t{i} * kIndexRecordSize, kIndexRecordSize);
+    if (!raw) return -1;
     (*index)[i] = DecodeIndexRecord(raw);
     const IndexRecord& r = (*index)[i];
     job.Progress(i + 1, records);
@@ -56,7 +56,7 @@ int Collect(JamFiles& f, const BaseHeader& base, MemArray<IndexRecord>* index, M
     if (r.header_offset < kBaseHeaderSize ||
         std::uint64_t{r.header_offset} + kFixedHeaderSize > f.len(kJhr))
       return Damage(job, number, "its index record points outside the headers");
-    if (ReadAt(f.fd(kJhr), raw, sizeof raw, r.header_offset) != 0) return -1;
+    if (!(raw = jhr.Get(r.header_offset, kFixedHeaderSize))) return -1;
     if (!DecodeMsgHeader(raw, &h)) return Damage(job, number, "no header where its index points");
     if (h.attribute & kDeleted) continue;
     const std::uint64_t size = std::uint64_t{kFixedHeaderSize} + h.subfield_len;

@@ -17,16 +17,21 @@ constexpr std::uint32_t kHeaderMax = 1u << 20;
 constexpr std::size_t kTextOffsetAt = 60;
 constexpr std::size_t kTxtLenAt = 64;
 
-// Copies len bytes at from of fd into the journal.
-int Copy(int fd, std::uint64_t from, std::uint64_t len, unsigned char* buf,
-         maint::JournalWriter& j) {
-  for (std::uint64_t done = 0; done < len;) {
-    const std::size_t n =
-        static_cast<std::size_t>(len - done < kHeaderMax ? len - done : kHeaderMax);
-    if (ReadAt(fd, buf, n, from + done) != 0 || j.Write(buf, n) != 0) return -1;
-    done += n;
+// The texts in order into the journal, each run of texts that lie end to
+// end in the .jdt in one read.
+int CopyTexts(JamFiles& f, const MemArray<Kept>& kept, maint::JournalWriter& j) {
+  std::uint64_t run_at = 0, run_len = 0;
+  for (const Kept& m : kept) {
+    if (m.drop_text || m.txt_len == 0) continue;
+    if (run_len > 0 && run_at + run_len == m.text_ofs) {
+      run_len += m.txt_len;
+      continue;
+    }
+    if (run_len > 0 && j.WriteFrom(f.fd(kJdt), run_at, run_len) != 0) return -1;
+    run_at = m.text_ofs;
+    run_len = m.txt_len;
   }
-  return 0;
+  return run_len > 0 ? j.WriteFrom(f.fd(kJdt), run_at, run_len) : 0;
 }
 
 // The new number of old message n (renumbering), 0 when it is gone; with
@@ -90,9 +95,12 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
     return -1;
   }
   std::uint32_t text_at = 0, header_at = kBaseHeaderSize;
+  Window jhr(f.fd(kJhr), f.len(kJhr));
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Kept& m = kept[k];
-    if (ReadAt(f.fd(kJhr), buf.get(), m.header_size, m.header_ofs) != 0) return -1;
+    const unsigned char* raw = jhr.Get(m.header_ofs, m.header_size);
+    if (!raw) return -1;
+    std::memcpy(buf.get(), raw, m.header_size);
     codec::PutU32(buf.get() + kTextOffsetAt, text_at);
     if (m.drop_text) codec::PutU32(buf.get() + kTxtLenAt, 0);
     if (renumber) Renumber(buf.get(), kept, old_base, k);
@@ -105,9 +113,8 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
       j.Write(base_raw, kBaseHeaderSize) != 0 || j.EndFile(header_at) != 0 ||
       j.BeginFile(f.name(kJdt), 0) != 0)
     return -1;
-  for (const Kept& m : kept)
-    if (!m.drop_text && Copy(f.fd(kJdt), m.text_ofs, m.txt_len, buf.get(), j) != 0) return -1;
-  if (j.EndFile(text_at) != 0 || j.BeginFile(f.name(kJdx), 0) != 0) return -1;
+  if (CopyTexts(f, kept, j) != 0 || j.EndFile(text_at) != 0 || j.BeginFile(f.name(kJdx), 0) != 0)
+    return -1;
   std::size_t k = 0, records = 0;
   for (std::size_t i = leading; i < records_in; ++i) {
     IndexRecord r{kNoHeader, kNoHeader};
@@ -161,6 +168,26 @@ int ReadAt(int fd, void* buf, std::size_t n, std::uint64_t at) {
   if (sys::PRead(fd, buf, n, at) == static_cast<std::int64_t>(n)) return 0;
   SetError(ERR_BAD_FILE);
   return -1;
+}
+
+const unsigned char* Window::Get(std::uint64_t at, std::size_t n) {
+  if (at >= at_ && at + n <= at_ + have_) return buf_.get() + (at - at_);
+  if (!buf_) buf_.reset(static_cast<unsigned char*>(MemAlloc(kSize)));
+  if (!buf_) {
+    SetError(ERR_NO_MEMORY);
+    return nullptr;
+  }
+  const std::uint64_t left = at < len_ ? len_ - at : 0;
+  const std::size_t want = static_cast<std::size_t>(left < kSize ? left : kSize);
+  const std::int64_t got = n > kSize ? -1 : sys::PRead(fd_, buf_.get(), want, at);
+  have_ = 0;
+  if (got < 0 || static_cast<std::uint64_t>(got) < n) {
+    SetError(ERR_BAD_FILE);
+    return nullptr;
+  }
+  at_ = at;
+  have_ = static_cast<std::size_t>(got);
+  return buf_.get();
 }
 
 }  // namespace purlex::jam

@@ -7,6 +7,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
 #include "support/codec.h"
+#include "support/crc32.h"
 #include "support/platform.h"
 #include "support/unique_fd.h"
 
@@ -23,22 +24,8 @@ constexpr std::size_t kNameMax = 255;
 // Journal and copy-back move data in blocks of this size: memory stays
 // bounded whatever the area's size.
 constexpr std::size_t kBlock = 1u << 20;
-
-std::uint32_t Crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  static std::uint32_t table[256];
-  static bool made = false;
-  if (!made) {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    made = true;
-  }
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
+// The kernel copies in larger steps: it needs no buffer of ours.
+constexpr std::size_t kCopyBlock = 64u << 20;
 
 const char* LastComponent(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -152,6 +139,28 @@ int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std
   return 0;
 }
 
+// The same copy done by the kernel, which spares the trip through our
+// memory; where it cannot, what is left goes through Stream.
+int CopyInKernel(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
+                 std::uint64_t to_at) {
+  std::uint64_t done = 0;
+  while (done < len) {
+    const std::size_t n =
+        static_cast<std::size_t>(len - done < kCopyBlock ? len - done : kCopyBlock);
+    const std::int64_t w = sys::CopyRange(from_fd, from_at + done, to_fd, to_at + done, n);
+    if (w < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (w <= 0) {
+      // Nothing copied and no error: the journal is shorter than its record.
+      if (w == 0) SetError(ERR_BAD_FILE);
+      return w == 0 ? -1 : WriteFailed(w);
+    }
+    done += static_cast<std::uint64_t>(w);
+  }
+  if (done == len) return 0;
+  return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done, nullptr);
+}
+
 // Copies one record into its file beside the journal.
 int ApplyRecord(int jfd, const char* dir, const Record& r) {
   MemPtr<char> target = JoinPath(dir, r.name);
@@ -164,7 +173,7 @@ int ApplyRecord(int jfd, const char* dir, const Record& r) {
     SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
     return -1;
   }
-  if (Stream(jfd, r.data_at, r.data_len, fd.get(), r.offset, nullptr) != 0) return -1;
+  if (CopyInKernel(jfd, r.data_at, r.data_len, fd.get(), r.offset) != 0) return -1;
   if (r.cut_to != kNoCut && sys::SetLength(fd.get(), r.cut_to) != 0) return WriteFailed(-1);
   if (sys::Sync(fd.get()) != 0) {
     SetError(ERR_BAD_FILE);
@@ -275,19 +284,34 @@ int JournalWriter::Flush() {
   return 0;
 }
 
+int JournalWriter::Took(std::size_t n) {
+  data_crc_ = Crc32(data_crc_, buf_.get() + buf_used_, n);
+  data_len_ += n;
+  buf_used_ += n;
+  at_ += n;
+  return buf_used_ == kBlock ? Flush() : 0;
+}
+
 int JournalWriter::Write(const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
-  data_crc_ = Crc32(data_crc_, p, n);
-  data_len_ += n;
   while (n > 0) {
     const std::size_t room = kBlock - buf_used_;
     const std::size_t k = n < room ? n : room;
     std::memcpy(buf_.get() + buf_used_, p, k);
-    buf_used_ += k;
-    at_ += k;
+    if (Took(k) != 0) return -1;
     p += k;
     n -= k;
-    if (buf_used_ == kBlock && Flush() != 0) return -1;
+  }
+  return 0;
+}
+
+int JournalWriter::WriteFrom(int fd, std::uint64_t at, std::uint64_t n) {
+  while (n > 0) {
+    const std::size_t room = kBlock - buf_used_;
+    const std::size_t k = static_cast<std::size_t>(n < room ? n : room);
+    if (ReadExact(fd, buf_.get() + buf_used_, k, at) != 0 || Took(k) != 0) return -1;
+    at += k;
+    n -= k;
   }
   return 0;
 }

@@ -36,6 +36,9 @@ class JournalWriter {
   // after they are copied (kNoCut: left as long as it is).
   int BeginFile(const char* target, std::uint64_t offset);
   int Write(const void* data, std::size_t n);
+  // n bytes at `at` of the file fd, read straight into the journal's
+  // buffer (ERR_BAD_FILE when the file ends before).
+  int WriteFrom(int fd, std::uint64_t at, std::uint64_t n);
   int EndFile(std::uint64_t cut_to);
   // The trailer, then the journal and its directory committed to disk.
   int Commit();
@@ -46,6 +49,7 @@ class JournalWriter {
 
  private:
   int Flush();
+  int Took(std::size_t n);  // n bytes more in the buffer
 
   MemPtr<char> path_;
   int fd_ = -1;

@@ -3,9 +3,11 @@
 // untouched, and a program that held the base open sees the new one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "purlex/msgbase.h"
+#include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 #include "tests/testlib/reliability_support.h"
 
@@ -33,7 +35,11 @@ class JamPackTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(JamPackTest, WritesTheWorkedOutBytes) {
+// The journal is copied back by the kernel, or (0: refused with each
+// error that says it cannot copy) through read and write.
+class JamPackBytes : public JamPackTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JamPackBytes, WritesTheWorkedOutBytes) {
   const std::string jhr = File(".jhr"), jdt = File(".jdt"), jdx = File(".jdx"), jlr = File(".jlr");
   ASSERT_EQ(jdx.size(), 40u);
   // Messages 2 and 4 live on: their headers and texts as they stand.
@@ -55,7 +61,11 @@ TEST_F(JamPackTest, WritesTheWorkedOutBytes) {
                             LeU32(1024 + static_cast<std::uint32_t>(h2.size())) + none;
 
   MSGMAINTRESULT r;
+  faults::Reset();
+  if (GetParam() != 0) faults::Arm(faults::Call::kCopy, 1, faults::Mode::kFail, GetParam(), true);
   ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_JAM, nullptr, nullptr, nullptr, &r), 0);
+  EXPECT_GT(faults::Count(faults::Call::kCopy), 0u);
+  faults::Reset();
   EXPECT_TRUE(File(".jhr") == base + h2 + h4);
   EXPECT_TRUE(File(".jdt") == t2 + t4);
   EXPECT_EQ(File(".jdx"), index);
@@ -74,6 +84,9 @@ TEST_F(JamPackTest, WritesTheWorkedOutBytes) {
   EXPECT_EQ(FindLetter(a, 6), 6u);
   ASSERT_EQ(a->api->CloseArea(a), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Copy, JamPackBytes,
+                         ::testing::Values(0, EXDEV, ENOSYS, EINVAL, EOPNOTSUPP));
 
 TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
   MSG* held = MSGOPENAREA(path_.c_str(), AREAMODE_EXISTING, AREA_JAM);

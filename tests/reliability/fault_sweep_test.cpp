@@ -323,8 +323,8 @@ std::vector<Case> SdmCases() {
 }
 
 std::string KindName(Call k) {
-  static const char* const kNames[] = {"open", "read", "write",     "seek",
-                                       "lock", "sync", "dirsearch", "alloc"};
+  static const char* const kNames[] = {"open", "read",      "write", "seek", "lock",
+                                       "sync", "dirsearch", "alloc", "copy"};
   return kNames[static_cast<int>(k)];
 }
 

@@ -221,6 +221,8 @@ TEST_P(MaintSafety, EveryFailingCallGivesAnErrorAndLosesNothing) {
                         {Call::kRead, faults::Mode::kShort, "short read"},
                         {Call::kWrite, faults::Mode::kFail, "write"},
                         {Call::kWrite, faults::Mode::kShort, "short write"},
+                        {Call::kCopy, faults::Mode::kFail, "copy"},
+                        {Call::kCopy, faults::Mode::kShort, "short copy"},
                         {Call::kSync, faults::Mode::kFail, "sync"},
                         {Call::kOpen, faults::Mode::kFail, "open or rename"},
                         {Call::kDirSearch, faults::Mode::kFail, "directory"},

@@ -82,6 +82,32 @@ TEST(PlatformFaults, ALengthIsSetWholeOrNotAtAll) {
   ::close(fd);
 }
 
+// A copy inside the kernel stops at the end of its source; as a write it
+// is where a crash test stops the disk, and its own fault lets the caller
+// be shown a kernel that cannot copy.
+TEST(PlatformFaults, ACopyIsAWriteThatEndsWithItsSource) {
+  purlex::testing::TempDir dir;
+  purlex::testing::WriteFile(dir / "from", "0123456789");
+  purlex::testing::WriteFile(dir / "to", "abcdefghij");
+  const int from = ::open((dir / "from").c_str(), O_RDONLY);
+  const int to = ::open((dir / "to").c_str(), O_RDWR);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  faults::Reset();
+  EXPECT_EQ(sys::CopyRange(from, 6, to, 1, 8), 4);
+  EXPECT_EQ(faults::Count(faults::Call::kWrite), 1u);
+  EXPECT_EQ(faults::SystemCalls(), 1u);
+  faults::Arm(faults::Call::kWrite, 1);
+  EXPECT_EQ(sys::CopyRange(from, 0, to, 0, 2), -1);
+  faults::Arm(faults::Call::kCopy, 1, faults::Mode::kFail, EXDEV);
+  EXPECT_EQ(sys::CopyRange(from, 0, to, 0, 2), -1);
+  EXPECT_EQ(errno, EXDEV);
+  faults::Reset();
+  EXPECT_EQ(purlex::testing::ReadFile(dir / "to"), "a6789fghij");
+  ::close(from);
+  ::close(to);
+}
+
 // A message opened relative to its directory's descriptor behaves as one
 // opened by path: other letter cases found, links and FIFOs refused.
 TEST(PlatformOpenAt, OpensAsByPathWithoutTheWalk) {
