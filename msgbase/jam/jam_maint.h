@@ -40,24 +40,6 @@ class JamFiles {
 };
 int ReadAt(int fd, void* buf, std::size_t n, std::uint64_t at);
 
-// A file of the base read through a window: a walk in file order costs a
-// system call a window, not one a record.
-class Window {
- public:
-  static constexpr std::size_t kSize = 1u << 20;
-  Window(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
-  // n bytes (at most kSize) at `at`, good until the next call; null with
-  // msgbaseerr when they cannot be read.
-  const unsigned char* Get(std::uint64_t at, std::size_t n);
-
- private:
-  int fd_;
-  std::uint64_t len_;
-  MemPtr<unsigned char> buf_;
-  std::uint64_t at_ = 0;
-  std::size_t have_ = 0;
-};
-
 // Writes the base whose live messages are `kept` (ascending by record) in
 // an index of `records` records from `leading` on; renumber makes them
 // 1..n, moving links and last-read numbers (old numbers from old_base).

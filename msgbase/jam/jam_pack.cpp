@@ -16,6 +16,7 @@
 #include "msgbase/jam/jam_maint.h"
 #include "msgbase/maint/journal.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/read_window.h"
 #include "support/codec.h"
 #include "support/platform.h"
 #include "support/unique_fd.h"
@@ -43,7 +44,7 @@ int Collect(JamFiles& f, const BaseHeader& base, MemArray<IndexRecord>* index, M
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  Window jdx(f.fd(kJdx), f.len(kJdx)), jhr(f.fd(kJhr), f.len(kJhr));
+  maint::ReadWindow jdx(f.fd(kJdx), f.len(kJdx)), jhr(f.fd(kJhr), f.len(kJhr));
   for (std::uint32_t i = 0; i < records; ++i) {
     const unsigned char* raw = jdx.Get(std::uint64_t{i} * kIndexRecordSize, kIndexRecordSize);
     if (!raw) return -1;

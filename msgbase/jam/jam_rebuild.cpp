@@ -6,6 +6,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/jam/jam_maint.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/read_window.h"
 #include "support/codec.h"
 #include "support/platform.h"
 
@@ -95,7 +96,7 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
     return -1;
   }
   std::uint32_t text_at = 0, header_at = kBaseHeaderSize;
-  Window jhr(f.fd(kJhr), f.len(kJhr));
+  maint::ReadWindow jhr(f.fd(kJhr), f.len(kJhr));
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Kept& m = kept[k];
     const unsigned char* raw = jhr.Get(m.header_ofs, m.header_size);
@@ -168,26 +169,6 @@ int ReadAt(int fd, void* buf, std::size_t n, std::uint64_t at) {
   if (sys::PRead(fd, buf, n, at) == static_cast<std::int64_t>(n)) return 0;
   SetError(ERR_BAD_FILE);
   return -1;
-}
-
-const unsigned char* Window::Get(std::uint64_t at, std::size_t n) {
-  if (at >= at_ && at + n <= at_ + have_) return buf_.get() + (at - at_);
-  if (!buf_) buf_.reset(static_cast<unsigned char*>(MemAlloc(kSize)));
-  if (!buf_) {
-    SetError(ERR_NO_MEMORY);
-    return nullptr;
-  }
-  const std::uint64_t left = at < len_ ? len_ - at : 0;
-  const std::size_t want = static_cast<std::size_t>(left < kSize ? left : kSize);
-  const std::int64_t got = n > kSize ? -1 : sys::PRead(fd_, buf_.get(), want, at);
-  have_ = 0;
-  if (got < 0 || static_cast<std::uint64_t>(got) < n) {
-    SetError(ERR_BAD_FILE);
-    return nullptr;
-  }
-  at_ = at;
-  have_ = static_cast<std::size_t>(got);
-  return buf_.get();
 }
 
 }  // namespace purlex::jam

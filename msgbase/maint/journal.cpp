@@ -139,28 +139,6 @@ int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std
   return 0;
 }
 
-// The same copy done by the kernel, which spares the trip through our
-// memory; where it cannot, what is left goes through Stream.
-int CopyInKernel(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
-                 std::uint64_t to_at) {
-  std::uint64_t done = 0;
-  while (done < len) {
-    const std::size_t n =
-        static_cast<std::size_t>(len - done < kCopyBlock ? len - done : kCopyBlock);
-    const std::int64_t w = sys::CopyRange(from_fd, from_at + done, to_fd, to_at + done, n);
-    if (w < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-      break;
-    if (w <= 0) {
-      // Nothing copied and no error: the journal is shorter than its record.
-      if (w == 0) SetError(ERR_BAD_FILE);
-      return w == 0 ? -1 : WriteFailed(w);
-    }
-    done += static_cast<std::uint64_t>(w);
-  }
-  if (done == len) return 0;
-  return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done, nullptr);
-}
-
 // Copies one record into its file beside the journal.
 int ApplyRecord(int jfd, const char* dir, const Record& r) {
   MemPtr<char> target = JoinPath(dir, r.name);
@@ -173,7 +151,7 @@ int ApplyRecord(int jfd, const char* dir, const Record& r) {
     SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
     return -1;
   }
-  if (CopyInKernel(jfd, r.data_at, r.data_len, fd.get(), r.offset) != 0) return -1;
+  if (CopyBytes(jfd, r.data_at, r.data_len, fd.get(), r.offset) != 0) return -1;
   if (r.cut_to != kNoCut && sys::SetLength(fd.get(), r.cut_to) != 0) return WriteFailed(-1);
   if (sys::Sync(fd.get()) != 0) {
     SetError(ERR_BAD_FILE);
@@ -238,6 +216,26 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
 int Finish(const char* journal_path, bool verify);
 
 }  // namespace
+
+int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
+              std::uint64_t to_at) {
+  std::uint64_t done = 0;
+  while (done < len) {
+    const std::size_t n =
+        static_cast<std::size_t>(len - done < kCopyBlock ? len - done : kCopyBlock);
+    const std::int64_t w = sys::CopyRange(from_fd, from_at + done, to_fd, to_at + done, n);
+    if (w < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (w <= 0) {
+      // Nothing copied and no error: the source ends before len.
+      if (w == 0) SetError(ERR_BAD_FILE);
+      return w == 0 ? -1 : WriteFailed(w);
+    }
+    done += static_cast<std::uint64_t>(w);
+  }
+  if (done == len) return 0;
+  return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done, nullptr);
+}
 
 MemPtr<char> JoinPath(const char* a, const char* b) {
   const std::size_t na = std::strlen(a), nb = std::strlen(b);

@@ -70,6 +70,12 @@ class JournalWriter {
 // lock.  0 when nothing is left (or there was nothing); -1 with msgbaseerr.
 int FinishJournal(const char* journal_path);
 
+// Copies len bytes at from_at of one file into another at to_at, inside
+// the kernel where it can, else through a buffer.  0, or -1 with msgbaseerr
+// (ERR_NO_DISK_SPACE, ERR_BAD_FILE, ERR_NO_MEMORY).
+int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
+              std::uint64_t to_at);
+
 // "%s%s": a path and what follows; null when the heap refuses.
 MemPtr<char> JoinPath(const char* a, const char* b);
 

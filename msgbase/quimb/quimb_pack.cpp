@@ -10,6 +10,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/read_window.h"
 #include "msgbase/quimb/quimb_maint.h"
 
 namespace purlex::quimb {
@@ -47,6 +48,7 @@ int Collect(BaseFiles& files, const QuimbBaseHeader& base, MemArray<KeptMessage>
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  maint::ReadWindow frames(files.sqd(), files.sqd_len());
   for (std::uint32_t first = 0; first < count; first += kIndexBlock) {
     const std::uint32_t n =
         count - first < kIndexBlock ? count - first : static_cast<std::uint32_t>(kIndexBlock);
@@ -56,12 +58,13 @@ int Collect(BaseFiles& files, const QuimbBaseHeader& base, MemArray<KeptMessage>
     for (std::uint32_t k = 0; k < n; ++k) {
       QuimbIndexEntry e;
       DecodeIndexEntry(block.get() + std::size_t{k} * SQ_INDEX_ENTRY_SIZE, &e);
-      unsigned char raw[SQ_FRAME_HEADER_SIZE] = {};
+      static constexpr unsigned char kNoFrame[SQ_FRAME_HEADER_SIZE] = {};
+      const unsigned char* raw = e.frame_ofs >= SQ_BASE_HEADER_SIZE
+                                     ? frames.Get(e.frame_ofs, SQ_FRAME_HEADER_SIZE)
+                                     : nullptr;
+      if (!raw && msgbaseerr == ERR_NO_MEMORY) return -1;
       QuimbFrameHeader f;
-      if (e.frame_ofs >= SQ_BASE_HEADER_SIZE &&
-          ReadExact(files.sqd(), raw, sizeof raw, e.frame_ofs) != 0)
-        std::memset(raw, 0, sizeof raw);
-      DecodeFrameHeader(raw, &f);
+      DecodeFrameHeader(raw ? raw : kNoFrame, &f);
       if (const char* why = Unsound(f, e.frame_ofs, files.sqd_len())) {
         char where[64];
         std::snprintf(where, sizeof where, "message %" PRIu32, first + k + 1);

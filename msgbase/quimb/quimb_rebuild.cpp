@@ -4,14 +4,12 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/read_window.h"
 #include "msgbase/quimb/quimb_maint.h"
 #include "support/platform.h"
 
 namespace purlex::quimb {
 namespace {
-
-// Message data moves through a buffer of at most this size.
-constexpr std::size_t kCopyBlock = 1u << 20;
 
 int OpenRead(const char* name, bool need, int* fd, std::uint64_t* len) {
   *fd = sys::Open(name, sys::kRead);
@@ -30,8 +28,8 @@ int OpenRead(const char* name, bool need, int* fd, std::uint64_t* len) {
 }
 
 // The new frame of one message, and its data copied from the old frame.
-int CopyFrame(int sqd, const KeptMessage& m, std::uint32_t prev, std::uint32_t next,
-              unsigned char* buf, maint::JournalWriter& journal) {
+int CopyFrame(maint::ReadWindow& sqd, const KeptMessage& m, std::uint32_t prev, std::uint32_t next,
+              maint::JournalWriter& journal) {
   QuimbFrameHeader h = BlankFrameHeader();
   h.next_ofs = next;
   h.prev_ofs = prev;
@@ -42,15 +40,11 @@ int CopyFrame(int sqd, const KeptMessage& m, std::uint32_t prev, std::uint32_t n
   unsigned char raw[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(h, raw);
   if (journal.Write(raw, sizeof raw) != 0) return -1;
-  for (std::uint32_t done = 0; done < m.used_size;) {
-    const std::uint32_t left = m.used_size - done;
-    const auto n = static_cast<std::uint32_t>(left < kCopyBlock ? left : kCopyBlock);
-    if (ReadExact(sqd, buf, n, std::uint64_t{m.old_ofs} + SQ_FRAME_HEADER_SIZE + done) != 0 ||
-        journal.Write(buf, n) != 0)
-      return -1;
-    done += n;
-  }
-  return 0;
+  const std::uint64_t data_at = std::uint64_t{m.old_ofs} + SQ_FRAME_HEADER_SIZE;
+  if (m.used_size == 0 || m.used_size > maint::ReadWindow::kSize)
+    return journal.WriteFrom(sqd.fd(), data_at, m.used_size);
+  const unsigned char* data = sqd.Get(data_at, m.used_size);
+  return data ? journal.Write(data, m.used_size) : -1;
 }
 
 }  // namespace
@@ -121,19 +115,15 @@ int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<
   if (NewHeader(settings, kept, &h) != 0) return -1;
   const std::uint64_t end = h.file_end;
 
-  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kCopyBlock)));
-  if (!buf) {
-    SetError(ERR_NO_MEMORY);
-    return -1;
-  }
   maint::JournalWriter journal;
+  maint::ReadWindow sqd(files.sqd(), files.sqd_len());
   if (journal.Create(files.journal_name()) != 0 ||
       journal.BeginFile(files.sqd_name(), SQ_BASE_HEADER_SIZE) != 0)
     return -1;
   std::uint32_t at = SQ_BASE_HEADER_SIZE, prev = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t next = i + 1 < n ? at + SQ_FRAME_HEADER_SIZE + kept[i].used_size : 0;
-    if (CopyFrame(files.sqd(), kept[i], prev, next, buf.get(), journal) != 0) return -1;
+    if (CopyFrame(sqd, kept[i], prev, next, journal) != 0) return -1;
     prev = at;
     at = next;
     job.Progress(i + 1, n);

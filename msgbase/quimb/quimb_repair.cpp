@@ -14,6 +14,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/read_window.h"
 #include "msgbase/quimb/quimb_maint.h"
 #include "msgbase/xmsg_codec.h"
 #include "support/platform.h"
@@ -45,7 +46,7 @@ char* Where(char (&buf)[48], std::uint64_t ofs) {
 
 class Walker {
  public:
-  Walker(BaseFiles& f, maint::Job& job) : f_(f), job_(job) {}
+  Walker(BaseFiles& f, maint::Job& job) : f_(f), job_(job), window_(f.sqd(), f.sqd_len()) {}
   // Every frame from 256 to the end of the data file; -1 with msgbaseerr.
   int Walk(MemArray<Found>* frames);
   // Frames the index names that the walk stepped over (a frame before
@@ -60,17 +61,19 @@ class Walker {
 
   BaseFiles& f_;
   maint::Job& job_;
+  maint::ReadWindow window_;
   bool io_failed_ = false;
 };
 
 bool Walker::FrameAt(std::uint64_t ofs, Found* out) {
-  unsigned char raw[SQ_FRAME_HEADER_SIZE + XMSG_SIZE];
+  constexpr std::size_t kWhole = SQ_FRAME_HEADER_SIZE + XMSG_SIZE;
   const std::uint64_t end = f_.sqd_len();
   if (ofs + SQ_FRAME_HEADER_SIZE > end) return false;
-  const std::size_t want = ofs + sizeof raw <= end ? sizeof raw : SQ_FRAME_HEADER_SIZE;
+  const std::size_t want = ofs + kWhole <= end ? kWhole : SQ_FRAME_HEADER_SIZE;
   // Every read here lies inside the file: one that comes back short or
   // fails is the disk's fault, never a sign of a missing frame.
-  if (ReadExact(f_.sqd(), raw, want, ofs) != 0) {
+  const unsigned char* raw = window_.Get(ofs, want);
+  if (!raw) {
     io_failed_ = true;
     return false;
   }
@@ -82,7 +85,7 @@ bool Walker::FrameAt(std::uint64_t ofs, Found* out) {
   if (h.signature != SQ_FRAME_SIGNATURE || !(whole || message_whole)) return false;
   out->ofs = static_cast<std::uint32_t>(ofs);
   out->to_hash = 0;
-  if (want == sizeof raw) {
+  if (want == kWhole) {
     XMSG x;
     DecodeXmsg(raw + SQ_FRAME_HEADER_SIZE, &x);
     out->to_hash = IndexHash(x);
