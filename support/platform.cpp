@@ -120,15 +120,15 @@ int PosixFlags(unsigned flags) {
   if (flags & kTruncate) f |= O_TRUNC;
   if ((flags & kExclusive) && (flags & kCreate)) f |= O_EXCL;
   if (flags & kNoFollow) f |= O_NOFOLLOW;
-  if (flags & kRegularOnly) f |= O_NONBLOCK;
+  if (flags & (kRegularOnly | kNoWait)) f |= O_NONBLOCK | O_NOCTTY;
   return f;
 }
 
-int RawOpenAt(int dir, const char* path, int f) {
+int RawOpenAt(int dir, const char* path, int f, unsigned flags) {
   for (;;) {
     int fd = ::openat(dir, path, f, 0666);
     if (fd < 0 && errno == EINTR) continue;
-    if (fd < 0 || !(f & O_NONBLOCK)) return fd;
+    if (fd < 0 || !(flags & kRegularOnly)) return fd;
     // Opened without waiting; only a regular file is kept.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
@@ -138,21 +138,21 @@ int RawOpenAt(int dir, const char* path, int f) {
   }
 }
 
-int RawOpen(const char* path, int f) { return RawOpenAt(AT_FDCWD, path, f); }
+int RawOpen(const char* path, int f, unsigned flags) { return RawOpenAt(AT_FDCWD, path, f, flags); }
 
 // The rest of an open whose exact name is not there: another case of the
 // name, else (kCreate) a new file.
 int OpenOtherCase(const char* path, int f, unsigned flags) {
   char variant[4096];
   if (FindCaseVariant(path, variant, sizeof variant)) {
-    const int fd = RawOpen(variant, f & ~O_CREAT);
+    const int fd = RawOpen(variant, f & ~O_CREAT, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
   }
   if (!(flags & kCreate)) {
     errno = ENOENT;
     return -1;
   }
-  return RawOpen(path, f);
+  return RawOpen(path, f, flags);
 }
 
 // Largest count Linux moves in one read or write.
@@ -204,9 +204,9 @@ int Open(const char* path, unsigned flags) {
       errno = EEXIST;
       return -1;
     }
-    return RawOpen(path, f);
+    return RawOpen(path, f, flags);
   }
-  const int fd = RawOpen(path, f & ~O_CREAT);
+  const int fd = RawOpen(path, f & ~O_CREAT, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   return OpenOtherCase(path, f, flags);
 }
@@ -215,7 +215,7 @@ int OpenAt(int dir, const char* name, const char* path, unsigned flags) {
   if (dir < 0 || ((flags & kExclusive) && (flags & kCreate))) return Open(path, flags);
   if (Hit(Call::kOpen) == kFailed) return -1;
   const int f = PosixFlags(flags);
-  const int fd = RawOpenAt(dir, name, f & ~O_CREAT);
+  const int fd = RawOpenAt(dir, name, f & ~O_CREAT, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   return OpenOtherCase(path, f, flags);
 }

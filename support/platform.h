@@ -22,9 +22,14 @@ enum : unsigned {
   kTruncate = 0x08,   // cut to length 0
   kExclusive = 0x10,  // with kCreate: fail when the file (in any case) exists
   kNoFollow = 0x20,   // a symbolic link as the last component fails (ELOOP)
-  // Only a regular file opens: the open never waits (a FIFO, a device),
-  // and anything else is closed again and refused (ENXIO).
+  // Only a regular file opens: the open never waits (a FIFO, a device)
+  // nor takes a terminal, and anything else is closed again and refused
+  // (ENXIO).
   kRegularOnly = 0x40,
+  // The open never waits nor takes a terminal, but what it opened is not
+  // looked at: for a file only read, with PRead, whose own error refuses a
+  // FIFO, socket, terminal or directory.  One system call less.
+  kNoWait = 0x80,
 };
 
 // Opens a file; returns a descriptor or -1 (errno set).  Without

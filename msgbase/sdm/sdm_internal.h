@@ -74,6 +74,10 @@ struct SDMAREA {
 // How every message file is opened: never through a symbolic link, and
 // never anything but a regular file (a FIFO would block the open).
 inline constexpr unsigned kMessageFile = sys::kNoFollow | sys::kRegularOnly;
+// A message opened only to be read: the first read, which comes before
+// anything else, refuses what is not a regular file, so the open need
+// not look.
+inline constexpr unsigned kMessageToRead = sys::kRead | sys::kNoFollow | sys::kNoWait;
 
 inline SDMAREA* Sdm(MSG* area) { return static_cast<SDMAREA*>(area->apidata); }
 

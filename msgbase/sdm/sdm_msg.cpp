@@ -24,11 +24,11 @@ constexpr int kClashesPerRescan = 64;
 unsigned OpenFlags(word mode) {
   switch (mode) {
     case MSGMODE_READ:
-      return sys::kRead;
+      return kMessageToRead;
     case MSGMODE_WRITE:
-      return sys::kWrite;
+      return sys::kWrite | kMessageFile;
     default:
-      return sys::kReadWrite;
+      return sys::kReadWrite | kMessageFile;
   }
 }
 
@@ -276,7 +276,7 @@ int OpenMessageFile(MSG* area, word mode, dword* number, bool* made) {
     }
     return fd;
   }
-  unsigned flags = OpenFlags(mode) | kMessageFile;
+  unsigned flags = OpenFlags(mode);
   if (mode == MSGMODE_CREATE) {
     const int fd = sys::Open(SdmMessagePath(sa, *number), flags | sys::kCreate | sys::kExclusive);
     if (fd >= 0 || errno != EEXIST) {

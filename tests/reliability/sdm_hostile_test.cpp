@@ -62,28 +62,34 @@ class SdmHostile : public SdmAreaTest {
   TempDir outside_;
 };
 
-// A FIFO put in a message's place after the scan: every way of opening it
-// comes back at once, with an error, instead of waiting for a writer.
-TEST_F(SdmHostile, AFifoSwappedInAfterTheScanIsReportedNotWaitedFor) {
-  Put("1.msg");
-  Put("2.msg");
-  Put("3.msg");
-  MSG* a = Open();
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(unlink(PathOf("3.msg").c_str()), 0);
-  ASSERT_EQ(mkfifo(PathOf("3.msg").c_str(), 0666), 0);
-  HangGuard guard(20);
-  for (word mode : {MSGMODE_READ, MSGMODE_WRITE, MSGMODE_READWRITE, MSGMODE_CREATE}) {
-    EXPECT_EQ(a->api->OpenMsg(a, mode, 3), nullptr) << mode;
-    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << mode;
+// A FIFO or a directory put in a message's place after the scan: every
+// way of opening it comes back at once, with an error, instead of waiting
+// for a writer or reading what is no message.
+TEST_F(SdmHostile, SpecialFilesSwappedInAfterTheScanAreReportedNotWaitedFor) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    Put("1.msg");
+    Put("2.msg");
+    Put("3.msg");
+    MSG* a = Open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(unlink(PathOf("3.msg").c_str()), 0);
+    ASSERT_EQ(fifo ? mkfifo(PathOf("3.msg").c_str(), 0666) : mkdir(PathOf("3.msg").c_str(), 0777),
+              0);
+    HangGuard guard(20);
+    for (word mode : {MSGMODE_READ, MSGMODE_WRITE, MSGMODE_READWRITE, MSGMODE_CREATE}) {
+      EXPECT_EQ(a->api->OpenMsg(a, mode, 3), nullptr) << mode;
+      EXPECT_EQ(msgbaseerr, ERR_BAD_FILE) << mode;
+    }
+    a->cur_msg = 2;
+    EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT), nullptr);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    struct stat st;
+    ASSERT_EQ(lstat(PathOf("3.msg").c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "left as it is";
+    Close(a);
+    ASSERT_EQ(fifo ? unlink(PathOf("3.msg").c_str()) : rmdir(PathOf("3.msg").c_str()), 0);
   }
-  a->cur_msg = 2;
-  EXPECT_EQ(a->api->OpenMsg(a, MSGMODE_READ, MSGN_NEXT), nullptr);
-  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
-  struct stat st;
-  ASSERT_EQ(lstat(PathOf("3.msg").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
-  Close(a);
 }
 
 // A link where a message belongs, dangling or to a file elsewhere: it is

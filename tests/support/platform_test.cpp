@@ -153,4 +153,46 @@ TEST(PlatformOpenAt, OpensAsByPathWithoutTheWalk) {
   sys::Close(held);
 }
 
+// An open that does not look at what it opened still never waits, and
+// the first read refuses what is not a regular file.
+TEST(PlatformOpenAt, NoWaitLeavesTheTypeToTheRead) {
+  purlex::testing::TempDir dir;
+  purlex::testing::WriteFile(dir / "1.msg", "one");
+  ASSERT_EQ(::mkfifo((dir / "2.msg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "3.msg").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "1.msg").c_str(), (dir / "4.msg").c_str()), 0);
+  constexpr unsigned kToRead = sys::kRead | sys::kNoFollow | sys::kNoWait;
+  const struct {
+    const char* name;
+    int open_error;  // 0: it opens
+    int read_error;  // 0: it reads
+  } cases[] = {
+      {"1.msg", 0, 0},
+      {"2.msg", 0, ESPIPE},
+      {"3.msg", 0, EISDIR},
+      {"4.msg", ELOOP, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const int fd = sys::OpenAt(-1, c.name, (dir / c.name).c_str(), kToRead);
+    if (c.open_error) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.open_error);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    errno = 0;
+    const std::int64_t got = sys::PRead(fd, buf, sizeof buf, 0);
+    if (c.read_error) {
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(errno, c.read_error);
+    } else {
+      EXPECT_EQ(got, 3);
+    }
+    sys::Close(fd);
+  }
+}
+
 }  // namespace
