@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "msgbase/ctrlinfo.h"
 #include "purlex/msgbase.h"
 
 namespace {
@@ -65,6 +66,14 @@ void ExerciseBuffer(const char* ctrl, const char* token) {
   NETADDR orig = {1, 2, 3, 4}, dest = {5, 6, 7, 8};
   CONVERTCONTROLINFO(work.get(), &orig, &dest);
   Require(std::strlen(work.get()) <= original.size(), "CONVERTCONTROLINFO never grows the buffer");
+  // The one-pass conversion against the search by name it stands for.
+  auto by_name = Exact(original);
+  NETADDR orig2 = {1, 2, 3, 4}, dest2 = {5, 6, 7, 8};
+  purlex::ConvertControlByName(by_name.get(), &orig2, &dest2);
+  Require(std::strcmp(work.get(), by_name.get()) == 0, "CONVERTCONTROLINFO buffer as by name");
+  Require(
+      std::memcmp(&orig, &orig2, sizeof orig) == 0 && std::memcmp(&dest, &dest2, sizeof dest) == 0,
+      "CONVERTCONTROLINFO addresses as by name");
 
   if (*token) {
     auto cut = Exact(original);

@@ -69,37 +69,38 @@ void RemoveEntries(char* from, KludgeName name) {
   }
 }
 
+// The bit (1 << name) of INTL, FMPT or TOPT when an entry starts with it.
+unsigned NameBit(const char* entry) {
+  switch (*entry) {
+    case 'I':
+      return StartsWith(entry, kKludgeNames[kIntl]) ? 1u << kIntl : 0;
+    case 'F':
+      return StartsWith(entry, kKludgeNames[kFmpt]) ? 1u << kFmpt : 0;
+    case 'T':
+      return StartsWith(entry, kKludgeNames[kTopt]) ? 1u << kTopt : 0;
+    default:
+      return 0;
+  }
+}
+
 // A bit (1 << name) for each of INTL, FMPT and TOPT that starts an entry
 // of ctrl.  GETCTRLTOKEN finds none of the others.
 unsigned AddressEntries(const char* ctrl) {
   unsigned found = 0;
-  for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep)) {
-    KludgeName name;
-    switch (p[1]) {
-      case 'I':
-        name = kIntl;
-        break;
-      case 'F':
-        name = kFmpt;
-        break;
-      case 'T':
-        name = kTopt;
-        break;
-      default:
-        continue;
-    }
-    if (StartsWith(p + 1, kKludgeNames[name])) found |= 1u << name;
-  }
+  for (const char* p = std::strchr(ctrl, kSep); p; p = std::strchr(p + 1, kSep))
+    found |= NameBit(p + 1);
   return found;
 }
+
+// The point an FMPT or TOPT entry gives.  The number ends before the next
+// entry: no digit, blank or sign follows a separator.
+word PointOf(const char* entry) { return purlex::AtolWord(AfterPrefix(entry, EntryLength(entry))); }
 
 // Applies an FMPT or TOPT entry to point and removes those entries.
 void TakePoint(char* ctrl, KludgeName name, word* point) {
   const char* at = FindEntry(ctrl, kKludgeNames[name]);
   if (!at) return;
-  // The number ends before the next entry: no digit, blank or sign
-  // follows a separator.
-  *point = purlex::AtolWord(AfterPrefix(at, EntryLength(at)));
+  *point = PointOf(at);
   // The first occurrence of the name starts an entry: no entry of it
   // comes before that one.
   RemoveEntries(ctrl + (at - 1 - ctrl), name);
@@ -108,9 +109,85 @@ void TakePoint(char* ctrl, KludgeName name, word* point) {
 // Enough for any INTL line with two full addresses.
 constexpr std::size_t kIntlRoom = 128;
 
+// Applies the INTL entry at at to the addresses when it names the
+// header's own nodes; whether it did.
+bool TakeIntl(const char* at, NETADDR* orig, NETADDR* dest) {
+  // The addresses are parsed from a copy that ends with the entry.
+  const std::size_t len = EntryLength(at);
+  char room[kIntlRoom];
+  purlex::MemPtr<char> big;
+  char* intl = room;
+  if (len >= sizeof room) {
+    big.reset(static_cast<char*>(purlex::MemAlloc(len + 1)));
+    intl = big.get();
+    if (!intl) return false;
+  }
+  std::memcpy(intl, at, len);
+  intl[len] = '\0';
+  NETADDR d = *dest;
+  NETADDR o = *orig;
+  const char* p = AfterPrefix(intl, len);
+  PARSE_NETNODE(p, &d.zone, &d.net, &d.node, &d.point);
+  while (*p && *p != ' ') ++p;
+  if (*p == ' ') ++p;
+  PARSE_NETNODE(p, &o.zone, &o.net, &o.node, &o.point);
+  // Only a line that names the header's own nodes may fill in zones.
+  if (d.net != dest->net || d.node != dest->node || o.net != orig->net || o.node != orig->node)
+    return false;
+  *dest = d;
+  *orig = o;
+  return true;
+}
+
+// The first occurrence of each of INTL, FMPT and TOPT anywhere in ctrl, as
+// strstr finds it, in one pass: each holds a 'T' at a known place (INTL
+// at 2, FMPT at 3, TOPT at 0), so only those places are looked at.
+void FindNames(const char* ctrl, const char* first[3]) {
+  first[kIntl] = first[kFmpt] = first[kTopt] = nullptr;
+  for (const char* t = std::strchr(ctrl, 'T'); t; t = std::strchr(t + 1, 'T')) {
+    const std::ptrdiff_t at = t - ctrl;
+    if (!first[kIntl] && at >= 2 && StartsWith(t - 2, kKludgeNames[kIntl])) first[kIntl] = t - 2;
+    if (!first[kFmpt] && at >= 3 && StartsWith(t - 3, kKludgeNames[kFmpt])) first[kFmpt] = t - 3;
+    if (!first[kTopt] && StartsWith(t, kKludgeNames[kTopt])) first[kTopt] = t;
+    if (first[kIntl] && first[kFmpt] && first[kTopt]) return;
+  }
+}
+
+bool StartsEntry(const char* ctrl, const char* at) { return at > ctrl && at[-1] == kSep; }
+
+// Removes every entry that starts with one of the names, from the one at
+// from (its separator) on: none of them comes before it.
+void RemoveNamed(char* from, unsigned names) {
+  char* w = from;
+  const char* r = from;
+  while (*r) {
+    const char* end = r + 1 + EntryLength(r + 1);
+    if (!(names & NameBit(r + 1))) {
+      const std::size_t n = static_cast<std::size_t>(end - r);
+      if (w != r) std::memmove(w, r, n);
+      w += n;
+    }
+    r = end;
+  }
+  *w = '\0';
+}
+
 }  // namespace
 
 namespace purlex {
+
+void ConvertControlByName(char* ctrl, NETADDR* orig, NETADDR* dest) {
+  // Removing INTL entries leaves the others as they are: the bits stay
+  // true for the point lines.
+  const unsigned entries = AddressEntries(ctrl);
+  if (entries == 0) return;
+  if (entries & 1u << kIntl) {
+    const char* at = FindEntry(ctrl, kKludgeNames[kIntl]);
+    if (at && TakeIntl(at, orig, dest)) RemoveEntries(ctrl + (at - 1 - ctrl), kIntl);
+  }
+  if (entries & 1u << kFmpt) TakePoint(ctrl, kFmpt, &orig->point);
+  if (entries & 1u << kTopt) TakePoint(ctrl, kTopt, &dest->point);
+}
 
 std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop) {
   std::size_t n = 0;
@@ -170,43 +247,23 @@ char* GETCTRLTOKEN(const char* ctrl, const char* token) {
 
 void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
   if (!ctrl || !orig || !dest) return;
-  // Removing INTL entries leaves the others as they are: the bits stay
-  // true for the point lines.
-  const unsigned entries = AddressEntries(ctrl);
-  if (entries == 0) return;
-
-  if (const char* at = (entries & 1u << kIntl) ? FindEntry(ctrl, kKludgeNames[kIntl]) : nullptr) {
-    // The addresses are parsed from a copy that ends with the entry.
-    const std::size_t len = EntryLength(at);
-    char room[kIntlRoom];
-    purlex::MemPtr<char> big;
-    char* intl = room;
-    if (len >= sizeof room) {
-      big.reset(static_cast<char*>(purlex::MemAlloc(len + 1)));
-      intl = big.get();
-    }
-    if (intl) {
-      std::memcpy(intl, at, len);
-      intl[len] = '\0';
-      NETADDR d = *dest;
-      NETADDR o = *orig;
-      const char* p = AfterPrefix(intl, len);
-      PARSE_NETNODE(p, &d.zone, &d.net, &d.node, &d.point);
-      while (*p && *p != ' ') ++p;
-      if (*p == ' ') ++p;
-      PARSE_NETNODE(p, &o.zone, &o.net, &o.node, &o.point);
-      // Only a line that names the header's own nodes may fill in zones.
-      if (d.net == dest->net && d.node == dest->node && o.net == orig->net &&
-          o.node == orig->node) {
-        *dest = d;
-        *orig = o;
-        RemoveEntries(ctrl + (at - 1 - ctrl), kIntl);
-      }
-    }
-  }
-
-  if (entries & 1u << kFmpt) TakePoint(ctrl, kFmpt, &orig->point);
-  if (entries & 1u << kTopt) TakePoint(ctrl, kTopt, &dest->point);
+  const char* first[3];
+  FindNames(ctrl, first);
+  // Where a name first occurs inside an entry, the searches by name decide
+  // what is found once other entries are gone.
+  for (const char* at : first)
+    if (at && !StartsEntry(ctrl, at)) return purlex::ConvertControlByName(ctrl, orig, dest);
+  // Otherwise each name's first entry is the one its search finds, and no
+  // removal changes another's: the entries are taken in one pass.
+  unsigned cut = 0;
+  if (first[kIntl] && TakeIntl(first[kIntl], orig, dest)) cut |= 1u << kIntl;
+  if (first[kFmpt]) orig->point = PointOf(first[kFmpt]), cut |= 1u << kFmpt;
+  if (first[kTopt]) dest->point = PointOf(first[kTopt]), cut |= 1u << kTopt;
+  if (cut == 0) return;
+  const char* from = nullptr;
+  for (int name = kIntl; name <= kTopt; ++name)
+    if ((cut & 1u << name) && (!from || first[name] < from)) from = first[name];
+  RemoveNamed(ctrl + (from - 1 - ctrl), cut);
 }
 
 char* CVTCTRLTOKLUDGE(const char* ctrl) {

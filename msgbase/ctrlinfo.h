@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "purlex/msgbase.h"
+
 namespace purlex {
 
 // Walks the kludge block at the start of text; with out null it only
@@ -11,5 +13,11 @@ namespace purlex {
 // terminator) and sets *stop to the first byte after the block.  With out
 // given, writes that buffer there; out holds at least that many bytes.
 std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop);
+
+// CONVERTCONTROLINFO as the control-information routines define it, a
+// search by name over the buffer as the last removal left it.  The public
+// routine gives the same in one pass wherever it can; this is the rest,
+// and the yardstick it is tested against.
+void ConvertControlByName(char* ctrl, NETADDR* orig, NETADDR* dest);
 
 }  // namespace purlex

@@ -1,5 +1,7 @@
 // FidoNet address text: zone:net/node.point, with ALL / WORLD wildcards.
 
+#include <cstdint>
+
 #include "purlex/msgbase.h"
 #include "support/strings.h"
 
@@ -28,12 +30,43 @@ const char* SecondWord(const char* p, char sep) {
   return nullptr;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits at p, taken as AtolWord takes them; *end after them.
+word TakeDigits(const char* p, const char** end) {
+  std::uint32_t value = 0;
+  for (; IsDigit(*p); ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+  *end = p;
+  return static_cast<word>(value);
+}
+
+// The usual form, digits:digits/digits and perhaps .digits, read in one
+// pass, to the values the general rules below give it.  False (nothing
+// stored) for any other text.
+bool ParsePlain(const char* p, word* zone, word* net, word* node, word* point, bool wild) {
+  word part[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!IsDigit(*p)) return false;
+    part[i] = TakeDigits(p, &p);
+    if (i < 2 && *p++ != ":/"[i]) return false;
+  }
+  const bool has_point = *p == '.';
+  if (has_point && p[1] != '\0' && !IsDigit(p[1])) return false;
+  if (wild) Store(point, ADDR_WILDCARD);
+  Store(zone, part[0]);
+  Store(net, part[1]);
+  Store(node, part[2]);
+  if (has_point && point) *point = TakeDigits(p + 1, &p);
+  return true;
+}
+
 }  // namespace
 
 void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
              word allow_wildcards) {
   if (!address_text) return;
   const bool wild = allow_wildcards != 0;
+  if (ParsePlain(address_text, zone, net, node, point, wild)) return;
   bool has_colon = false;
   bool has_slash = false;
   for (const char* q = address_text; *q && !(has_colon && has_slash); ++q) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/ctrlinfo.h"
 #include "purlex/msgbase.h"
 #include "support/faults.h"
 
@@ -194,6 +195,22 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
        {0, 100, 2, 0},
        {0, 250, 1, 0},
        "INTL 2:250/1 1:100/2"},
+      // A taken INTL line that held the first FMPT uncovers the next.
+      {"\x01INTL 2:250/1 1:100/2 FMPT\x01"
+       "FMPT 7\x01MSGID: x",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 7},
+       {2, 250, 1, 0},
+       "\x01MSGID: x"},
+      // Address lines anywhere among the others, each taken once.
+      {"\x01MSGID: 1:1/1 x\x01TOPT 3\x01PID: y\x01INTL 2:250/1 1:100/2\x01"
+       "FMPT 4\x01TOPT 9\x01TZUTC: 0100",
+       {0, 100, 2, 0},
+       {0, 250, 1, 0},
+       {1, 100, 2, 4},
+       {2, 250, 1, 3},
+       "\x01MSGID: 1:1/1 x\x01PID: y\x01TZUTC: 0100"},
       // The number of a point line ends with its entry.
       {"\x01TOPT\x01"
        "5\x01"
@@ -225,6 +242,13 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
     EXPECT_TRUE(Same(dest, c.want_dest)) << c.ctrl << " dest " << dest.zone << ":" << dest.net
                                          << "/" << dest.node << "." << dest.point;
     EXPECT_EQ(std::string(ctrl.get()), c.want_ctrl) << c.ctrl;
+    // The search by name, which the one pass stands for, agrees.
+    std::memcpy(ctrl.get(), c.ctrl.c_str(), c.ctrl.size() + 1);
+    orig = c.orig;
+    dest = c.dest;
+    purlex::ConvertControlByName(ctrl.get(), &orig, &dest);
+    EXPECT_TRUE(Same(orig, c.want_orig) && Same(dest, c.want_dest)) << c.ctrl << " by name";
+    EXPECT_EQ(std::string(ctrl.get()), c.want_ctrl) << c.ctrl << " by name";
   }
 }
 

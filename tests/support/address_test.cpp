@@ -51,6 +51,11 @@ TEST(AddressParse, TableOfTexts) {
       {".", 0, {kK, kK, kK, 0}},
       {"AL", 1, {kW, kW, kW, kW}},
       {"1:A", 1, {1, kW, kW, kW}},
+      // Near the usual form: the point read as any number is.
+      {"1:2/3. 4", 0, {1, 2, 3, 4}},
+      {"1:2/3.-1", 0, {1, 2, 3, 65535}},
+      {"1:2/3.", 1, {1, 2, 3, 0}},
+      {"1::2/3", 0, {1, 2, 3, kK}},
   };
   for (const Case& c : cases) {
     const NETADDR got = Parse(c.text, c.wildcards);
