@@ -1,6 +1,7 @@
 // *.MSG areas: open (making the directory when asked), the directory scan
 // into the number list, close, and the lock entries that lock nothing.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,19 @@ namespace {
 bool PushNumber(MemArray<word>& list, word number) {
   if (list.size() == list.capacity() && !list.Reserve(list.capacity() + kListStep)) return false;
   return list.PushBack(number);  // within the reserved room
+}
+
+// Puts the numbers of the exact names in ascending order.  No two are
+// alike (a number has one exact name), so a bit per number sorts them in
+// one pass, where comparisons would cost a log of the count each.
+void SortNumbers(MemArray<word>& numbers) {
+  constexpr std::size_t kWords = (kMaxNumber + 1) / 64;
+  std::uint64_t seen[kWords] = {};
+  for (const word n : numbers) seen[n / 64] |= std::uint64_t{1} << (n % 64);
+  word* out = numbers.begin();
+  for (std::size_t w = 0; w < kWords; ++w)
+    for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+      *out++ = static_cast<word>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
 }
 
 // Keeps one name per number: the lower-case file when there is one, else
@@ -173,7 +187,7 @@ bool SdmScanDirectory(MSG* area) {
   }
   sa->dir_fd.reset(sys::DirHandle(dir.get()));
   dir.reset();
-  std::sort(numbers.begin(), numbers.end());
+  SortNumbers(numbers);
   if (!MergeOddNames(numbers, odd)) {
     SetError(ERR_NO_MEMORY);
     return false;

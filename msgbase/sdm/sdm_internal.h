@@ -51,6 +51,8 @@ struct SdmOddName {
   char name[14];
 };
 
+struct SdmMsgHandle;
+
 inline constexpr std::size_t kListStep = 256;
 inline constexpr dword kMaxNumber = 0xFFFF;
 
@@ -66,6 +68,12 @@ struct SDMAREA {
   // The directory as last listed: messages are opened relative to it,
   // not by a walk of the whole path each (-1: by path).
   sys::UniqueFd dir_fd;
+  // Where in numbers the next number of a walk in order is likely to be.
+  mutable std::size_t next_hint = 0;
+  // The handle of the message closed last, for the next open: a scan
+  // opens one message after another, and a block of a handle's size is no
+  // quick one for the heap.
+  MemPtr<SdmMsgHandle> spare_handle;
   bool mark_changed = false;
   bool read_only = false;  // AREAMODE_READONLY: nothing is written
   word open_count = 0;

@@ -224,11 +224,13 @@ bool ResolveNumber(MSG* area, word mode, dword* number) {
   return true;
 }
 
-// A handle with its fields zeroed.  Its buffers are filled before they
-// are read, so they are not cleared for every message.
-MemPtr<SdmMsgHandle> NewHandle() {
+// A handle with its fields zeroed, the area's spare one when it has it.
+// Its buffers are filled before they are read, so they are not cleared
+// for every message.
+MemPtr<SdmMsgHandle> NewHandle(SDMAREA* sa) {
   static_assert(std::is_standard_layout_v<SdmMsgHandle>);
-  MemPtr<SdmMsgHandle> h(static_cast<SdmMsgHandle*>(MemAlloc(sizeof(SdmMsgHandle))));
+  MemPtr<SdmMsgHandle> h = std::move(sa->spare_handle);
+  if (!h) h.reset(static_cast<SdmMsgHandle*>(MemAlloc(sizeof(SdmMsgHandle))));
   if (h) std::memset(static_cast<void*>(h.get()), 0, offsetof(SdmMsgHandle, first));
   return h;
 }
@@ -326,7 +328,7 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
     if (!ResolveNumber(area, mode, &number) || !NumberHasName(mode, number)) return nullptr;
     // Everything that can run out of memory comes before the file is made
     // or cut, so a failure leaves the disk as it was.
-    auto h = NewHandle();
+    auto h = NewHandle(sa);
     if (!h || (mode == MSGMODE_CREATE && !SdmReserveOne(sa))) {
       SetError(ERR_NO_MEMORY);
       return nullptr;
@@ -357,11 +359,15 @@ MSGH* SdmOpenMsg(MSG* area, word mode, dword number) {
 sword SdmCloseMsg(MSGH* msg) {
   if (InvalidMsgh(msg)) return -1;
   SdmMsgHandle* h = Handle(msg);
-  --Sdm(msg->sq)->open_count;
+  SDMAREA* sa = Sdm(msg->sq);
+  --sa->open_count;
   SdmDropControl(h);
   sys::Close(h->file_handle);
   h->pub.id = 0;
-  MemFree(h);
+  if (sa->spare_handle)
+    MemFree(h);
+  else
+    sa->spare_handle.reset(h);
   SetError(ERR_NONE);
   return 0;
 }

@@ -42,7 +42,19 @@ int SdmOpenMessage(SDMAREA* sa, dword number, unsigned flags) {
 
 bool SdmIsListed(const SDMAREA* sa, dword number) {
   if (number > kMaxNumber) return false;
-  return std::binary_search(sa->numbers.begin(), sa->numbers.end(), static_cast<word>(number));
+  const word* first = sa->numbers.begin();
+  const std::size_t size = sa->numbers.size();
+  // A scan asks for the number after the one it found last: one look
+  // instead of a search.  The list may have changed since; a look that
+  // finds the number is right all the same.
+  std::size_t at = sa->next_hint;
+  if (at >= size || first[at] != number) {
+    const word* it = std::lower_bound(first, first + size, static_cast<word>(number));
+    if (it == first + size || *it != number) return false;
+    at = static_cast<std::size_t>(it - first);
+  }
+  sa->next_hint = at + 1;
+  return true;
 }
 
 bool SdmReserveOne(SDMAREA* sa) {
