@@ -1,8 +1,12 @@
-// The pieces of the control-information routines that the *.MSG driver
-// calls directly, to take a kludge block into storage of its own.
+// The pieces of the control-information routines that the drivers call
+// directly: to take a kludge block into storage of their own, to clean
+// header fields.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "purlex/msgbase.h"
 
@@ -19,5 +23,35 @@ std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop);
 // routine gives the same in one pass wherever it can; this is the rest,
 // and the yardstick it is tested against.
 void ConvertControlByName(char* ctrl, NETADDR* orig, NETADDR* dest);
+
+// StripNasties over a field that ends in a NUL, eight bytes at a time: the
+// drivers run it over three fields of every message they read.
+template <std::size_t N>
+void BlankControls(byte (&field)[N]) {
+  static_assert(N >= 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    StripNasties(reinterpret_cast<char*>(field));
+  } else {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    // Whole words, then one that ends with the field (a byte blanked
+    // already stays as it is).
+    for (std::size_t at = 0;; at = at + 16 <= N ? at + 8 : N - 8) {
+      std::uint64_t x;
+      std::memcpy(&x, field + at, 8);
+      // High bit of each byte below 0x20, and of each NUL.
+      const std::uint64_t control = ~(((x & ~kHigh) + 0x6060606060606060u) | x) & kHigh;
+      const std::uint64_t nul = (x - kOnes) & ~x & kHigh;  // exact up to the first
+      std::uint64_t before = ~std::uint64_t{0};
+      if (nul) before = ((nul & (~nul + 1)) >> 7) - 1;  // the bytes before the NUL
+      const std::uint64_t blank = ((control & before) >> 7) * 0xFF;
+      if (blank) {
+        x = (x & ~blank) | (0x2020202020202020u & blank);
+        std::memcpy(field + at, &x, 8);
+      }
+      if (nul || at + 8 >= N) return;
+    }
+  }
+}
 
 }  // namespace purlex

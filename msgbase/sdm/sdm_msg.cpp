@@ -170,9 +170,9 @@ bool ReadHeader(SdmMsgHandle* h, XMSG* header) {
   SDMHEADER sh;
   DecodeHeader(h->first, &sh);
   SdmHeaderToXmsg(&sh, header, _mi.def_zone);
-  StripNasties(reinterpret_cast<char*>(header->from));
-  StripNasties(reinterpret_cast<char*>(header->to));
-  StripNasties(reinterpret_cast<char*>(header->subj));
+  BlankControls(header->from);
+  BlankControls(header->to);
+  BlankControls(header->subj);
   return true;
 }
 
