@@ -10,23 +10,55 @@
 namespace purlex::app {
 namespace {
 
-// "Scanning Msg: %ld\r", once per message: formatted by hand, as it is
-// a noticeable part of a scan's time.
-void PrintScanning(dword msgn) {
-  static const char kText[] = "Scanning Msg: ";
-  char line[sizeof kText + 24];
-  std::memcpy(line, kText, sizeof kText - 1);
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + msgn % 10);
-    msgn /= 10;
-  } while (msgn);
-  std::size_t len = sizeof kText - 1;
-  while (n) line[len++] = digits[--n];
-  line[len++] = '\r';
-  std::fwrite(line, 1, len, stdout);
-}
+// "Scanning Msg: %ld\r", once per message: a noticeable part of a scan's
+// time, so the line is kept and the next number counted up in its digits.
+class ScanningLine {
+ public:
+  void Show(dword msgn) {
+    if (shown_ != 0 && msgn == shown_ + 1 && msgn > shown_)
+      CountUp();
+    else
+      Format(msgn);
+    shown_ = msgn;
+    std::fwrite(text_ + start_, 1, kEnd + 1 - start_, stdout);
+  }
+
+ private:
+  static constexpr char kPrefix[] = "Scanning Msg: ";
+  static constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  static constexpr std::size_t kEnd = kPrefixLength + 10;  // the digits end here, then '\r'
+
+  void Format(dword msgn) {
+    std::size_t at = kEnd;
+    do {
+      text_[--at] = static_cast<char>('0' + msgn % 10);
+      msgn /= 10;
+    } while (msgn);
+    Begin(at);
+  }
+  void CountUp() {
+    std::size_t at = kEnd;
+    while (--at >= digits_ && text_[at] == '9') text_[at] = '0';
+    if (at >= digits_) {
+      ++text_[at];
+      return;
+    }
+    text_[at] = '1';
+    Begin(at);
+  }
+  // The digits start at at: the prefix goes before them.
+  void Begin(std::size_t at) {
+    digits_ = at;
+    start_ = at - kPrefixLength;
+    std::memcpy(text_ + start_, kPrefix, kPrefixLength);
+    text_[kEnd] = '\r';
+  }
+
+  char text_[kEnd + 1] = {};
+  std::size_t digits_ = kEnd;
+  std::size_t start_ = kEnd;
+  dword shown_ = 0;
+};
 
 // The control-information buffer, kept from message to message: it only
 // ever grows to the longest one seen, instead of a heap round trip each.
@@ -78,12 +110,13 @@ class Scan {
   ZapOutcome* out_;
   const dword mark_;  // 0: none
   CtrlBuffer ctrl_;
+  ScanningLine scanning_;
 };
 
 void Scan::Run() {
   dword msgn = 1;
   while (msgn <= area_->high_msg) {
-    if (!s_.quiet && !s_.cron) PrintScanning(msgn);
+    if (!s_.quiet && !s_.cron) scanning_.Show(msgn);
     XMSG msg;
     if (msgn != mark_ && ReadHeader(msgn, &msg)) {
       ++out_->scanned;
