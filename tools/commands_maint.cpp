@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/numbers.h"
 #include "tools/area.h"
@@ -77,14 +78,53 @@ class ProgressBar {
   unsigned last_ = 0;
 };
 
+// What purge kills, as list shows it.  The library hands the messages
+// over from the highest number down, each just before its kill; they are
+// kept here and shown lowest first once the purge is done.
+struct Chosen {
+  bool json = false;
+  std::vector<std::string> shown;  // lines or JSON records, highest number first
+  int unread = 0;
+};
+
+void OnChosen(void* ctx, MSG* area, dword number) {
+  auto* c = static_cast<Chosen*>(ctx);
+  StoredMessage m;
+  if (ReadStoredMessage(area, number, false, &m) != ReadResult::kOk) {
+    ++c->unread;
+    return;
+  }
+  c->shown.push_back(c->json ? MessageJson(m, false) : ListLine(m, false));
+}
+
+// The list lines so far, lowest number first; the JSON waits for the count.
+void ShowLines(Chosen* c) {
+  if (c->json) return;
+  for (auto it = c->shown.rbegin(); it != c->shown.rend(); ++it)
+    std::fwrite(it->data(), 1, it->size(), stdout);
+  c->shown.clear();
+}
+
+void ShowJson(const Chosen& c, dword killed) {
+  std::string out = "[";
+  for (auto it = c.shown.rbegin(); it != c.shown.rend(); ++it) {
+    out += out.size() > 1 ? ",\n  " : "\n  ";
+    out += *it;
+  }
+  std::printf("{\"killed\": %s%s], \"count\": %lu}\n", out.c_str(), out.size() > 1 ? "\n" : "",
+              static_cast<unsigned long>(killed));
+}
+
 struct Reporting {
   ProgressBar bar;
-  bool quiet = false;  // --json: the report goes to stderr
+  bool quiet = false;        // --json: the report goes to stderr
+  Chosen* chosen = nullptr;  // purge: its list comes before the pack's report
 };
 
 void PrintLine(void* ctx, int kind, const char* where, const char* text) {
   auto* r = static_cast<Reporting*>(ctx);
   r->bar.Wipe();
+  if (r->chosen) ShowLines(r->chosen);
   std::fprintf(r->quiet ? stderr : stdout, "%s: %s: %s\n", KindWord(kind),
                ForTerminal(where, TerminalText::kOneLine).c_str(),
                ForTerminal(text, TerminalText::kOneLine).c_str());
@@ -128,31 +168,6 @@ int RunJob(const Invocation& in, const char* name, JobCall call) {
   r.bar.Wipe();
   if (rc == 0) Summary(name, result, (o.flags & MAINT_DRY_RUN) != 0);
   return Finish(in, name, rc, result);
-}
-
-// What purge kills, as list shows it, collected before the first kill.
-struct Chosen {
-  bool json = false;
-  std::string out = "[";
-  int unread = 0;
-  ProgressBar* bar = nullptr;
-};
-
-void OnChosen(void* ctx, MSG* area, dword number) {
-  auto* c = static_cast<Chosen*>(ctx);
-  StoredMessage m;
-  if (ReadStoredMessage(area, number, false, &m) != ReadResult::kOk) {
-    ++c->unread;
-    return;
-  }
-  c->bar->Wipe();
-  if (c->json) {
-    c->out += c->out.size() > 1 ? ",\n  " : "\n  ";
-    c->out += MessageJson(m, false);
-  } else {
-    const std::string line = ListLine(m, false);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
 }
 
 // The filters, from the options; false (having said why) on a bad value.
@@ -208,8 +223,8 @@ int CmdPurge(const Invocation& in) {
   if (in.args.Has("--pack")) o.flags |= MAINT_PACK_AFTER;
   Chosen chosen;
   chosen.json = in.args.Has("--json");
-  chosen.bar = &r.bar;
   r.quiet = chosen.json;
+  r.chosen = &chosen;
   o.chosen = OnChosen;
   o.chosen_ctx = &chosen;
   MSGMAINTRESULT result{};
@@ -218,9 +233,9 @@ int CmdPurge(const Invocation& in) {
   r.bar.Wipe();
   const bool dry = (o.flags & MAINT_DRY_RUN) != 0;
   if (chosen.json) {
-    std::printf("{\"killed\": %s%s], \"count\": %lu}\n", chosen.out.c_str(),
-                chosen.out.size() > 1 ? "\n" : "", static_cast<unsigned long>(result.killed));
+    ShowJson(chosen, result.killed);
   } else if (result.locked) {
+    ShowLines(&chosen);
     std::printf("%lu message%s %s\n", static_cast<unsigned long>(result.killed),
                 result.killed == 1 ? "" : "s", dry ? "would be killed" : "killed");
   }

@@ -603,8 +603,10 @@ MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT repo
 typedef void (*MSGMAINTREPORT)(void* ctx, int kind, const char* where, const char* text);
 /* Progress: done of total steps (messages, frames or bytes). */
 typedef void (*MSGMAINTPROGRESS)(void* ctx, dword done, dword total);
-/* Purge: called under the lock for every message chosen, before the first
- * kill, with the area open and number as it was before the purge. */
+/* Purge: called under the lock for every message chosen, just before it
+ * is killed, with the area open and number as it was before the purge.
+ * The messages come from the highest number down, so number still opens
+ * the message chosen. */
 typedef void (*MSGPURGECHOSEN)(void* ctx, MSG* area, dword number);
 
 typedef struct _maintopts {

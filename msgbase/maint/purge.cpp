@@ -1,8 +1,7 @@
 // Purge: kills, under the area's lock, every message that matches all the
 // filters given, through the area's own operations, so it works on every
-// kind.  The messages are chosen first and announced (numbered as before
-// the purge), then killed from the highest number down: in a Quimb base a
-// kill moves the later messages down, never the earlier ones.
+// kind.  Each header is read once, judged, announced and killed at once;
+// only --keep takes a pass of its own before, to find the newest.
 #include <strings.h>
 
 #include <algorithm>
@@ -19,13 +18,6 @@ namespace {
 
 constexpr dword kAllFilters =
     PURGE_OLDER_THAN | PURGE_KEEP | PURGE_RECEIVED_PRIVATE | PURGE_FROM | PURGE_TO | PURGE_ATTR;
-
-// What the filters look at in one message.
-struct Candidate {
-  dword number;
-  long long when;  // arrived, else written; -1 when neither is known
-  bool chosen;
-};
 
 bool StampKnown(const struct _stamp& s) { return s.date.da != 0 || s.date.mo != 0; }
 
@@ -111,42 +103,71 @@ int LockWaiting(MSG* area, unsigned wait_ms) {
   }
 }
 
-// Every message's candidacy; the mark message of a *.MSG area is none.
-int Choose(MSG* area, const MSGMAINTOPTS& o, long long now, MemArray<Candidate>* all, Job& job) {
+// The newest `keep` messages by date, the higher number first among
+// equals, gathered in a first pass that holds only their keys: a heap
+// whose top is the oldest kept so far.  Numbers sorted, ascending.
+struct Key {
+  long long when;
+  dword number;
+};
+
+bool Newer(const Key& a, const Key& b) {
+  return a.when != b.when ? a.when > b.when : a.number > b.number;
+}
+
+int FindNewest(MSG* area, dword keep, MemArray<Key>* kept, Job& job) {
   const dword high = area->high_msg;
   const dword mark = MSGMARKNUMBER(area);
   for (dword n = 1; n <= high; ++n) {
-    if (n == mark) continue;
+    job.Progress(n, std::uint64_t{high} * 2);
     XMSG h;
-    const int got = ReadHeader(area, n, &h);
+    const int got = n == mark ? 0 : ReadHeader(area, n, &h);
     if (got < 0) return -1;
-    job.Progress(n, high);
     if (got == 0) continue;
-    // Only the date filters need the dates.
-    const long long when = (o.filters & (PURGE_OLDER_THAN | PURGE_KEEP)) ? WhenOf(h) : -1;
-    if (!all->PushBack(Candidate{n, when, Matches(h, when, o, now)})) {
-      SetError(ERR_NO_MEMORY);
-      return -1;
+    const Key key{WhenOf(h), n};
+    if (kept->size() < keep) {
+      if (!kept->PushBack(key)) {
+        SetError(ERR_NO_MEMORY);
+        return -1;
+      }
+      std::push_heap(kept->begin(), kept->end(), Newer);
+    } else if (Newer(key, (*kept)[0])) {
+      std::pop_heap(kept->begin(), kept->end(), Newer);
+      (*kept)[kept->size() - 1] = key;
+      std::push_heap(kept->begin(), kept->end(), Newer);
     }
   }
-  if (o.filters & PURGE_KEEP) {
-    // The newest `keep` by date, the higher number first among equals.
-    std::sort(all->begin(), all->end(), [](const Candidate& a, const Candidate& b) {
-      return a.when != b.when ? a.when > b.when : a.number > b.number;
-    });
-    for (std::size_t i = 0; i < all->size() && i < o.keep; ++i) (*all)[i].chosen = false;
-  }
-  std::sort(all->begin(), all->end(),
-            [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
+  std::sort(kept->begin(), kept->end(),
+            [](const Key& a, const Key& b) { return a.number < b.number; });
   return 0;
 }
 
-int KillChosen(MSG* area, const MemArray<Candidate>& all, Job& job) {
+// Judges and kills in one pass from the highest number down: a Quimb
+// kill moves the later messages down, never the earlier ones, so every
+// number still names the message it named before the purge.
+int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray<Key>& kept,
+                 Job& job) {
   MSGMAINTRESULT& r = job.result();
-  for (std::size_t i = all.size(); i-- > 0;) {
-    if (!all[i].chosen) continue;
-    if (area->api->KillMsg(area, all[i].number) != 0) return -1;
+  const dword high = area->high_msg;
+  const dword mark = MSGMARKNUMBER(area);
+  const std::uint64_t total = (o.filters & PURGE_KEEP) ? std::uint64_t{high} * 2 : high;
+  std::size_t next_kept = kept.size();  // the kept numbers still below n
+  for (dword n = high; n >= 1; --n) {
+    job.Progress(total - n + 1, total);
+    XMSG h;
+    const int got = n == mark ? 0 : ReadHeader(area, n, &h);
+    if (got < 0) return -1;
+    if (got == 0) continue;
+    ++r.kept;
+    while (next_kept > 0 && kept[next_kept - 1].number > n) --next_kept;
+    if (next_kept > 0 && kept[next_kept - 1].number == n) continue;
+    // Only the date filters need the dates.
+    const long long when = (o.filters & PURGE_OLDER_THAN) ? WhenOf(h) : -1;
+    if (!Matches(h, when, o, now)) continue;
+    if (o.chosen) o.chosen(o.chosen_ctx, area, n);
+    if (!job.dry_run() && area->api->KillMsg(area, n) != 0) return -1;
     ++r.killed;
+    --r.kept;
   }
   return 0;
 }
@@ -169,15 +190,10 @@ int Purge(const char* path, word type, Job& job) {
     return -1;
   }
   job.result().locked = 1;
-  MemArray<Candidate> all;
-  int rc = Choose(area, o, now, &all, job);
-  for (const Candidate& c : all) {
-    if (rc != 0 || !c.chosen) continue;
-    if (o.chosen) o.chosen(o.chosen_ctx, area, c.number);
-    if (job.dry_run()) ++job.result().killed;
-  }
-  if (rc == 0 && !job.dry_run()) rc = KillChosen(area, all, job);
-  job.result().kept = static_cast<dword>(all.size()) - job.result().killed;
+  MemArray<Key> kept;
+  int rc = 0;
+  if ((o.filters & PURGE_KEEP) && o.keep > 0) rc = FindNewest(area, o.keep, &kept, job);
+  if (rc == 0) rc = JudgeAndKill(area, o, now, kept, job);
   const word err = msgbaseerr;
   if ((job.dry_run() ? MSGDISCARDAREA(area) : area->api->CloseArea(area)) != 0) {
     // The write-back failed: what reached the disk is whole, the rest goes.

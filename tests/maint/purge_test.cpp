@@ -219,5 +219,24 @@ TEST(Purge, JsonListsTheKilledAsListDoes) {
   EXPECT_EQ(RawBaseHeader(sqd).msg_count, 2u);
 }
 
+// The text list is list's lines, lowest number first, before the pack's
+// report and the count.
+TEST(Purge, TextListsTheKilledBeforeThePack) {
+  TempDir dir;
+  const std::string path = dir / "q";
+  ASSERT_NO_FATAL_FAILURE(FilledBase(path));
+  const std::vector<std::string> listed = Lines(Msgarea({"list", path, "quimb"}).out);
+  ASSERT_EQ(listed.size(), 4u);
+
+  const RunResult r = Msgarea({"purge", path, "quimb", "--received-private", "--pack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], listed[0]);
+  EXPECT_EQ(lines[1], listed[3]);
+  EXPECT_EQ(lines[2].rfind("note: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "2 messages killed");
+}
+
 }  // namespace
 }  // namespace purlex::testing
