@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -63,15 +64,33 @@ class Converters {
     for (auto& [key, cd] : open_) iconv_close(cd);
   }
   iconv_t Get(const std::string& to, const std::string& from) {
+    // A listing asks for the same one field after field.
+    if (last_ != reinterpret_cast<iconv_t>(-1) && to == last_to_ && from == last_from_)
+      return last_;
     const std::string key = to + "|" + from;
-    if (const auto it = open_.find(key); it != open_.end()) return it->second;
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace(key, cd);
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    if (const auto it = open_.find(key); it != open_.end()) {
+      cd = it->second;
+    } else {
+      cd = iconv_open(to.c_str(), from.c_str());
+      if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+      open_.emplace(key, cd);
+    }
+    last_ = cd;
+    last_to_ = to;
+    last_from_ = from;
     return cd;
   }
+  // Whether cd gives the bytes below 0x80 back as they are (the charsets
+  // of FidoNet mostly do; ISO 646 variants, UTF-7 and EBCDIC do not),
+  // asked of iconv once per converter.
+  bool KeepsAscii(iconv_t cd);
 
  private:
   std::map<std::string, iconv_t> open_;
+  std::map<iconv_t, bool> keeps_ascii_;
+  iconv_t last_ = reinterpret_cast<iconv_t>(-1);
+  std::string last_to_, last_from_;
 };
 
 Converters& SharedConverters() {
@@ -102,6 +121,27 @@ void Convert(iconv_t cd, std::string_view in, std::string& out, OnBad on_bad) {
     in.remove_prefix(skip < in.size() ? skip : in.size());
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+bool Converters::KeepsAscii(iconv_t cd) {
+  if (const auto it = keeps_ascii_.find(cd); it != keeps_ascii_.end()) return it->second;
+  std::string ascii(0x80, '\0');
+  for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
+  std::string out;
+  bool refused = false;
+  Convert(cd, ascii, out, [&refused](std::string_view) {
+    refused = true;
+    return std::size_t{1};
+  });
+  const bool keeps = !refused && out == ascii;
+  keeps_ascii_.emplace(cd, keeps);
+  return keeps;
+}
+
+bool IsAscii(std::string_view bytes) {
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // The FidoNet names (FTS-5003 and older custom) that iconv spells otherwise.
@@ -170,6 +210,7 @@ std::string ToUtf8(std::string_view bytes, const std::string& from) {
   std::string out;
   iconv_t cd = SharedConverters().Get("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return Cp437ToUtf8(bytes);
+  if (IsAscii(bytes) && SharedConverters().KeepsAscii(cd)) return std::string(bytes);
   Convert(cd, bytes, out, [&out](std::string_view) {
     out += kReplacement;
     return std::size_t{1};
@@ -179,6 +220,11 @@ std::string ToUtf8(std::string_view bytes, const std::string& from) {
 
 std::string ForTerminal(std::string_view utf8, TerminalText kind) {
   const bool lines = kind == TerminalText::kLines;
+  // Printable ASCII is the same in every terminal's charset.
+  if (std::all_of(utf8.begin(), utf8.end(), [lines](char c) {
+        return (c >= 0x20 && c < 0x7F) || (lines && (c == '\t' || c == '\n'));
+      }))
+    return std::string(utf8);
   // Control characters out first, while the text is still UTF-8.
   std::string safe;
   while (!utf8.empty()) {

@@ -1,6 +1,5 @@
 #include "tools/render.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "cli/fido.h"
@@ -16,7 +15,8 @@ struct Presented {
   std::vector<std::string> kludges;
 };
 
-Presented Present(const StoredMessage& m, bool raw) {
+// The kludges are converted only for the views that show them.
+Presented Present(const StoredMessage& m, bool raw, bool with_kludges = true) {
   const std::string charset = CharsetOfKludges(m.kludges);
   auto conv = [&](const std::string& bytes) { return raw ? bytes : ToUtf8(bytes, charset); };
   Presented p;
@@ -24,7 +24,8 @@ Presented Present(const StoredMessage& m, bool raw) {
   p.to = conv(FieldText(m.header.to, sizeof m.header.to));
   p.subj = conv(FieldText(m.header.subj, sizeof m.header.subj));
   p.date = conv(FieldText(m.header.ftsc_date, sizeof m.header.ftsc_date));
-  for (const auto& k : m.kludges) p.kludges.push_back(conv(k));
+  if (with_kludges)
+    for (const auto& k : m.kludges) p.kludges.push_back(conv(k));
   return p;
 }
 
@@ -37,9 +38,13 @@ std::string Field(const std::string& text, bool raw) {
   return shown;
 }
 
+// As "%04lx" gives it (a listing formats one per message).
 std::string Hex4(dword attr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04lx", static_cast<unsigned long>(attr));
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  int shift = 12;
+  while (shift < 28 && (attr >> (shift + 4)) != 0) shift += 4;
+  for (; shift >= 0; shift -= 4) text += kDigits[(attr >> shift) & 0xF];
   return text;
 }
 
@@ -63,7 +68,7 @@ std::string TextLines(std::string text) {
 }  // namespace
 
 std::string ListLine(const StoredMessage& m, bool raw) {
-  const Presented p = Present(m, raw);
+  const Presented p = Present(m, raw, false);
   return std::to_string(m.number) + '\t' + std::to_string(m.uid) + '\t' + Hex4(m.header.attr) +
          '\t' + Field(p.from, raw) + '\t' + Field(p.to, raw) + '\t' + Field(p.subj, raw) + '\t' +
          Field(p.date, raw) + '\n';

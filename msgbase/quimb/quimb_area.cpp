@@ -257,13 +257,20 @@ std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t of
   const bool inside = block.held != 0 && off >= block.start && off + n <= block.start + block.held;
   if (!inside) {
     // A step back in the file (a chain out of file order) is read where
-    // it is; the walk goes on from the block it has.
-    if ((block.held != 0 && off < block.start) || !SizeBlockFor(block, off))
-      return sys::PRead(st.files.sqd, buf, n, off);
+    // it is; the walk goes on from the block it has.  A second one in a
+    // row walks down the file (a purge goes from the highest number down):
+    // it gets the block that ends where it does.
+    const bool back = block.held != 0 && off < block.start;
+    const bool down = back && block.going_down;
+    block.going_down = back;
+    if ((back && !down) || !SizeBlockFor(block, off)) return sys::PRead(st.files.sqd, buf, n, off);
+    const std::uint64_t start = down && off + n > block.read_size ? off + n - block.read_size
+                                : down                            ? 0
+                                                                  : off;
     block.held = 0;
-    const std::int64_t got = sys::PRead(st.files.sqd, block.bytes.get(), block.read_size, off);
+    const std::int64_t got = sys::PRead(st.files.sqd, block.bytes.get(), block.read_size, start);
     if (got < 0) return -1;
-    block.start = off;
+    block.start = start;
     block.held = static_cast<std::size_t>(got);
   }
   const std::uint64_t from = off - block.start;

@@ -136,6 +136,11 @@ struct QuimbIndexCache {
   std::size_t used = 0;
   std::size_t dirty_start = 0;  // equal to dirty_end when nothing changed
   std::size_t dirty_end = 0;
+  // Kills leave a gap where the last one took its entry out, so that the
+  // next moves only the entries between the two: batch kills cost the
+  // length of the table once, not once per kill.  `used` excludes it.
+  std::size_t gap_at = 0;
+  std::size_t gap_len = 0;
 };
 
 // Unlocked, a step to the next or previous number is checked against the
@@ -186,9 +191,11 @@ struct QuimbReadBlock {
   std::size_t read_size = kFirstSize;  // of the next block read
   std::uint64_t start = 0;             // file offset of bytes[0]
   std::size_t held = 0;                // 0: nothing
+  bool going_down = false;             // the last read where it was stepped back
   void Drop() {
     held = 0;
     read_size = kFirstSize;
+    going_down = false;
   }
 };
 

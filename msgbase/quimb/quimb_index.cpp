@@ -31,12 +31,23 @@ int GrowTable(QuimbAreaState& st, std::size_t need) {
   return 0;
 }
 
+// Closes the kills' gap: the table whole again, and the entries they
+// emptied at its end zeros, for the write-back.
+void CloseGap(QuimbIndexCache& ix) {
+  if (ix.gap_len == 0) return;
+  unsigned char* table = ix.table.get();
+  std::memmove(table + ix.gap_at, table + ix.gap_at + ix.gap_len, ix.used - ix.gap_at);
+  std::memset(table + ix.used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE, 0, ix.gap_len);
+  ix.gap_at = ix.gap_len = 0;
+}
+
 }  // namespace
 
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t pos, QuimbIndexEntry* entry) {
   const std::uint64_t at = pos * SQ_INDEX_ENTRY_SIZE;
   if (!st.index.table || at + SQ_INDEX_ENTRY_SIZE > st.index.used) return false;
-  DecodeIndexEntry(st.index.table.get() + at, entry);
+  const std::uint64_t held = at < st.index.gap_at ? at : at + st.index.gap_len;
+  DecodeIndexEntry(st.index.table.get() + held, entry);
   return true;
 }
 
@@ -143,6 +154,7 @@ int QuimbLoadIndex(MSG* area) {
 int QuimbWriteIndex(MSG* area) {
   QuimbAreaState& st = QuimbState(area);
   if (!st.index.table) return -1;
+  CloseGap(st.index);
   if (st.index.dirty_start != st.index.dirty_end) {
     const unsigned char* from = st.index.table.get() + st.index.dirty_start;
     const std::size_t n = st.index.dirty_end - st.index.dirty_start;
@@ -169,11 +181,13 @@ int QuimbFlushIndex(MSG* area) {
 void QuimbDropIndex(QuimbAreaState& st) {
   st.index.table.reset();
   st.index.capacity = st.index.used = st.index.dirty_start = st.index.dirty_end = 0;
+  st.index.gap_at = st.index.gap_len = 0;
 }
 
 int QuimbReserveIndex(MSG* area, std::size_t bytes) {
   QuimbAreaState& st = QuimbState(area);
   if (!area->locked || !st.index.table) return 0;
+  CloseGap(st.index);
   return GrowTable(st, bytes);
 }
 
@@ -188,6 +202,7 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& entry, std::uint32_t po
       return -1;
     }
     const std::size_t end = static_cast<std::size_t>(at) + SQ_INDEX_ENTRY_SIZE;
+    CloseGap(st.index);
     if (GrowTable(st, end) != 0) return -1;
     std::memcpy(st.index.table.get() + at, buf, sizeof buf);
     st.index.used = std::max(st.index.used, end);
@@ -203,17 +218,22 @@ int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& entry, std::uint32_t po
 }
 
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
-  QuimbAreaState& st = QuimbState(area);
+  QuimbIndexCache& ix = QuimbState(area).index;
   const std::uint64_t byte_pos = std::uint64_t{pos} * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index.table || byte_pos + SQ_INDEX_ENTRY_SIZE > st.index.used) return;
-  unsigned char* table = st.index.table.get();
+  if (!ix.table || byte_pos + SQ_INDEX_ENTRY_SIZE > ix.used) return;
+  unsigned char* table = ix.table.get();
   const auto at = static_cast<std::size_t>(byte_pos);
-  std::memmove(table + at, table + at + SQ_INDEX_ENTRY_SIZE,
-               st.index.used - at - SQ_INDEX_ENTRY_SIZE);
-  st.index.used -= SQ_INDEX_ENTRY_SIZE;
-  st.index.dirty_start = 0;
-  const std::size_t last = st.index.used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE;
-  std::memset(table + last, 0, SQ_INDEX_ENTRY_SIZE);
+  // The gap moves to the entry, which joins it: only the entries between
+  // the old gap and this one move.
+  if (ix.gap_len > 0 && at < ix.gap_at)
+    std::memmove(table + at + SQ_INDEX_ENTRY_SIZE + ix.gap_len, table + at + SQ_INDEX_ENTRY_SIZE,
+                 ix.gap_at - at - SQ_INDEX_ENTRY_SIZE);
+  else if (ix.gap_len > 0)
+    std::memmove(table + ix.gap_at, table + ix.gap_at + ix.gap_len, at - ix.gap_at);
+  ix.gap_at = at;
+  ix.gap_len += SQ_INDEX_ENTRY_SIZE;
+  ix.used -= SQ_INDEX_ENTRY_SIZE;
+  ix.dirty_start = 0;
 }
 
 int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFrameImage* image) {

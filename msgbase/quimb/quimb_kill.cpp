@@ -128,9 +128,9 @@ int SetLinkIfNeeded(MSG* area, std::uint32_t ofs, bool back, std::uint32_t to) {
   return QuimbWriteFrameHeader(area, ofs, &f);
 }
 
-// Room for one more frame to relink; -1 with ERR_NO_MEMORY.
+// Room for one more frame to relink; -1 with ERR_NO_MEMORY.  A frame
+// marked twice is relinked once: the marks are sorted before the relink.
 int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
-  if (QuimbRelinkPending(st, ofs)) return 0;
   MemArray<std::uint32_t>& marks = st.pending.relinks;
   if (marks.size() == marks.capacity() &&
       !marks.Reserve(marks.capacity() ? marks.capacity() * 2 : 16)) {
@@ -145,24 +145,30 @@ int MarkForRelink(QuimbAreaState& st, std::uint32_t ofs) {
 
 int QuimbRelinkKilled(MSG* area) {
   QuimbAreaState& st = QuimbState(area);
-  if (st.pending.relinks.size() == 0) return 0;
+  MemArray<std::uint32_t>& marks = st.pending.relinks;
+  if (marks.size() == 0) return 0;
+  // Sorted, each index entry is looked up among the marks, not searched
+  // for: the walk stays in index order.
+  std::sort(marks.begin(), marks.end());
+  auto pending = [&marks](std::uint32_t ofs) {
+    return std::binary_search(marks.begin(), marks.end(), ofs);
+  };
   int result = 0;
   const std::uint64_t held =
       std::min<std::uint64_t>(area->num_msg, st.index.used / SQ_INDEX_ENTRY_SIZE);
   // The first message's back link, then each marked frame and the message
   // the index puts behind it.
-  if (QuimbRelinkPending(st, 0) && held > 0 &&
-      SetLinkIfNeeded(area, FrameOfEntry(st, 0), true, 0) != 0)
+  if (pending(0) && held > 0 && SetLinkIfNeeded(area, FrameOfEntry(st, 0), true, 0) != 0)
     result = -1;
   for (std::uint64_t pos = 0; pos < held && result == 0; ++pos) {
     const std::uint32_t marked = FrameOfEntry(st, pos);
-    if (marked == 0 || !QuimbRelinkPending(st, marked)) continue;
+    if (marked == 0 || !pending(marked)) continue;
     const std::uint32_t follower = pos + 1 < held ? FrameOfEntry(st, pos + 1) : 0;
     if (SetLinkIfNeeded(area, marked, false, follower) != 0 ||
         SetLinkIfNeeded(area, follower, true, marked) != 0)
       result = -1;
   }
-  st.pending.relinks.Release();
+  marks.Release();
   return result;
 }
 

@@ -334,6 +334,41 @@ TEST_F(QuimbKillTest, UnderTheLockAFrameIsFreedOnceTheIndexIsWrittenBack) {
   Close(a);
 }
 
+// Kills under the lock take their entries out of the in-memory index in
+// any order, read and post in between: the area comes out numbered as the
+// same kills made one at a time without the lock leave it (only the new
+// message's frame differs: unlocked, it reuses a killed one).
+TEST_F(QuimbKillTest, ABatchOfKillsInAnyOrderNumbersAsSingleKillsDo) {
+  const std::vector<dword> kills = {9, 3, 4, 9, 1};  // down, up, up, down
+  auto run = [&](bool locked) {
+    MSG* a = Make(12);
+    if (locked) {
+      EXPECT_EQ(a->api->Lock(a), 0);
+    }
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+      EXPECT_EQ(a->api->KillMsg(a, kills[i]), 0) << i;
+      if (i == 2) {
+        EXPECT_EQ(QuimbAdd(a, QuimbHeader("new"), "", "t"), 0);
+      }
+    }
+    EXPECT_EQ(To(a, 2), "m4");
+    EXPECT_EQ(To(a, 8), "new");
+    if (locked) {
+      EXPECT_EQ(a->api->Unlock(a), 0);
+    }
+    std::string seen;
+    for (dword n = 1; n <= a->high_msg; ++n) seen += To(a, n) + " ";
+    Close(a);
+    EXPECT_EQ(QuimbCheck(path_), "");
+    for (const QuimbIndexEntry& e : RawIndex(Sqi()))
+      seen += std::to_string(e.uid) + (e.frame_ofs ? "," : "-");
+    return seen;
+  };
+  const std::string single = run(false);
+  EXPECT_EQ(run(true), single);
+  EXPECT_EQ(single.substr(0, single.find("new") + 3), "m2 m4 m6 m7 m8 m10 m11 new");
+}
+
 TEST_F(QuimbKillTest, FailuresOfAnUnlockedKill) {
   MSG* a = Make(3);
   const auto before = SnapshotFiles(dir_.path());
