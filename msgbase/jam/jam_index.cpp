@@ -45,14 +45,25 @@ std::int64_t HeaderBytes(JamAreaState& st, std::uint64_t offset, bool fresh, std
   const bool held = !fresh && st.hdr_valid && st.hdr_counter == st.base.mod_counter &&
                     offset >= st.hdr_first && offset < end && (end - offset >= need || st.hdr_eof);
   if (!held) {
+    // A second step back in a row walks down the file (a purge goes from
+    // the highest number down): it gets the block that ends where it does.
+    const bool back = st.hdr_valid && offset < st.hdr_first;
+    const bool down = back && st.hdr_going_down;
+    st.hdr_going_down = back;
+    std::uint64_t start = offset;
+    if (down) start = offset + need > kHeaderBlock ? offset + need - kHeaderBlock : 0;
     st.hdr_valid = false;
-    const std::int64_t got = sys::PRead(st.fd[kJhr], st.hdr_block.data(), kHeaderBlock, offset);
+    const std::int64_t got = sys::PRead(st.fd[kJhr], st.hdr_block.data(), kHeaderBlock, start);
     if (got < 0) {
       SetError(ERR_BAD_FILE);
       return -1;
     }
     st.hdr_len = static_cast<std::uint32_t>(got);
-    st.hdr_first = offset;
+    st.hdr_first = start;
+    if (start + st.hdr_len < offset) {  // the file ends before offset
+      st.hdr_first = offset;
+      st.hdr_len = 0;
+    }
     st.hdr_eof = got < static_cast<std::int64_t>(kHeaderBlock);
     st.hdr_counter = st.base.mod_counter;
     st.hdr_valid = true;

@@ -76,6 +76,7 @@ struct JamAreaState {
   bool hdr_valid = false;
   bool hdr_eof = false;  // the block reaches the end of the file
   std::uint32_t hdr_counter = 0;
+  bool hdr_going_down = false;  // the last block read stepped back
   // A closed message handle kept for the next open, buffers and all: a
   // scan then allocates nothing per message.
   struct JamMsgHandle* spare = nullptr;
