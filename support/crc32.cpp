@@ -1,6 +1,7 @@
 #include "support/crc32.h"
 
 #include <array>
+#include <cstring>
 
 namespace purlex {
 namespace {
@@ -8,11 +9,11 @@ namespace {
 using Tables = std::array<std::array<std::uint32_t, 256>, 16>;
 
 // Table k gives the CRC of a byte followed by k zero bytes.
-constexpr Tables MakeTables() {
+constexpr Tables MakeTables(std::uint32_t poly) {
   Tables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? poly ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
   for (std::size_t k = 1; k < 16; ++k)
@@ -20,17 +21,15 @@ constexpr Tables MakeTables() {
   return t;
 }
 
-constexpr Tables kTables = MakeTables();
+constexpr Tables kCrc32 = MakeTables(0xEDB88320u);
+constexpr Tables kCrc32c = MakeTables(0x82F63B78u);
 
 std::uint32_t Word(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-std::uint32_t Crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  const Tables& t = kTables;
+std::uint32_t BySlices(const Tables& t, std::uint32_t crc, const unsigned char* p, std::size_t n) {
   crc = ~crc;
   for (; n >= 16; n -= 16, p += 16) {
     const std::uint32_t a = Word(p) ^ crc, b = Word(p + 4), c = Word(p + 8), d = Word(p + 12);
@@ -41,6 +40,46 @@ std::uint32_t Crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
   }
   for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Eight bytes a step; the words are read little-endian, as the
+// instruction wants them on this (little-endian) processor.
+__attribute__((target("sse4.2"))) std::uint32_t ByInstruction(std::uint32_t crc,
+                                                              const unsigned char* p,
+                                                              std::size_t n) {
+  std::uint64_t c = ~crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return ~c32;
+}
+
+bool HasInstruction() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2") != 0);
+  return has;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  return BySlices(kCrc32, crc, p, n);
+}
+
+std::uint32_t Crc32c(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasInstruction()) return ByInstruction(crc, p, n);
+#endif
+  return Crc32cBySlices(crc, p, n);
+}
+
+std::uint32_t Crc32cBySlices(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  return BySlices(kCrc32c, crc, p, n);
 }
 
 }  // namespace purlex

@@ -14,7 +14,11 @@
 namespace purlex::maint {
 namespace {
 
-constexpr char kMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+// Journals are summed with CRC-32C, which the processor computes; those
+// of earlier builds, with CRC-32, are still finished.
+constexpr char kMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr char kMagicCrc32[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+using Sum = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 constexpr char kCommit[8] = {'P', 'X', 'C', 'O', 'M', 'M', 'I', 'T'};
 constexpr std::size_t kTrailerSize = 24;
 // Name length; then offset, data length, length to cut to, CRC.
@@ -90,7 +94,8 @@ void PutU64(unsigned char* p, std::uint64_t v) {
 }
 
 // Reads the record head at *at; moves *at past the record.
-int ReadRecord(int fd, std::uint64_t end, std::uint64_t* at, Record* r, std::uint32_t* heads_crc) {
+int ReadRecord(int fd, std::uint64_t end, std::uint64_t* at, Record* r, Sum sum,
+               std::uint32_t* heads_crc) {
   unsigned char head[kHeadFixed];
   if (*at + 4 > end || ReadExact(fd, head, 4, *at) != 0) return -1;
   const std::uint32_t name_len = codec::GetU32(head);
@@ -111,16 +116,16 @@ int ReadRecord(int fd, std::uint64_t end, std::uint64_t* at, Record* r, std::uin
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  *heads_crc = Crc32(*heads_crc, reinterpret_cast<const unsigned char*>(r->name), name_len);
-  *heads_crc = Crc32(*heads_crc, head + 4, kHeadTail);
+  *heads_crc = sum(*heads_crc, reinterpret_cast<const unsigned char*>(r->name), name_len);
+  *heads_crc = sum(*heads_crc, head + 4, kHeadTail);
   *at = r->data_at + r->data_len;
   return 0;
 }
 
 // Streams len bytes at from_at of one file into another at to_at (to_fd),
-// or only through the CRC when to_fd is -1.
+// or only through the sum (into *crc) when to_fd is -1.
 int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std::uint64_t to_at,
-           std::uint32_t* crc) {
+           Sum sum = nullptr, std::uint32_t* crc = nullptr) {
   MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
   if (!buf) {
     SetError(ERR_NO_MEMORY);
@@ -129,7 +134,7 @@ int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std
   for (std::uint64_t done = 0; done < len;) {
     const std::size_t n = static_cast<std::size_t>(len - done < kBlock ? len - done : kBlock);
     if (ReadExact(from_fd, buf.get(), n, from_at + done) != 0) return -1;
-    if (crc) *crc = Crc32(*crc, buf.get(), n);
+    if (crc) *crc = sum(*crc, buf.get(), n);
     if (to_fd >= 0) {
       const std::int64_t w = sys::PWrite(to_fd, buf.get(), n, to_at + done);
       if (w != static_cast<std::int64_t>(n)) return WriteFailed(w);
@@ -185,14 +190,23 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  char magic[sizeof kMagic];
+  if (ReadExact(fd, magic, sizeof magic, 0) != 0) return -1;
+  const Sum sum = std::memcmp(magic, kMagic, sizeof magic) == 0        ? Crc32c
+                  : std::memcmp(magic, kMagicCrc32, sizeof magic) == 0 ? Crc32
+                                                                       : nullptr;
+  if (!sum) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   const std::uint64_t end = len - kTrailerSize;
   std::uint64_t at = sizeof kMagic;
   std::uint32_t crc = 0;
   for (std::uint32_t i = 0; i < files; ++i) {
     Record r;
-    if (ReadRecord(fd, end, &at, &r, &crc) != 0) return -1;
+    if (ReadRecord(fd, end, &at, &r, sum, &crc) != 0) return -1;
     std::uint32_t data_crc = r.crc;
-    if (verify && Stream(fd, r.data_at, r.data_len, -1, 0, &(data_crc = 0)) != 0) return -1;
+    if (verify && Stream(fd, r.data_at, r.data_len, -1, 0, sum, &(data_crc = 0)) != 0) return -1;
     if (data_crc != r.crc) {
       SetError(ERR_BAD_FILE);
       return -1;
@@ -234,7 +248,7 @@ int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
     done += static_cast<std::uint64_t>(w);
   }
   if (done == len) return 0;
-  return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done, nullptr);
+  return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done);
 }
 
 MemPtr<char> JoinPath(const char* a, const char* b) {
@@ -283,7 +297,7 @@ int JournalWriter::Flush() {
 }
 
 int JournalWriter::Took(std::size_t n) {
-  data_crc_ = Crc32(data_crc_, buf_.get() + buf_used_, n);
+  data_crc_ = Crc32c(data_crc_, buf_.get() + buf_used_, n);
   data_len_ += n;
   buf_used_ += n;
   at_ += n;
@@ -328,7 +342,7 @@ int JournalWriter::BeginFile(const char* target, std::uint64_t offset) {
   PutU64(head + 4, offset);
   if (Write(head, 4) != 0 || Write(name, name_len) != 0 || Write(head + 4, kHeadTail) != 0)
     return -1;
-  heads_crc_ = Crc32(heads_crc_, reinterpret_cast<const unsigned char*>(name), name_len);
+  heads_crc_ = Crc32c(heads_crc_, reinterpret_cast<const unsigned char*>(name), name_len);
   data_len_ = 0;
   data_crc_ = 0;
   offset_ = offset;
@@ -345,7 +359,7 @@ int JournalWriter::EndFile(std::uint64_t cut_to) {
   const std::uint64_t name_len = at_ - data_len_ - head_at_ - kHeadFixed;
   const std::int64_t w = sys::PWrite(fd_, tail, sizeof tail, head_at_ + 4 + name_len);
   if (w != static_cast<std::int64_t>(sizeof tail)) return WriteFailed(w);
-  heads_crc_ = Crc32(heads_crc_, tail, sizeof tail);
+  heads_crc_ = Crc32c(heads_crc_, tail, sizeof tail);
   ++files_;
   return 0;
 }

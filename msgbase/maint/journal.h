@@ -5,12 +5,12 @@
 // A crash before the commit leaves the area as it was (the journal is
 // thrown away); after it, the copy is done again until it is whole.
 //
-// Layout, little-endian: "PXJOURN1"; records, each of u32 name length, the
+// Layout, little-endian: "PXJOURN2"; records, each of u32 name length, the
 // name (its last component: the file lies beside the journal), u64 offset
 // in the file, u64 data length, u64 length the file is cut to afterwards
-// (all ones: not cut), u32 CRC-32 of the data, and the data; then the
+// (all ones: not cut), u32 CRC-32C of the data, and the data; then the
 // commit trailer of "PXCOMMIT", u32 record count, u64 offset of the
-// trailer, u32 CRC-32 of the record heads.
+// trailer, u32 CRC-32C of the record heads.  ("PXJOURN1": the same, with CRC-32.)
 #pragma once
 
 #include <cstddef>

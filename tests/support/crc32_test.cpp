@@ -10,17 +10,31 @@
 
 namespace {
 
+using Sum = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
+
 TEST(Crc32, TheCheckValueWhateverTheCuts) {
+  const struct {
+    const char* name;
+    Sum sum;
+    std::uint32_t check;
+  } sums[] = {{"CRC-32", purlex::Crc32, 0xCBF43926u},
+              {"CRC-32C", purlex::Crc32c, 0xE3069283u},
+              {"CRC-32C by tables", purlex::Crc32cBySlices, 0xE3069283u}};
   const auto* digits = reinterpret_cast<const unsigned char*>("123456789");
-  EXPECT_EQ(purlex::Crc32(0, digits, 9), 0xCBF43926u);
   std::vector<unsigned char> run(1000);
   for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<unsigned char>(i * 131 + 7);
-  const std::uint32_t whole = purlex::Crc32(0, run.data(), run.size());
-  for (std::size_t cut : {1u, 7u, 15u, 16u, 17u, 333u}) {
-    std::uint32_t crc = 0;
-    for (std::size_t at = 0; at < run.size(); at += cut)
-      crc = purlex::Crc32(crc, run.data() + at, at + cut < run.size() ? cut : run.size() - at);
-    EXPECT_EQ(crc, whole) << "cut every " << cut;
+  for (const auto& s : sums) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.sum(0, digits, 9), s.check);
+    const std::uint32_t whole = s.sum(0, run.data(), run.size());
+    EXPECT_EQ(whole,
+              s.sum == purlex::Crc32 ? whole : purlex::Crc32cBySlices(0, run.data(), run.size()));
+    for (std::size_t cut : {1u, 7u, 15u, 16u, 17u, 333u}) {
+      std::uint32_t crc = 0;
+      for (std::size_t at = 0; at < run.size(); at += cut)
+        crc = s.sum(crc, run.data() + at, at + cut < run.size() ? cut : run.size() - at);
+      EXPECT_EQ(crc, whole) << "cut every " << cut;
+    }
   }
 }
 

@@ -1,0 +1,73 @@
+// A journal found at the next lock: the builds before this one summed it
+// with CRC-32, this one with CRC-32C; either is finished when whole, and
+// one whose sums do not hold (or that no build wrote) changes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "msgbase/handles.h"
+#include "purlex/msgbase.h"
+#include "msgbase/maint/journal.h"
+#include "support/crc32.h"
+#include "tests/testlib/app_run.h"
+#include "tests/testlib/disk.h"
+#include "tests/testlib/reliability_support.h"
+
+namespace purlex::testing {
+namespace {
+
+using reliability::FileExists;
+using Sum = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
+
+std::uint32_t SumOf(Sum sum, std::uint32_t crc, const std::string& s) {
+  return sum(crc, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string LeU64(std::uint64_t v) {
+  return LeU32(static_cast<std::uint32_t>(v)) + LeU32(static_cast<std::uint32_t>(v >> 32));
+}
+
+// One record that puts data at offset 2 of `name` and cuts it there.
+std::string Journal(const char* magic, Sum sum, const std::string& name, const std::string& data,
+                    std::uint32_t data_crc) {
+  const std::string tail = LeU64(2) + LeU64(data.size()) + LeU64(2 + data.size()) + LeU32(data_crc);
+  std::string j =
+      std::string(magic) + LeU32(static_cast<std::uint32_t>(name.size())) + name + tail + data;
+  const std::uint32_t heads = SumOf(sum, SumOf(sum, 0, name), tail);
+  return j + "PXCOMMIT" + LeU32(1) + LeU64(j.size()) + LeU32(heads);
+}
+
+TEST(Journal, EitherSumIsFinishedADamagedOneChangesNothing) {
+  const std::string data = "NEW";
+  const struct {
+    const char* what;
+    const char* magic;
+    Sum sum;
+    bool bad_crc;
+    bool finished;
+  } cases[] = {
+      {"CRC-32C", "PXJOURN2", Crc32c, false, true},
+      {"CRC-32, of an earlier build", "PXJOURN1", Crc32, false, true},
+      {"a data sum that does not hold", "PXJOURN2", Crc32c, true, false},
+      {"CRC-32 under the new magic", "PXJOURN2", Crc32, false, false},
+      {"a magic no build wrote", "PXJOURN9", Crc32c, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
+    WriteFile(file, "0123456789");
+    const std::uint32_t crc = SumOf(c.sum, 0, data) ^ (c.bad_crc ? 1u : 0u);
+    WriteFile(journal, Journal(c.magic, c.sum, "base.jdt", data, crc));
+    const int rc = maint::FinishJournal(journal.c_str());
+    EXPECT_EQ(rc, c.finished ? 0 : -1);
+    EXPECT_EQ(ReadFile(file), c.finished ? "01NEW" : "0123456789");
+    if (!c.finished) {
+      EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    }
+    EXPECT_EQ(FileExists(journal), !c.finished) << "a journal not finished is left for a look";
+  }
+}
+
+}  // namespace
+}  // namespace purlex::testing
