@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,24 @@ void SdmSeeds() {
   }
 }
 
+// The native record of every message of a JAM base.
+void NativeSeeds(const std::string& base, int variant) {
+  MSG* area = MSGOPENAREA(base.c_str(), AREAMODE_READONLY, AREA_JAM);
+  if (!area) return;
+  for (dword n = 1; n <= area->high_msg; ++n) {
+    MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
+    if (!m) continue;
+    dword length = 0;
+    if (byte* record = MSGREADNATIVE(m, &length)) {
+      Seed("fuzz_native", "j" + std::to_string(variant) + "-" + std::to_string(n),
+           std::string(reinterpret_cast<char*>(record), length));
+      std::free(record);
+    }
+    area->api->CloseMsg(m);
+  }
+  MSGDISCARDAREA(area);
+}
+
 void JamSeeds() {
   for (int variant = 0; variant < 3; ++variant) {
     const std::string base = Scratch("j") + std::to_string(variant);
@@ -162,6 +181,7 @@ void JamSeeds() {
     for (const char* ext : {"jhr", "jdt", "jdx", "jlr"})
       files.push_back({ext, ReadFile(base + "." + ext)});
     Seed("fuzz_jam", "base" + std::to_string(variant), PackRecords(files));
+    NativeSeeds(base, variant);
   }
 }
 

@@ -102,7 +102,9 @@ const char* MSGERRTEXT(word code) {
     case ERR_ACCESS:
       return "permission denied";
     case ERR_UNSUPPORTED:
-      return "the job does not apply to this kind of area";
+      return "the job or call does not apply to this kind of area";
+    case ERR_BAD_RECORD:
+      return "the record is not a message of this kind of area";
     default:
       return "unknown error";
   }

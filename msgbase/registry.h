@@ -45,6 +45,10 @@ struct DriverRecord {
   // Why a kind without renumber has none, for the job's report; null when
   // there is nothing to say.
   const char* no_renumber_note;
+  // Native records (MSGREADNATIVE, MSGWRITENATIVE): null for a kind
+  // without them.  Two areas exchange them when their drivers are one.
+  byte* (*read_native)(MSGH* msg, dword* length);
+  dword (*write_native)(MSG* area, const byte* record, dword length, MSGUIDMAP map, void* map_ctx);
 };
 
 // Whether record r is large enough to carry the field at `offset`.

@@ -1,5 +1,7 @@
 // copy: every message of one area into another of any kind, streamed, and
 // with --kill-source the originals killed once their copies are on disk.
+// Between two areas of one kind that has native records, each message goes
+// as its kind stores it; else through XMSG.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "tools/area.h"
 #include "tools/commands.h"
 #include "tools/message.h"
+#include "tools/native_message.h"
 #include "tools/transfer.h"
 #include "tools/transfer_sink.h"
 
@@ -59,22 +62,33 @@ bool SyncArea(const std::string& path, word type, const std::vector<dword>& numb
   return SyncPath(path);
 }
 
+// Message n of src into sink: as its kind stores it when native, else
+// through XMSG.  False when it could not be read or written.
+bool CopyOne(MSG* src, dword n, bool native, TransferSink* sink) {
+  const std::string what = "message " + std::to_string(n);
+  ReadResult r;
+  NativeMessage record;
+  StoredMessage stored;
+  if (native)
+    r = ReadNativeMessage(src, n, &record);
+  else
+    r = ReadStoredMessage(src, n, true, &stored);
+  if (r == ReadResult::kAbsent) return true;
+  if (r == ReadResult::kFailed) {
+    Complain("copy: " + what + ": cannot be read: " + LastError() + "; not copied");
+    return false;
+  }
+  return native ? sink->WriteNative(record, what)
+                : sink->Write(FromStored(std::move(stored)), what);
+}
+
 // Every message of src into sink, one at a time; false when one failed.
-bool CopyMessages(MSG* src, TransferSink* sink) {
+bool CopyMessages(MSG* src, bool native, TransferSink* sink) {
   bool ok = true;
   const dword mark = MSGMARKNUMBER(src);
   for (dword n = 1; n <= src->high_msg; ++n) {
     if (n == mark) continue;  // the area's bookkeeping, carried as the mark itself
-    StoredMessage m;
-    const ReadResult r = ReadStoredMessage(src, n, true, &m);
-    if (r == ReadResult::kAbsent) continue;
-    const std::string what = "message " + std::to_string(n);
-    if (r == ReadResult::kFailed) {
-      Complain("copy: " + what + ": cannot be read: " + LastError() + "; not copied");
-      ok = false;
-      continue;
-    }
-    ok &= sink->Write(FromStored(std::move(m)), what);
+    ok &= CopyOne(src, n, native, sink);
   }
   return sink->Finish() && ok;
 }
@@ -136,7 +150,9 @@ int CmdCopy(const Invocation& in) {
     return kExitUsage;
 
   TransferSink sink(dst.get(), dst_type, ComplainOfLosses("copy"));
-  int status = CopyMessages(src.get(), &sink) ? kExitOk : kExitFailed;
+  // Two areas of one kind keep everything through their native records.
+  const bool native = SameNativeKind(src.get(), dst.get());
+  int status = CopyMessages(src.get(), native, &sink) ? kExitOk : kExitFailed;
   CopyMark(src.get(), dst.get(), dst_type, sink);
   const std::size_t copied = sink.Numbers().size();
   if (dst.Close() != 0) {

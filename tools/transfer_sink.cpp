@@ -128,13 +128,48 @@ bool TransferSink::WriteNew(const TransferMessage& m, XMSG* header, const std::s
   return msg.Close() == 0;
 }
 
+bool TransferSink::Unresolved(const ReplyLinks& links) const {
+  const ReplyLinks mapped = Mapped(links);
+  bool unresolved = links.replyto && !mapped.replyto;
+  for (int i = 0; i < MAX_REPLY; ++i) unresolved |= links.replies[i] && !mapped.replies[i];
+  return unresolved;
+}
+
+void TransferSink::Written(UMSGID old_uid, dword number, UMSGID uid) {
+  numbers_.push_back(number);
+  order_.push_back(old_uid);
+  if (old_uid != 0) {
+    const std::pair<UMSGID, UMSGID> entry{old_uid, uid};
+    map_.insert(std::upper_bound(map_.begin(), map_.end(), entry), entry);
+  }
+}
+
+UMSGID TransferSink::MapOne(void* sink, UMSGID uid) {
+  return static_cast<const TransferSink*>(sink)->Map(uid);
+}
+
+bool TransferSink::WriteNative(const NativeMessage& m, const std::string& what) {
+  const ReplyLinks links = ReplyLinks::Of(m.header);
+  const dword number =
+      MSGWRITENATIVE(area_, reinterpret_cast<const byte*>(m.record.data()),
+                     static_cast<dword>(m.record.size()), &TransferSink::MapOne, this);
+  if (number == MSGBASE_FAILED) {
+    Complain(what + ": cannot be written: " + LastError());
+    return false;
+  }
+  const UMSGID uid = area_->api->MsgnToUid(area_, number);
+  Written(m.uid, number, uid);
+  // The area lays a chain reply by reply, in the order they come: the
+  // order of two or more is set once all are there.
+  if (Unresolved(links) || links.replies[1] != 0) pending_.push_back({uid, links, what});
+  return true;
+}
+
 bool TransferSink::Write(const TransferMessage& m, const std::string& what) {
   XMSG header = m.header;
   const ReplyLinks links = ReplyLinks::Of(m.header);
-  const ReplyLinks mapped = Mapped(links);
-  mapped.Into(&header);
-  bool unresolved = links.replyto && !mapped.replyto;
-  for (int i = 0; i < MAX_REPLY; ++i) unresolved |= links.replies[i] && !mapped.replies[i];
+  Mapped(links).Into(&header);
+  const bool unresolved = Unresolved(links);
 
   // Other tossers end each *.MSG text with a NUL.
   std::string text = m.text;
@@ -146,12 +181,7 @@ bool TransferSink::Write(const TransferMessage& m, const std::string& what) {
   // A new message is the last one: after the write, the highest number.
   const dword number = area_->high_msg;
   const UMSGID uid = area_->api->MsgnToUid(area_, number);
-  numbers_.push_back(number);
-  order_.push_back(m.uid);
-  if (m.uid != 0) {
-    const std::pair<UMSGID, UMSGID> entry{m.uid, uid};
-    map_.insert(std::upper_bound(map_.begin(), map_.end(), entry), entry);
-  }
+  Written(m.uid, number, uid);
   if (unresolved) {
     pending_.push_back({uid, links, what});
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "purlex/msgbase.h"
+#include "tools/native_message.h"
 #include "tools/transfer.h"
 
 namespace msgarea {
@@ -32,6 +33,9 @@ class TransferSink {
   // Writes m as a new message; false (said why on stderr) when it could
   // not be written.  Links to messages not yet written are set by Finish.
   bool Write(const TransferMessage& m, const std::string& what);
+  // Writes m's native record as a new message (an area of its kind),
+  // with its links renumbered likewise.
+  bool WriteNative(const NativeMessage& m, const std::string& what);
   // Sets the links that pointed at messages written after theirs; false
   // when one could not be set (reported).
   bool Finish();
@@ -52,6 +56,9 @@ class TransferSink {
     std::string what;
   };
   ReplyLinks Mapped(const ReplyLinks& links) const;
+  bool Unresolved(const ReplyLinks& links) const;
+  void Written(UMSGID old_uid, dword number, UMSGID uid);
+  static UMSGID MapOne(void* sink, UMSGID uid);
   bool WriteNew(const TransferMessage& m, XMSG* header, const std::string& text);
   void Compare(const XMSG& want, const std::string& ctrl, const std::string& text, dword number,
                bool with_links, const std::string& what);

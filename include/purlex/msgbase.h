@@ -37,8 +37,9 @@
  * after it was closed.  The records and buffers a caller passes in stay
  * the caller's; the library copies what it keeps.  The few calls that
  * return a new string (COPYTOCONTROLBUF, GETCTRLTOKEN, CVTCTRLTOKLUDGE)
- * take it from malloc: the caller releases it with free().  Texts that
- * MSGERRTEXT and MSGVERSION return are constant and never freed.
+ * or block (MSGREADNATIVE) take it from malloc: the caller releases it
+ * with free().  Texts that MSGERRTEXT and MSGVERSION return are constant
+ * and never freed.
  *
  * THREADS AND PROCESSES
  *
@@ -456,8 +457,11 @@ struct _apifuncs {
  *                    write or kill waits for it
  * ERR_ACCESS         the system refused access to a file of the area
  *                    (permissions, or an area opened read-only)
- * ERR_UNSUPPORTED    a maintenance job that does not apply to this kind
- *                    of area */
+ * ERR_UNSUPPORTED    a maintenance job or a call that does not apply to
+ *                    this kind of area
+ * ERR_BAD_RECORD     a native record (MSGWRITENATIVE) of another kind of
+ *                    area, of a version the library does not know, or
+ *                    not in the form its kind defines */
 #define ERR_NONE 0
 #define ERR_BAD_HANDLE 1
 #define ERR_BAD_FILE 2
@@ -469,6 +473,7 @@ struct _apifuncs {
 #define ERR_LOCKED 8
 #define ERR_ACCESS 9
 #define ERR_UNSUPPORTED 10
+#define ERR_BAD_RECORD 11
 
 /* ---- Globals ------------------------------------------------------------ */
 
@@ -660,6 +665,54 @@ MSGBASE_API sword MSGPURGEAREA(const char* path, word type, const MSGMAINTOPTS* 
 MSGBASE_API sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
                                   MSGMAINTPROGRESS progress, void* progress_ctx,
                                   MSGMAINTRESULT* result);
+
+/* ---- Native records --------------------------------------------------------
+ *
+ * A message as its own kind of area stores it, for copies between two areas
+ * of one kind that keep what the XMSG header cannot carry.  For a JAM base
+ * that is the whole header record (every subfield, known or not, in its
+ * order and with its hi_id; the CRCs; all attribute bits; times read, date
+ * received and processed, password CRC, cost, the reserved words) and the
+ * text as the .jdt holds it.
+ *
+ * A record is opaque to callers: a byte block that starts with four bytes
+ * naming its kind and a version, and that only an area of the same kind
+ * takes.  It is outside input to MSGWRITENATIVE, which checks every part
+ * of it before it writes anything.
+ *
+ * MSGNATIVEKIND   nonzero when the area's driver offers native records;
+ *                 two areas whose values are equal and nonzero exchange
+ *                 them (AREA_JAM for a JAM base).  0 for the kinds without
+ *                 them (*.MSG, Quimb), and 0 with ERR_BAD_HANDLE for a bad
+ *                 handle; otherwise msgbaseerr is left alone.
+ * MSGREADNATIVE   the record of the message open on msg (opened to read an
+ *                 existing message; not one being created): a new block
+ *                 from malloc, which the caller releases with free(), and
+ *                 its size in *length (not null).  Null with ERR_BAD_HANDLE
+ *                 (also a message being created), ERR_UNSUPPORTED (a kind
+ *                 without native records), ERR_BAD_FILE (a damaged message
+ *                 or a file that cannot be read) or ERR_NO_MEMORY.
+ * MSGWRITENATIVE  writes the length bytes of record (the caller's; only
+ *                 read) as a new message after the last of area, and
+ *                 returns its number.  The area gives it its own next
+ *                 number and places its text; everything else is stored as
+ *                 the record has it, but for the reply links: each is
+ *                 passed through map (UIDs of the record's area to UIDs of
+ *                 this one; 0 for a message not copied, and every link is
+ *                 dropped when map is null) and the message is put into
+ *                 this area's reply chains as WriteMsg would with those
+ *                 links (its first reply as its only one; later replies
+ *                 join it as they are written).  Returns MSGBASE_FAILED
+ *                 with ERR_UNSUPPORTED (a kind without native records),
+ *                 ERR_BAD_RECORD (a record of another kind or version, or
+ *                 damaged: nothing is written), ERR_ACCESS, ERR_LOCKED,
+ *                 ERR_NO_DISK_SPACE, ERR_BAD_FILE or ERR_NO_MEMORY.  Lock:
+ *                 as WriteMsg. */
+typedef UMSGID (*MSGUIDMAP)(void* ctx, UMSGID uid);
+MSGBASE_API word MSGNATIVEKIND(MSG* area);
+MSGBASE_API byte* MSGREADNATIVE(MSGH* msg, dword* length);
+MSGBASE_API dword MSGWRITENATIVE(MSG* area, const byte* record, dword length, MSGUIDMAP map,
+                                 void* map_ctx);
 
 /* A short English text for an error code ("out of memory"); "unknown
  * error" for a code it does not know.  Constant: never freed. */

@@ -431,37 +431,39 @@ bool PutKludges(const char* ctrl, MsgHeader* h, MemArray<unsigned char>* out) {
 struct XmsgFields {
   const XMSG& x;
   bool done[5] = {};
-  bool Put(MemArray<unsigned char>* out, std::uint16_t id, const std::string_view* old) {
+  // hi_id is the old subfield's, kept with it.
+  bool Put(MemArray<unsigned char>* out, std::uint16_t id, const std::string_view* old,
+           std::uint16_t hi_id = 0) {
     switch (id) {
       case kSenderName:
-        return PutName(out, id, x.from, old);
+        return PutName(out, id, x.from, old, hi_id);
       case kReceiverName:
-        return PutName(out, id, x.to, old);
+        return PutName(out, id, x.to, old, hi_id);
       case kSubject:
-        return PutName(out, id, x.subj, old);
+        return PutName(out, id, x.subj, old, hi_id);
       case kOAddress:
-        return PutAddr(out, id, x.orig, old);
+        return PutAddr(out, id, x.orig, old, hi_id);
       default:
-        return PutAddr(out, id, x.dest, old);
+        return PutAddr(out, id, x.dest, old, hi_id);
     }
   }
   template <std::size_t N>
   bool PutName(MemArray<unsigned char>* out, std::uint16_t id, const byte (&field)[N],
-               const std::string_view* old) {
+               const std::string_view* old, std::uint16_t hi_id) {
     if (old) {
       byte seen[N];
       CopyName(seen, *old);
-      if (FieldView(seen) == FieldView(field)) return PutSubfield(out, id, *old);
+      if (FieldView(seen) == FieldView(field)) return PutSubfield(out, id, *old, hi_id);
     } else if (FieldView(field).empty()) {
       return true;
     }
-    return PutSubfield(out, id, FieldView(field));
+    return PutSubfield(out, id, FieldView(field), hi_id);
   }
   bool PutAddr(MemArray<unsigned char>* out, std::uint16_t id, const NETADDR& a,
-               const std::string_view* old) {
-    if (old && SameAddr(ParseAddr(*old), a)) return PutSubfield(out, id, *old);
+               const std::string_view* old, std::uint16_t hi_id) {
+    if (old && SameAddr(ParseAddr(*old), a)) return PutSubfield(out, id, *old, hi_id);
     if (!old && IsZero(a)) return true;
-    return PutSubfield(out, id, FormatAddr(a).view());
+    return PutSubfield(out, id, FormatAddr(a).view(), hi_id);
   }
 };
 
@@ -510,12 +512,12 @@ bool ApplyChange(const MsgHeader& old_h, Bytes old_sub, const Change& change, Ms
     const int slot = XmsgSlot(v.lo_id);
     if (slot >= 0 && !fields.done[slot]) {
       fields.done[slot] = true;
-      ok = fields.Put(new_sub, v.lo_id, &v.data);
+      ok = fields.Put(new_sub, v.lo_id, &v.data, v.hi_id);
     } else if ((change.ctrl && IsKludgeKind(v.lo_id)) ||
                (change.has_text && (v.lo_id == kSeenBy2D || v.lo_id == kPath2D))) {
       continue;
     } else {
-      ok = PutSubfield(new_sub, v.lo_id, v.data);
+      ok = PutSubfield(new_sub, v.lo_id, v.data, v.hi_id);  // as found, unknown kinds too
     }
   }
   for (int slot = 0; ok && slot < 5; ++slot)

@@ -146,13 +146,14 @@ bool SubfieldsAgree(std::span<const unsigned char> bytes) {
   return !walk.damaged();
 }
 
-bool PutSubfield(MemArray<unsigned char>* out, std::uint16_t lo_id, std::string_view data) {
+bool PutSubfield(MemArray<unsigned char>* out, std::uint16_t lo_id, std::string_view data,
+                 std::uint16_t hi_id) {
   if (data.size() > 0x7FFFFFFFu) return false;
   const std::size_t at = out->size();
   if (!out->Resize(at + kSubfieldHeadSize + data.size())) return false;
   unsigned char* p = out->data() + at;
   PutU16(p, lo_id);
-  PutU16(p + 2, 0);
+  PutU16(p + 2, hi_id);
   PutU32(p + 4, static_cast<std::uint32_t>(data.size()));
   if (!data.empty()) std::memcpy(p + kSubfieldHeadSize, data.data(), data.size());
   return true;

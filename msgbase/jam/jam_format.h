@@ -152,7 +152,8 @@ class SubfieldWalk {
 bool SubfieldsAgree(std::span<const unsigned char> bytes);
 
 // Appends one subfield; false when the heap refuses or the data is too long.
-bool PutSubfield(MemArray<unsigned char>* out, std::uint16_t lo_id, std::string_view data);
+bool PutSubfield(MemArray<unsigned char>* out, std::uint16_t lo_id, std::string_view data,
+                 std::uint16_t hi_id = 0);
 
 // The CRC of the format: reflected 0xEDB88320, register from 0xFFFFFFFF, no
 // final inversion, A-Z lowered first.

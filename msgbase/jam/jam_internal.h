@@ -80,6 +80,15 @@ struct JamAreaState {
   // A closed message handle kept for the next open, buffers and all: a
   // scan then allocates nothing per message.
   struct JamMsgHandle* spare = nullptr;
+  // The last reply this process hung on a chain, so that a thread copied
+  // reply after reply is not walked from its start each time; valid while
+  // mod_counter is.
+  struct {
+    std::uint32_t parent;
+    std::uint32_t last;
+    std::uint32_t counter;
+  } chain_end{};
+  bool chain_written = false;  // a chain other than by an append changed
 };
 
 inline JamAreaState& St(MSG* area) { return *static_cast<JamAreaState*>(area->apidata); }
@@ -151,9 +160,39 @@ int FixedHeaderOf(MSG* area, dword n, MsgHeader* h, std::uint32_t* offset, bool 
 // Loads message n into h (header and subfields).  ERR_NO_ENTRY when it has
 // none or it is deleted.
 int LoadMessage(MSG* area, dword n, JamMsgHandle* h);
+// Sets h->text_in_jdt (and the SEEN-BY/PATH tail) once per message.
+void SizeText(MSG* area, JamMsgHandle* h);
 
 UMSGID JamMsgnToUid(MSG* area, dword number);
 dword JamUidToMsgn(MSG* area, UMSGID uid, word match);
+
+// ---- reply chains (jam_replies.cpp) -------------------------------------
+
+// The links a write asks for, as XMSG carries them: the message it
+// answers, and its replies in order (0 where none).
+struct WantedLinks {
+  std::uint32_t reply_to = 0;
+  std::uint32_t replies[MAX_REPLY] = {};
+};
+
+// Before message self's header is written (old_h: the header it had, or
+// null for a new number): it leaves the chain of the message it answered
+// when that changes, and the chain of its own replies is laid as asked.
+// Sets reply_to, reply_1st and reply_next of *new_h; *join tells that it
+// must then join its parent's chain (JoinParent).  Each header changed is
+// its whole fixed part written in place.  0, or -1 with msgbaseerr.
+int LayChains(MSG* area, std::uint32_t self, const MsgHeader* old_h, const WantedLinks& want,
+              MsgHeader* new_h, bool* join);
+// After self's header and index record are on disk: self goes at the end
+// of its parent's chain, unless it is there already.  fresh: self is a new
+// number, which no sound chain holds yet.  1 when it was appended (the
+// area's chain_end then names it), 0 when nothing changed, -1.
+int JoinParent(MSG* area, std::uint32_t self, std::uint32_t parent, bool fresh);
+
+// ---- native records (jam_native.cpp) ------------------------------------
+
+byte* JamReadNative(MSGH* msg, dword* length);
+dword JamWriteNative(MSG* area, const byte* record, dword length, MSGUIDMAP map, void* map_ctx);
 
 // ---- conversions (jam_convert.cpp) --------------------------------------
 
@@ -199,6 +238,31 @@ sword JamWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword
 sword JamKillMsg(MSG* area, dword number);
 // Stores what a handle's writes brought (jam_write.cpp).
 int JamCommitPending(JamMsgHandle* h);
+
+// A message as it goes to disk: its fixed header (number, offset, txt_len
+// and links are set by PutMessage), subfields and, when has_text, the
+// text for the .jdt.
+struct Image {
+  MsgHeader header;
+  std::span<const unsigned char> subfields;
+  std::span<const unsigned char> text;
+  bool has_text = false;
+};
+// The header a write replaces: the stored message's own, or the one of
+// the number a create writes over (offset 0: none).
+struct OldCopy {
+  MsgHeader header = NewMsgHeader();
+  std::uint32_t offset = 0;
+  bool live = false;
+  bool stored = false;  // the handle's own message, rewritten
+};
+// Writes img as message *number (0: a new number, set on return) in
+// place of old, under the byte lock the caller holds: text, chains laid,
+// header, index record, old copy retired, chain joined, base header.
+// *offset receives where the header went.  want null: the links stay as
+// old has them.
+int PutMessage(MSG* area, const OldCopy& old, Image& img, const WantedLinks* want,
+               std::uint32_t* number, std::uint32_t* offset);
 sword JamSetCurPos(MSGH* msg, dword position);
 dword JamGetCurPos(MSGH* msg);
 dword JamGetTextLen(MSGH* msg);

@@ -68,30 +68,6 @@ bool Derive(JamMsgHandle* h) {
   return true;
 }
 
-// The .jdt part of the text as far as the file holds it, and a CR before
-// the SEEN-BY lines when the text does not end its last line.
-void SizeText(MSG* area, JamMsgHandle* h) {
-  if (h->tail_sized) return;
-  JamAreaState& st = St(area);
-  if (!DeriveTail({h->subfields.data(), h->subfields.size()}, &h->tail)) h->tail.Clear();
-  const std::uint64_t start = h->header.offset;
-  std::uint64_t end = start + h->header.txt_len;
-  if (end > st.length[kJdt]) {
-    const word saved = msgbaseerr;
-    if (LengthNow(st, kJdt) < 0) msgbaseerr = saved;
-  }
-  if (end > st.length[kJdt]) end = st.length[kJdt] > start ? st.length[kJdt] : start;
-  h->text_in_jdt = static_cast<std::uint32_t>(end - start);
-  h->tail_sized = true;
-  if (h->tail.empty() || h->text_in_jdt == 0) return;
-  unsigned char last = '\r';
-  if (sys::PRead(st.fd[kJdt], &last, 1, end - 1) == 1 && last != '\r' && last != '\n') {
-    if (!h->tail.PushBack('\r')) return;
-    std::memmove(h->tail.data() + 1, h->tail.data(), h->tail.size() - 1);
-    h->tail[0] = '\r';
-  }
-}
-
 // replies[1..] along the chain of reply_next links from replies[0].
 void FollowReplies(MSG* area, XMSG* x) {
   ErrorKeeper keep;
@@ -133,6 +109,30 @@ void GiveBackHandle(JamAreaState& st, JamMsgHandle* h) {
 }
 
 }  // namespace
+
+// The .jdt part of the text as far as the file holds it, and a CR before
+// the SEEN-BY lines when the text does not end its last line.
+void SizeText(MSG* area, JamMsgHandle* h) {
+  if (h->tail_sized) return;
+  JamAreaState& st = St(area);
+  if (!DeriveTail({h->subfields.data(), h->subfields.size()}, &h->tail)) h->tail.Clear();
+  const std::uint64_t start = h->header.offset;
+  std::uint64_t end = start + h->header.txt_len;
+  if (end > st.length[kJdt]) {
+    const word saved = msgbaseerr;
+    if (LengthNow(st, kJdt) < 0) msgbaseerr = saved;
+  }
+  if (end > st.length[kJdt]) end = st.length[kJdt] > start ? st.length[kJdt] : start;
+  h->text_in_jdt = static_cast<std::uint32_t>(end - start);
+  h->tail_sized = true;
+  if (h->tail.empty() || h->text_in_jdt == 0) return;
+  unsigned char last = '\r';
+  if (sys::PRead(st.fd[kJdt], &last, 1, end - 1) == 1 && last != '\r' && last != '\n') {
+    if (!h->tail.PushBack('\r')) return;
+    std::memmove(h->tail.data() + 1, h->tail.data(), h->tail.size() - 1);
+    h->tail[0] = '\r';
+  }
+}
 
 MSGH* JamOpenMsg(MSG* area, word mode, dword number) {
   if (InvalidMh(area)) return nullptr;

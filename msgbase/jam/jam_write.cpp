@@ -32,7 +32,7 @@ int EndOf(JamAreaState& st, FileKind f, std::uint64_t n, std::uint32_t* at) {
   return 0;
 }
 
-int WriteHeader(JamAreaState& st, const MsgHeader& h, const MemArray<unsigned char>& sub,
+int WriteHeader(JamAreaState& st, const MsgHeader& h, std::span<const unsigned char> sub,
                 std::uint32_t offset) {
   MemArray<unsigned char> image;
   if (!image.Resize(kFixedHeaderSize + sub.size())) {
@@ -82,27 +82,13 @@ int ReplacedHeader(MSG* area, dword n, MsgHeader* old_h, std::uint32_t* offset, 
   return 0;
 }
 
-struct Placed {
-  std::uint32_t number;
-  std::uint32_t offset;
-};
-
-// The header a write replaces: the stored message's own, or the one of
-// the number a create writes over (none for a new message).
-struct OldCopy {
-  MsgHeader header = NewMsgHeader();
-  std::uint32_t offset = 0;
-  bool live = false;
-  std::span<const unsigned char> sub;
-};
-
 int OldCopyOf(MSG* area, JamMsgHandle* h, OldCopy* old) {
   if (h->stored) {
     if (CurrentImage(area, h) != 0) return -1;
     old->header = h->header;
     old->offset = h->header_offset;
     old->live = true;
-    old->sub = {h->subfields.data(), h->subfields.size()};
+    old->stored = true;
     return 0;
   }
   if (h->number == 0) return 0;
@@ -120,10 +106,17 @@ int NewNumber(const JamAreaState& st, std::uint32_t* number) {
   return 0;
 }
 
-// Text, header, index record, base header: in that order, so that a crash
-// between them leaves at worst unreachable bytes, never a lost message.
-int Store(MSG* area, JamMsgHandle* h, Placed* out) {
-  JamAreaState& st = St(area);
+// The links of the XMSG a write brings; a create without one keeps none,
+// a rewrite without one leaves them as they are (null).
+const WantedLinks* LinksOf(const XMSG* x, bool stored, WantedLinks* want) {
+  if (x) {
+    want->reply_to = x->replyto;
+    for (int i = 0; i < MAX_REPLY; ++i) want->replies[i] = x->replies[i];
+  }
+  return x || !stored ? want : nullptr;
+}
+
+int Store(MSG* area, JamMsgHandle* h, std::uint32_t* number) {
   OldCopy old;
   if (OldCopyOf(area, h, &old) != 0) return -1;
   Change c;
@@ -132,40 +125,23 @@ int Store(MSG* area, JamMsgHandle* h, Placed* out) {
   c.text = {h->pending_text.data(), h->pending_text.size()};
   c.has_text = h->pending_has_text;
   c.echo = !h->stored && area->isecho;
-  MsgHeader new_h;
+  Image img;
   MemArray<unsigned char> new_sub;
-  std::span<const unsigned char> jdt_text;
   // A replaced number starts afresh; a stored message keeps what the
   // write does not change.
-  if (!ApplyChange(h->stored ? old.header : NewMsgHeader(), old.sub, c, &new_h, &new_sub,
-                   &jdt_text))
+  if (!ApplyChange(h->stored ? old.header : NewMsgHeader(),
+                   {h->subfields.data(), h->subfields.size()}, c, &img.header, &new_sub, &img.text))
     return -1;
-  if (c.has_text) {
-    std::uint32_t at;
-    if (EndOf(st, kJdt, jdt_text.size(), &at) != 0 ||
-        WriteAt(st, kJdt, jdt_text.data(), jdt_text.size(), at) != 0)
-      return -1;
-    new_h.offset = at;
-    new_h.txt_len = static_cast<std::uint32_t>(jdt_text.size());
-  }
-  Placed p{h->number, old.offset};
-  if (p.number == 0 && NewNumber(st, &p.number) != 0) return -1;
-  new_h.message_number = p.number;
-  const bool in_place = h->stored && new_sub.size() == old.header.subfield_len;
-  if (!in_place &&
-      EndOf(st, kJhr, std::uint64_t{kFixedHeaderSize} + new_sub.size(), &p.offset) != 0)
+  img.subfields = {new_sub.data(), new_sub.size()};
+  img.has_text = c.has_text;
+  *number = h->number;
+  std::uint32_t offset;
+  WantedLinks want;
+  if (PutMessage(area, old, img, LinksOf(c.header, h->stored, &want), number, &offset) != 0)
     return -1;
-  if (WriteHeader(st, new_h, new_sub, p.offset) != 0) return -1;
-  const std::uint32_t rec = p.number - st.base.base_msg_num;
-  if (PutIndex(area, rec, IndexRecord{ToCrc({new_sub.data(), new_sub.size()}), p.offset}) != 0)
-    return -1;
-  if (!in_place && old.offset != 0 && RetireCopy(st, old.header, old.offset) != 0) return -1;
-  if (!old.live) ++st.base.active_msgs;
-  if (WriteBase(area) != 0) return -1;
-  h->header = new_h;
+  h->header = img.header;
   h->subfields = std::move(new_sub);
-  h->header_offset = p.offset;
-  *out = p;
+  h->header_offset = offset;
   return 0;
 }
 
@@ -193,7 +169,56 @@ int ReadWholeText(JamMsgHandle* h) {
   return 0;
 }
 
+// Links first, so that a chain never names a header that is not there
+// yet: the chains self leaves or lays before its header, the chain it
+// joins after its index record.
+int PlaceHeader(MSG* area, const OldCopy& old, Image& img, const WantedLinks* want,
+                std::uint32_t number, std::uint32_t* offset) {
+  JamAreaState& st = St(area);
+  MsgHeader& new_h = img.header;
+  new_h.message_number = number;
+  bool join = false;
+  if (want &&
+      LayChains(area, number, old.offset ? &old.header : nullptr, *want, &new_h, &join) != 0)
+    return -1;
+  const bool in_place = old.stored && img.subfields.size() == old.header.subfield_len;
+  *offset = old.offset;
+  if (!in_place &&
+      EndOf(st, kJhr, std::uint64_t{kFixedHeaderSize} + img.subfields.size(), offset) != 0)
+    return -1;
+  if (WriteHeader(st, new_h, img.subfields, *offset) != 0) return -1;
+  const std::uint32_t rec = number - st.base.base_msg_num;
+  if (PutIndex(area, rec, IndexRecord{ToCrc(img.subfields), *offset}) != 0) return -1;
+  if (!in_place && old.offset != 0 && RetireCopy(st, old.header, old.offset) != 0) return -1;
+  return join ? JoinParent(area, number, new_h.reply_to, old.offset == 0) : 0;
+}
+
 }  // namespace
+
+// Text, header, index record, base header: in that order, so that a crash
+// between them leaves at worst unreachable bytes, never a lost message.
+int PutMessage(MSG* area, const OldCopy& old, Image& img, const WantedLinks* want,
+               std::uint32_t* number, std::uint32_t* offset) {
+  JamAreaState& st = St(area);
+  if (img.has_text) {
+    std::uint32_t at;
+    if (EndOf(st, kJdt, img.text.size(), &at) != 0 ||
+        WriteAt(st, kJdt, img.text.data(), img.text.size(), at) != 0)
+      return -1;
+    img.header.offset = at;
+    img.header.txt_len = static_cast<std::uint32_t>(img.text.size());
+  }
+  if (*number == 0 && NewNumber(st, number) != 0) return -1;
+  const bool end_known = st.chain_end.counter == st.base.mod_counter;
+  st.chain_written = false;
+  const int joined = PlaceHeader(area, old, img, want, *number, offset);
+  if (joined < 0) return -1;
+  const bool end_kept = joined > 0 || (end_known && !st.chain_written);
+  if (!old.live) ++st.base.active_msgs;
+  if (WriteBase(area) != 0) return -1;
+  if (end_kept) st.chain_end.counter = st.base.mod_counter;
+  return 0;
+}
 
 int JamCommitPending(JamMsgHandle* h) {
   MSG* area = h->pub.sq;
@@ -202,12 +227,12 @@ int JamCommitPending(JamMsgHandle* h) {
     DropPending(h);
     return -1;
   }
-  Placed p{};
-  const int r = Store(area, h, &p);
+  std::uint32_t number = 0;
+  const int r = Store(area, h, &number);
   EndWrite(area);
   if (r == 0) {
     h->stored = true;
-    h->number = p.number;
+    h->number = number;
     h->counter = St(area).base.mod_counter;
     h->derived = false;
     h->tail_sized = false;

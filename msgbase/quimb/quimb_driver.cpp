@@ -21,6 +21,8 @@ const DriverRecord kQuimbDriver = {
     maint::QuimbRepair,
     nullptr,
     "a Quimb base numbers its messages 1 to n at all times: there is nothing to renumber",
+    nullptr,  // read_native
+    nullptr,  // write_native
 };
 
 }  // namespace purlex

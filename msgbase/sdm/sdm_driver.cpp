@@ -22,6 +22,8 @@ const DriverRecord kSdmDriver = {
     maint::SdmRepair,
     maint::SdmRenumber,
     nullptr,  // no_renumber_note
+    nullptr,  // read_native
+    nullptr,  // write_native
 };
 
 }  // namespace purlex

@@ -159,4 +159,36 @@ TEST_F(JamBytesTest, AHeaderRewriteKeepsWhatXmsgDoesNotCarry) {
   EXPECT_EQ(Jdt(), jdt);
 }
 
+TEST_F(JamBytesTest, RepliesFormOneChainFromTheFirstOnThroughReplyNext) {
+  MakeBase(1);
+  const std::uint32_t created = RawU32(Jhr(), 4);
+  MSG* a = Open(AREAMODE_EXISTING);
+  ASSERT_NE(a, nullptr);
+  for (int n = 2; n <= 4; ++n) {
+    XMSG h = JamHeader(("To" + std::to_string(n)).c_str());
+    h.replyto = 1;
+    ASSERT_EQ(QuimbAdd(a, h, "", "Text " + std::to_string(n) + "\r"), 0);
+  }
+  Close(a);
+
+  // Each reply names the original; the original its first reply, each
+  // reply the next; the headers are changed in place, one change each.
+  std::string want = BaseHeader(created, 5, 4);
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    const std::string sub = Sub(0, "2:250/1") + Sub(1, "2:250/2") + Sub(2, "Sender") +
+                            Sub(3, "To" + std::to_string(n)) + Sub(6, "Subject");
+    Fixed f;
+    f.subfield_len = static_cast<std::uint32_t>(sub.size());
+    f.number = n;
+    f.offset = 7 * (n - 1);
+    f.txt_len = 7;
+    f.reply_to = n == 1 ? 0 : 1;
+    f.reply_1st = n == 1 ? 2 : 0;
+    f.reply_next = n == 2 || n == 3 ? n + 1 : 0;
+    want += f.Bytes() + sub;
+  }
+  EXPECT_EQ(Jhr(), want);
+  EXPECT_EQ(Jdt(), "Text 1\rText 2\rText 3\rText 4\r");
+}
+
 }  // namespace

@@ -106,24 +106,42 @@ TEST_F(Transfer, MsgToQuimbToJamAndBackIsByteIdentical) {
   EXPECT_EQ(SnapshotFiles(dir_ / "again"), before);
 }
 
-TEST_F(Transfer, JamToJamKeepsWhatTheInterfaceCarries) {
+TEST_F(Transfer, JamToJamKeepsTheWholeReplyChain) {
   // A base another program wrote: first article with two answers, 2 and 4.
   for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
     WriteFile(dir_ / (std::string("peer") + ext),
               ReadFile(std::string(PURLEX_JAM_FIXTURES) + "/peer" + ext));
   const RunResult r = Ok({"copy", dir_ / "peer", "jam", dir_ / "copy", "jam"});
   EXPECT_EQ(r.out, "4 copied\n");
-  // The second answer hangs on the first one's header, which no message
-  // written through the library sets: the copy says it is lost.
-  EXPECT_EQ(r.err, "msgarea: copy: message 1: the destination cannot hold: reply links\n");
-  auto lines = Lines(Ok({"export", dir_ / "peer", "jam"}).out);
+  EXPECT_EQ(r.err, "");
+  const auto lines = Lines(Ok({"export", dir_ / "peer", "jam"}).out);
   ASSERT_EQ(lines.size(), 4u);
-  const std::string chain = "\"replies\": [2, 4,";
-  const std::size_t at = lines[0].find(chain);
-  ASSERT_NE(at, std::string::npos) << lines[0];
-  lines[0].replace(at, chain.size(), "\"replies\": [2, 0,");
-  const auto copied = Lines(Ok({"export", dir_ / "copy", "jam"}).out);
-  EXPECT_EQ(copied, lines);
+  EXPECT_NE(lines[0].find("\"replies\": [2, 4,"), std::string::npos) << lines[0];
+  EXPECT_EQ(Lines(Ok({"export", dir_ / "copy", "jam"}).out), lines);
+}
+
+TEST_F(Transfer, ReplyChainsSurviveQuimbToJamAndBack) {
+  // 1 answered by 4, 2 and 3, in that order; 3 answered by 5.
+  std::string in;
+  const char* const links[] = {"\"replies\": [4, 2, 3]", "\"replyto\": 1",
+                               "\"replyto\": 1, \"replies\": [5]", "\"replyto\": 1",
+                               "\"replyto\": 3"};
+  for (int n = 1; n <= 5; ++n)
+    in += "{\"uid\": " + std::to_string(n) +
+          ", \"attr\": 0, \"from\": \"A\", \"to\": \"B\", \"subj\": \"s\", "
+          "\"orig\": \"2:250/10\", \"dest\": \"2:250/20\", \"date\": \"05 Dec 26  10:00:00\", " +
+          links[n - 1] + ", \"text\": \"hi\\r\"}\n";
+  WriteFile(dir_ / "in.jsonl", in);
+  Ok({"import", dir_ / "base", "quimb", dir_ / "in.jsonl"});
+  const std::string exported = Ok({"export", dir_ / "base", "quimb"}).out;
+  EXPECT_NE(exported.find("\"replies\": [4, 2, 3, 0"), std::string::npos) << exported;
+
+  const RunResult jam = Ok({"copy", dir_ / "base", "quimb", dir_ / "jam", "jam"});
+  EXPECT_EQ(jam.err, "") << "no reply reported lost";
+  EXPECT_EQ(Ok({"export", dir_ / "jam", "jam"}).out, exported);
+  const RunResult back = Ok({"copy", dir_ / "jam", "jam", dir_ / "again", "quimb"});
+  EXPECT_EQ(back.err, "");
+  EXPECT_EQ(Ok({"export", dir_ / "again", "quimb"}).out, exported);
 }
 
 TEST_F(Transfer, ExportThenImportGivesTheSameBytes) {
