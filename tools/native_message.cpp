@@ -11,7 +11,10 @@ namespace msgarea {
 ReadResult ReadNativeMessage(MSG* area, dword number, NativeMessage* out) {
   msgbaseerr = ERR_NONE;
   Message msg(area->api->OpenMsg(area, MSGMODE_READ, number));
-  if (!msg) return msgbaseerr == ERR_NO_ENTRY ? ReadResult::kAbsent : ReadResult::kFailed;
+  // As for any read: a Quimb base has no gaps, so there "no entry" is damage.
+  if (!msg)
+    return msgbaseerr == ERR_NO_ENTRY && !(area->type & AREA_QUIMB) ? ReadResult::kAbsent
+                                                                    : ReadResult::kFailed;
   std::memset(&out->header, 0, sizeof out->header);
   dword length = 0;
   const bool read =
