@@ -139,6 +139,20 @@ bool ReadLetter(OpRun& r, std::uint32_t tag) {
   return true;
 }
 
+// Writes the last letter of r.adds as message number (0: a new one),
+// answering replyto.
+bool WriteLetter(OpRun& r, dword number, UMSGID replyto) {
+  MSGH* m = r.area->api->OpenMsg(r.area, MSGMODE_CREATE, number);
+  if (!m) return false;
+  XMSG h = HeaderOf(r.adds.back());
+  h.replyto = replyto;
+  std::string ctrl = r.adds.back().ctrl, text = r.adds.back().text;
+  const bool ok = r.area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()), text.size(),
+                                        text.size(), ctrl.size() + 1,
+                                        reinterpret_cast<byte*>(ctrl.data())) == 0;
+  return r.area->api->CloseMsg(m) == 0 && ok;
+}
+
 // A set-up that opens the area (and locks it) and finds the letter the
 // operation works on.
 std::function<bool(OpRun&)> Target(std::uint32_t tag, bool lock = false) {
@@ -227,13 +241,26 @@ std::vector<Case> BaseCases(word q) {
        [](OpRun& r) {
          r.removes.push_back(4);
          r.adds.push_back(MakeLetter(203, 40));
-         MSGH* m = r.area->api->OpenMsg(r.area, MSGMODE_CREATE, r.number);
+         return WriteLetter(r, r.number, 0);
+       },
+       kWriteErrors},
+      // A reply to letter 2, which a JAM base hangs on 2's chain.
+      {"reply", q, Target(2),
+       [](OpRun& r) {
+         r.adds.push_back(MakeLetter(206, 40));
+         return WriteLetter(r, 0, r.area->api->MsgnToUid(r.area, r.number));
+       },
+       kWriteErrors},
+      // Letter 2's header rewritten to list 5 and 4 as its replies.
+      {"relink", q, Target(2),
+       [](OpRun& r) {
+         MSGH* m = r.area->api->OpenMsg(r.area, MSGMODE_READWRITE, r.number);
          if (!m) return false;
-         XMSG h = HeaderOf(r.adds.back());
-         std::string ctrl = r.adds.back().ctrl, text = r.adds.back().text;
-         const bool ok = r.area->api->WriteMsg(m, 0, &h, reinterpret_cast<byte*>(text.data()),
-                                               text.size(), text.size(), ctrl.size() + 1,
-                                               reinterpret_cast<byte*>(ctrl.data())) == 0;
+         XMSG h;
+         bool ok = r.area->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr) != MSGBASE_FAILED;
+         h.replies[0] = r.area->api->MsgnToUid(r.area, NumberOf(r.area, 5));
+         h.replies[1] = r.area->api->MsgnToUid(r.area, NumberOf(r.area, 4));
+         ok = ok && r.area->api->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr) == 0;
          return r.area->api->CloseMsg(m) == 0 && ok;
        },
        kWriteErrors},
