@@ -11,16 +11,30 @@ namespace purlex::app {
 namespace {
 
 // "Scanning Msg: %ld\r", once per message: a noticeable part of a scan's
-// time, so the line is kept and the next number counted up in its digits.
+// time, so the line is kept and the next number counted up in its digits,
+// and the lines are gathered into larger writes.
 class ScanningLine {
  public:
+  ScanningLine() = default;
+  ScanningLine(const ScanningLine&) = delete;
+  ScanningLine& operator=(const ScanningLine&) = delete;
+  ~ScanningLine() { Flush(); }
+
   void Show(dword msgn) {
     if (shown_ != 0 && msgn == shown_ + 1 && msgn > shown_)
       CountUp();
     else
       Format(msgn);
     shown_ = msgn;
-    std::fwrite(text_ + start_, 1, kEnd + 1 - start_, stdout);
+    const std::size_t n = kEnd + 1 - start_;
+    if (used_ + n > sizeof out_) Flush();
+    std::memcpy(out_ + used_, text_ + start_, n);
+    used_ += n;
+  }
+  // Before any other output, so that the lines keep their order.
+  void Flush() {
+    if (used_ != 0) std::fwrite(out_, 1, used_, stdout);
+    used_ = 0;
   }
 
  private:
@@ -58,6 +72,8 @@ class ScanningLine {
   std::size_t digits_ = kEnd;
   std::size_t start_ = kEnd;
   dword shown_ = 0;
+  char out_[2048];
+  std::size_t used_ = 0;
 };
 
 // The control-information buffer, kept from message to message: it only
@@ -126,9 +142,11 @@ void Scan::Run() {
     }
     ++msgn;
   }
+  scanning_.Flush();
 }
 
 void Scan::Problem(const std::string& text) {
+  scanning_.Flush();
   if (s_.cron)
     std::fprintf(stderr, "purlex: %s: %s\n", label_.c_str(), text.c_str());
   else
@@ -170,6 +188,7 @@ std::string Scan::Addressee(const XMSG& msg) const {
 }
 
 Scan::Judged Scan::Zap(dword msgn, const XMSG& msg) {
+  scanning_.Flush();
   if (!s_.cron)
     std::printf("  Found Msg # %ld to: %s\t%s\n", static_cast<long>(msgn), Addressee(msg).c_str(),
                 s_.dry_run ? "Would zap" : "Zapping");
