@@ -67,17 +67,9 @@ dword MSGMARKNUMBER(MSG* area) {
   return 0;
 }
 
-sword InvalidMh(MSG* area) {
-  if (area && area->id == AREA_HANDLE_ID) return 0;
-  msgbaseerr = ERR_BAD_HANDLE;
-  return 1;
-}
+sword InvalidMh(MSG* area) { return purlex::BadArea(area) ? 1 : 0; }
 
-sword InvalidMsgh(MSGH* msg) {
-  if (msg && msg->id == MSG_HANDLE_ID && InvalidMh(msg->sq) == 0) return 0;
-  msgbaseerr = ERR_BAD_HANDLE;
-  return 1;
-}
+sword InvalidMsgh(MSGH* msg) { return purlex::BadMsg(msg) ? 1 : 0; }
 
 const char* MSGERRTEXT(word code) {
   switch (code) {

@@ -10,6 +10,10 @@
 
 #include "purlex/msgbase.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace purlex {
 
 // Walks the kludge block at the start of text; with out null it only
@@ -24,18 +28,35 @@ std::size_t WalkKludgeBlock(const char* text, char* out, const char** stop);
 // and the yardstick it is tested against.
 void ConvertControlByName(char* ctrl, NETADDR* orig, NETADDR* dest);
 
-// StripNasties over a field that ends in a NUL, eight bytes at a time: the
-// drivers run it over three fields of every message they read.
+// StripNasties over a field that ends in a NUL, 16 bytes at a time with
+// SSE2, else eight: the drivers run it over three fields of every message
+// they read.  Blocks overlap at the field's end; a byte blanked already
+// stays as it is.
 template <std::size_t N>
 void BlankControls(byte (&field)[N]) {
+#if defined(__SSE2__)
+  static_assert(N >= 16);
+  const __m128i kLastControl = _mm_set1_epi8(0x1F);
+  for (std::size_t at = 0;; at = at + 32 <= N ? at + 16 : N - 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + at));
+    const auto nul =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+    // Bytes 0x00 to 0x1F: those that the unsigned minimum with 0x1F leaves.
+    auto control =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, kLastControl), x)));
+    if (nul) control &= (nul & (~nul + 1)) - 1;  // the bytes before the first NUL
+    for (; control; control &= control - 1)
+      field[at + static_cast<unsigned>(std::countr_zero(control))] = ' ';
+    if (nul || at + 16 >= N) return;
+  }
+#else
   static_assert(N >= 8);
   if constexpr (std::endian::native != std::endian::little) {
     StripNasties(reinterpret_cast<char*>(field));
   } else {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    // Whole words, then one that ends with the field (a byte blanked
-    // already stays as it is).
+    // Whole words, then one that ends with the field.
     for (std::size_t at = 0;; at = at + 16 <= N ? at + 8 : N - 8) {
       std::uint64_t x;
       std::memcpy(&x, field + at, 8);
@@ -52,6 +73,7 @@ void BlankControls(byte (&field)[N]) {
       if (nul || at + 8 >= N) return;
     }
   }
+#endif
 }
 
 }  // namespace purlex

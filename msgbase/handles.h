@@ -8,6 +8,19 @@ namespace purlex {
 
 inline void SetError(word code) { msgbaseerr = code; }
 
+// InvalidMh and InvalidMsgh, inline for the drivers' calls that a scan
+// makes for every message: true (with ERR_BAD_HANDLE) for a bad handle.
+inline bool BadArea(const MSG* area) {
+  if (area && area->id == AREA_HANDLE_ID) return false;
+  SetError(ERR_BAD_HANDLE);
+  return true;
+}
+inline bool BadMsg(const MSGH* msg) {
+  if (msg && msg->id == MSG_HANDLE_ID && !BadArea(msg->sq)) return false;
+  SetError(ERR_BAD_HANDLE);
+  return true;
+}
+
 // The error code for a failed system call on a file that is there (errno
 // as the platform layer left it): refusals are ERR_ACCESS, a name that is
 // gone ERR_NO_ENTRY, a full disk ERR_NO_DISK_SPACE, anything else (I/O

@@ -64,26 +64,10 @@ void EncodeFrameHeader(const QuimbFrameHeader& h, unsigned char out[28]) {
   PutU16(out + 26, 0);
 }
 
-void DecodeFrameHeader(const unsigned char in[28], QuimbFrameHeader* h) {
-  h->signature = GetU32(in + 0);
-  h->next_ofs = GetU32(in + 4);
-  h->prev_ofs = GetU32(in + 8);
-  h->data_size = GetU32(in + 12);
-  h->used_size = GetU32(in + 16);
-  h->ctrl_size = GetU32(in + 20);
-  h->frame_kind = GetU16(in + 24);
-}
-
 void EncodeIndexEntry(const QuimbIndexEntry& e, unsigned char out[12]) {
   PutU32(out + 0, e.frame_ofs);
   PutU32(out + 4, e.uid);
   PutU32(out + 8, e.to_hash);
-}
-
-void DecodeIndexEntry(const unsigned char in[12], QuimbIndexEntry* e) {
-  e->frame_ofs = GetU32(in + 0);
-  e->uid = GetU32(in + 4);
-  e->to_hash = GetU32(in + 8);
 }
 
 MemPtr<char> FileName(const char* path, const char* ext) { return AreaFileName(path, ext); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "purlex/msgbase.h"
+#include "support/codec.h"
 #include "support/memory.h"
 
 namespace purlex::quimb {
@@ -62,9 +63,23 @@ struct QuimbIndexEntry {
 void EncodeBaseHeader(const QuimbBaseHeader& h, unsigned char out[SQ_BASE_HEADER_SIZE]);
 void DecodeBaseHeader(const unsigned char in[SQ_BASE_HEADER_SIZE], QuimbBaseHeader* h);
 void EncodeFrameHeader(const QuimbFrameHeader& h, unsigned char out[SQ_FRAME_HEADER_SIZE]);
-void DecodeFrameHeader(const unsigned char in[SQ_FRAME_HEADER_SIZE], QuimbFrameHeader* h);
 void EncodeIndexEntry(const QuimbIndexEntry& e, unsigned char out[SQ_INDEX_ENTRY_SIZE]);
-void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE], QuimbIndexEntry* e);
+
+// Inline: a scan decodes a frame header and an index entry per message.
+inline void DecodeFrameHeader(const unsigned char in[SQ_FRAME_HEADER_SIZE], QuimbFrameHeader* h) {
+  h->signature = codec::GetU32(in + 0);
+  h->next_ofs = codec::GetU32(in + 4);
+  h->prev_ofs = codec::GetU32(in + 8);
+  h->data_size = codec::GetU32(in + 12);
+  h->used_size = codec::GetU32(in + 16);
+  h->ctrl_size = codec::GetU32(in + 20);
+  h->frame_kind = codec::GetU16(in + 24);
+}
+inline void DecodeIndexEntry(const unsigned char in[SQ_INDEX_ENTRY_SIZE], QuimbIndexEntry* e) {
+  e->frame_ofs = codec::GetU32(in + 0);
+  e->uid = codec::GetU32(in + 4);
+  e->to_hash = codec::GetU32(in + 8);
+}
 
 // "%s.sqd" or "%s.sqi" (ext with its dot) of an area path of any length;
 // null when the heap refuses.

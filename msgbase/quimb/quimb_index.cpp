@@ -66,11 +66,6 @@ int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbInde
   return found;
 }
 
-bool QuimbSizesAgree(const QuimbFrameHeader& frame) {
-  return frame.used_size <= frame.data_size &&
-         static_cast<std::uint64_t>(frame.used_size) >= std::uint64_t{XMSG_SIZE} + frame.ctrl_size;
-}
-
 int QuimbGetIndexEntry(MSG* area, std::uint32_t pos, QuimbIndexEntry* entry) {
   QuimbAreaState& st = QuimbState(area);
   if (area->locked && st.index.table) {

@@ -168,7 +168,10 @@ void QuimbRewind(MSG* area);
 
 // True when the frame's sizes keep header, control information and text
 // inside its data area.
-bool QuimbSizesAgree(const QuimbFrameHeader& h);
+inline bool QuimbSizesAgree(const QuimbFrameHeader& h) {
+  return h.used_size <= h.data_size &&
+         static_cast<std::uint64_t>(h.used_size) >= std::uint64_t{XMSG_SIZE} + h.ctrl_size;
+}
 
 UMSGID QuimbMsgnToUid(MSG* area, dword number);
 dword QuimbUidToMsgn(MSG* area, UMSGID uid, word match);

@@ -193,7 +193,7 @@ std::int64_t ReadData(const QuimbAreaState& st, const QuimbMsgHandle* h, std::ui
 }  // namespace
 
 MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
-  if (InvalidMh(area)) return nullptr;
+  if (BadArea(area)) return nullptr;
   QuimbMsgHandle* h = nullptr;
   if (mode == MSGMODE_CREATE) {
     if (static_cast<sdword>(number) < 0 || number > area->num_msg) {
@@ -219,7 +219,7 @@ MSGH* QuimbOpenMsg(MSG* area, word mode, dword number) {
 }
 
 sword QuimbCloseMsg(MSGH* msg) {
-  if (InvalidMsgh(msg)) return -1;
+  if (BadMsg(msg)) return -1;
   QuimbMsgHandle* h = QuimbHandle(msg);
   MSG* area = msg->sq;
   QuimbAreaState& st = QuimbState(area);
@@ -240,7 +240,7 @@ sword QuimbCloseMsg(MSGH* msg) {
 dword QuimbReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byte* text_buf,
                    dword ctrl_max, byte* ctrl_buf) {
   constexpr dword kFail = MSGBASE_FAILED;
-  if (InvalidMsgh(msg)) return kFail;
+  if (BadMsg(msg)) return kFail;
   QuimbMsgHandle* h = QuimbHandle(msg);
   if (!h->has_frame_header) {
     // A message being created has nothing to read back yet.

@@ -353,4 +353,27 @@ TEST(CtrlInfoMisc, CountsSeparatorsAndStripsControlBytes) {
   EXPECT_EQ(StripNasties(nullptr), nullptr);
 }
 
+// The drivers' field cleaning works a block at a time: at every place of
+// the first NUL, the bytes before it and only those must come out as
+// StripNasties makes them, in fields of both sizes.
+template <std::size_t N>
+void CheckBlankControls() {
+  for (std::size_t nul = 0; nul < N; ++nul) {
+    byte field[N];
+    for (std::size_t i = 0; i < N; ++i)
+      field[i] = static_cast<byte>(i % 5 == 0 ? 1 + i % 31 : i % 7 == 0 ? 0x7F + i : 'a' + i % 26);
+    field[nul] = 0;
+    byte want[N];
+    std::memcpy(want, field, N);
+    StripNasties(reinterpret_cast<char*>(want));
+    purlex::BlankControls(field);
+    EXPECT_EQ(std::memcmp(field, want, N), 0) << N << "-byte field, first NUL at " << nul;
+  }
+}
+
+TEST(StripNasties, FieldsAreBlankedAsByteByByte) {
+  CheckBlankControls<XMSG_FROM_SIZE>();
+  CheckBlankControls<XMSG_SUBJ_SIZE>();
+}
+
 }  // namespace
