@@ -114,6 +114,8 @@ class Scan {
   enum class Judged { kKept, kZapped, kRenumbered };
   // Reads message msgn's header; false (reported) when it cannot be had.
   bool ReadHeader(dword msgn, XMSG* msg);
+  // Reports message msgn as not judged: what ("Cannot read") failed, why.
+  void Skipped(const char* what, dword msgn, word err);
   Judged Zap(dword msgn, const XMSG& msg);
   std::string Addressee(const XMSG& msg) const;
   // A problem: the traditional console line, or in cron mode a line on
@@ -153,16 +155,19 @@ void Scan::Problem(const std::string& text) {
     std::printf("  %s\n", text.c_str());
 }
 
+void Scan::Skipped(const char* what, dword msgn, word err) {
+  Problem(std::string(what) + " Msg # " + std::to_string(msgn) + ": " + MSGERRTEXT(err) +
+          "; skipped");
+  out_->status = kExitFailed;
+}
+
 bool Scan::ReadHeader(dword msgn, XMSG* msg) {
   msgbaseerr = ERR_NONE;
   MSGH* in_msg = area_->api->OpenMsg(area_, MSGMODE_READ, msgn);
   if (!in_msg) {
     // A gap in the numbering is silent; a message that is there but cannot
     // be opened is not.
-    if (msgbaseerr == ERR_NO_ENTRY) return false;
-    Problem("Cannot open Msg # " + std::to_string(msgn) + ": " + MSGERRTEXT(msgbaseerr) +
-            "; skipped");
-    out_->status = kExitFailed;
+    if (msgbaseerr != ERR_NO_ENTRY) Skipped("Cannot open", msgn, msgbaseerr);
     return false;
   }
   struct _apifuncs* api = in_msg->sq->api;
@@ -170,14 +175,13 @@ bool Scan::ReadHeader(dword msgn, XMSG* msg) {
   byte* ctrl = ctrllen > 0 ? ctrl_.Get(static_cast<std::size_t>(ctrllen)) : nullptr;
   if (!ctrl) ctrllen = 0;
 
-  std::memset(msg, 0, sizeof *msg);
+  // Every driver fills the whole header it returns: no clearing first.
   const dword got = api->ReadMsg(in_msg, msg, 0, 0, nullptr, static_cast<dword>(ctrllen), ctrl);
   const word err = msgbaseerr;
   api->CloseMsg(in_msg);
   if (got != MSGBASE_FAILED) return true;
   // Never judge a message by a header that was not read.
-  Problem("Cannot read Msg # " + std::to_string(msgn) + ": " + MSGERRTEXT(err) + "; skipped");
-  out_->status = kExitFailed;
+  Skipped("Cannot read", msgn, err);
   return false;
 }
 

@@ -250,10 +250,9 @@ bool SizeBlockFor(QuimbReadBlock& block, std::uint64_t off) {
 
 }  // namespace
 
-std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
+std::int64_t QuimbReadThroughBlock(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
   QuimbAreaState& st = QuimbState(area);
   QuimbReadBlock& block = st.block;
-  if (!area->locked || n > QuimbReadBlock::kFirstSize) return sys::PRead(st.files.sqd, buf, n, off);
   const bool inside = block.held != 0 && off >= block.start && off + n <= block.start + block.held;
   if (!inside) {
     // A step back in the file (a chain out of file order) is read where

@@ -267,7 +267,7 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFra
   if (!image) return 0;
   if (frame.ctrl_size > st.read_ahead.bytes && st.read_ahead.bytes < kFrameReadAhead)
     st.read_ahead.bytes =
-        frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 63) & ~63u;
+        frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 15) & ~15u;
   std::int64_t total = got;
   if (want == SQ_FRAME_HEADER_SIZE) {
     const std::int64_t data =

@@ -8,6 +8,7 @@
 
 #include "purlex/msgbase.h"
 #include "msgbase/quimb/quimb_format.h"
+#include "support/platform.h"
 
 // Names declared here start with Quimb; helpers local to one file and the
 // on-disk codec of quimb_format.h do not.
@@ -25,9 +26,10 @@ inline QuimbAreaState& QuimbState(MSG* area) {
 // Bytes read beyond a message frame's XMSG in the same read as its header,
 // so that a scan costs one read per message: as many as the longest
 // control information met so far in the area needed (a few kludge lines,
-// as a rule), within these bounds.
+// as a rule, rounded up to 16), within these bounds: each byte more read
+// costs a scan too.
 inline constexpr std::uint32_t kFrameReadAhead = 512;
-inline constexpr std::uint32_t kFirstReadAhead = 128;
+inline constexpr std::uint32_t kFirstReadAhead = 64;
 
 // What one read at a message frame brought: the 28-byte frame header, then
 // the frame's data area (the stored XMSG, control information, text) as
@@ -70,8 +72,14 @@ std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_
                          std::uint64_t off);
 // n bytes of the data file at off: under the lock through the read block
 // (a step back in the file is read where it is), else read there.  The
-// count read, short only at the end of the file, or -1.
-std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off);
+// count read, short only at the end of the file, or -1.  Inline, as every
+// level of calls a read returns through costs a scan a little.
+std::int64_t QuimbReadThroughBlock(MSG* area, void* buf, std::size_t n, std::uint64_t off);
+inline std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
+  if (area->locked && n <= QuimbReadBlock::kFirstSize)
+    return QuimbReadThroughBlock(area, buf, n, off);
+  return sys::PRead(QuimbState(area).files.sqd, buf, n, off);
+}
 // Commits fd when it was written since its last commit.
 void QuimbCommit(QuimbAreaState& st, int fd);
 
