@@ -155,16 +155,14 @@ int OpenOtherCase(const char* path, int f, unsigned flags) {
   return RawOpen(path, f, flags);
 }
 
-// Largest count Linux moves in one read or write.
-constexpr std::size_t kMaxSingleTransfer = 0x7FFFF000;
+using detail::kMaxSingleTransfer;
 
-// Loops a transfer until n bytes moved, end of file, or an error.  Our
-// files are regular files, where a short read happens only at the end:
-// stopping there saves the extra call that would just return 0.
+// Loops a transfer until n bytes moved, end of file, or an error, once the
+// fault seam has given its answer for the call.  Our files are regular
+// files, where a short read happens only at the end: stopping there saves
+// the extra call that would just return 0.
 template <class Op>
-std::int64_t Transfer(Call kind, std::size_t n, Op op) {
-  const bool reading = kind == Call::kRead;
-  const int fault = Hit(kind);
+std::int64_t TransferAfter(int fault, bool reading, std::size_t n, Op op) {
   if (fault == kFailed) return -1;
   if (fault == kShort) n /= 2;
   std::size_t done = 0;
@@ -180,6 +178,11 @@ std::int64_t Transfer(Call kind, std::size_t n, Op op) {
     if (reading && static_cast<std::size_t>(r) < asked && asked <= kMaxSingleTransfer) break;
   }
   return static_cast<std::int64_t>(done);
+}
+
+template <class Op>
+std::int64_t Transfer(Call kind, std::size_t n, Op op) {
+  return TransferAfter(Hit(kind), kind == Call::kRead, n, op);
 }
 
 void FillInfo(const struct stat& st, FileInfo* info) {
@@ -237,9 +240,9 @@ std::int64_t Write(int fd, const void* buf, std::size_t n) {
                   [&](std::size_t at, std::size_t left) { return ::write(fd, p + at, left); });
 }
 
-std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+std::int64_t detail::PReadRest(int fd, void* buf, std::size_t n, std::uint64_t offset, int fault) {
   auto* p = static_cast<char*>(buf);
-  return Transfer(Call::kRead, n, [&](std::size_t at, std::size_t left) {
+  return TransferAfter(fault, true, n, [&](std::size_t at, std::size_t left) {
     return ::pread(fd, p + at, left, static_cast<off_t>(offset + at));
   });
 }

@@ -7,9 +7,14 @@
 // regard to letter case.
 #pragma once
 
+#include <unistd.h>  // pread, for the inline PRead
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "support/faults.h"
 
 namespace purlex::sys {
 
@@ -47,8 +52,27 @@ int OpenAt(int dir, const char* name, const char* path, unsigned flags);
 // count moved (short only at end of file or when the disk is full), or -1.
 std::int64_t Read(int fd, void* buf, std::size_t n);
 std::int64_t Write(int fd, const void* buf, std::size_t n);
-std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset);
 std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+
+namespace detail {
+inline constexpr std::size_t kMaxSingleTransfer = 0x7FFFF000;  // the most one Linux call moves
+// PRead for what one call did not settle: a fault armed, a count too large
+// for one call, a call interrupted.
+std::int64_t PReadRest(int fd, void* buf, std::size_t n, std::uint64_t offset, int fault);
+}  // namespace detail
+
+// Inline: a scan reads once per message, and every level of calls a system
+// call returns through costs it (the return predictions are spent).
+inline std::int64_t PRead(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+  const int fault = faults::internal::Hit(faults::Call::kRead);
+  if (fault == 0 && n != 0 && n <= detail::kMaxSingleTransfer) {
+    // On a regular file one call moves it all, or stops at the end.
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+  return detail::PReadRest(fd, buf, n, offset, fault);
+}
 
 // Copies up to n bytes at from_at of file from into file to at to_at
 // inside the kernel, looping over partial copies; returns the count copied

@@ -231,24 +231,9 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
   ix.dirty_start = 0;
 }
 
-int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFrameImage* image) {
-  if (image) image->got = 0;
-  if (ofs == 0) return 0;
+int QuimbTakeFrame(MSG* area, std::uint32_t ofs, std::int64_t got, const unsigned char* buf,
+                   QuimbFrameHeader* out, QuimbFrameImage* image) {
   QuimbAreaState& st = QuimbState(area);
-  if (ofs < SQ_BASE_HEADER_SIZE) {
-    SetError(ERR_BAD_FILE);
-    return -2;
-  }
-  const std::size_t fhs = st.header.frame_header_size;
-  unsigned char local[SQ_FRAME_HEADER_SIZE];
-  unsigned char* buf = image ? image->bytes : local;
-  if (st.read_ahead.bytes == 0) st.read_ahead.bytes = kFirstReadAhead;
-  const std::size_t data_want = std::size_t{XMSG_SIZE} + st.read_ahead.bytes;
-  // With 28-byte headers, header and data come in one read; otherwise the
-  // data is fetched from behind the larger header.
-  const std::size_t want = image && fhs == SQ_FRAME_HEADER_SIZE ? SQ_FRAME_HEADER_SIZE + data_want
-                                                                : SQ_FRAME_HEADER_SIZE;
-  const std::int64_t got = QuimbReadData(area, buf, want, ofs);
   if (got < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
@@ -265,13 +250,16 @@ int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* out, QuimbFra
   }
   *out = frame;
   if (!image) return 0;
-  if (frame.ctrl_size > st.read_ahead.bytes && st.read_ahead.bytes < kFrameReadAhead)
+  const std::uint32_t ahead = st.read_ahead.bytes;
+  if (frame.ctrl_size > ahead && ahead < kFrameReadAhead)
     st.read_ahead.bytes =
         frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 15) & ~15u;
   std::int64_t total = got;
-  if (want == SQ_FRAME_HEADER_SIZE) {
+  const std::size_t fhs = st.header.frame_header_size;
+  if (fhs != SQ_FRAME_HEADER_SIZE) {
     const std::int64_t data =
-        QuimbReadData(area, buf + SQ_FRAME_HEADER_SIZE, data_want, std::uint64_t{ofs} + fhs);
+        QuimbReadData(area, image->bytes + SQ_FRAME_HEADER_SIZE, std::size_t{XMSG_SIZE} + ahead,
+                      std::uint64_t{ofs} + fhs);
     total = SQ_FRAME_HEADER_SIZE + (data > 0 ? data : 0);
   }
   image->got = static_cast<std::uint32_t>(total);

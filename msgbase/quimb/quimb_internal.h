@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "purlex/msgbase.h"
+#include "msgbase/handles.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "support/platform.h"
 
@@ -153,12 +154,35 @@ bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry*
 // (held only for the search) the file.  1 found, 0 none, -1 with msgbaseerr.
 int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e);
 
+// What the read at frame ofs brought (got bytes at buf, which is the
+// image's when one is given; -1: the read failed): QuimbReadFrame's result.
+int QuimbTakeFrame(MSG* area, std::uint32_t ofs, std::int64_t got, const unsigned char* buf,
+                   QuimbFrameHeader* h, QuimbFrameImage* image);
+
 // Frame header (and, when image is given, the data area behind it as far
 // as the read-ahead goes, in the same read).  0; -1 when the file cannot
 // be read; -2 when no frame is there (short, no signature, inside the base
 // header).  Both set ERR_BAD_FILE.  Offset 0 reads nothing and succeeds.
-int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h,
-                   QuimbFrameImage* image = nullptr);
+// Inline, so that a scan's read is made in its step, not calls deeper.
+inline int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h,
+                          QuimbFrameImage* image = nullptr) {
+  if (image) image->got = 0;
+  if (ofs == 0) return 0;
+  if (ofs < SQ_BASE_HEADER_SIZE) {
+    SetError(ERR_BAD_FILE);
+    return -2;
+  }
+  QuimbAreaState& st = QuimbState(area);
+  if (st.read_ahead.bytes == 0) st.read_ahead.bytes = kFirstReadAhead;
+  unsigned char local[SQ_FRAME_HEADER_SIZE];
+  unsigned char* buf = image ? image->bytes : local;
+  // With 28-byte headers, header and data come in one read; otherwise the
+  // data is fetched from behind the larger header.
+  const std::size_t want = image && st.header.frame_header_size == SQ_FRAME_HEADER_SIZE
+                               ? SQ_FRAME_HEADER_SIZE + XMSG_SIZE + st.read_ahead.bytes
+                               : SQ_FRAME_HEADER_SIZE;
+  return QuimbTakeFrame(area, ofs, QuimbReadData(area, buf, want, ofs), buf, h, image);
+}
 inline int QuimbReadFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {
   return QuimbReadFrame(area, ofs, h);
 }
