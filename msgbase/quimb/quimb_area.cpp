@@ -230,21 +230,24 @@ std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_
 
 namespace {
 
-// Room for the next block: the first one, or a larger one when the walk
-// reads on right behind the last.  False when the heap refuses the first.
+// Room for the next block: twice as much as the last when the walk goes
+// on forward.  The room for the largest is taken at once, so that the
+// block's pages are faulted in once, not again for every larger block
+// (its pages are touched only as the reads grow).  False when the heap
+// refuses even the first.
 bool SizeBlockFor(QuimbReadBlock& block, std::uint64_t off) {
-  const bool walking_on = block.held != 0 && off >= block.start &&
-                          off <= block.start + block.held && block.held == block.read_size;
+  const bool walking_on = block.held != 0 && off >= block.start;
   if (walking_on && block.read_size < QuimbReadBlock::kMaxSize) block.read_size *= 2;
   if (block.capacity >= block.read_size) return true;
-  void* grown = MemAlloc(block.read_size);
-  if (!grown) {
-    if (block.capacity == 0) return false;  // read where it is, try again later
-    block.read_size = block.capacity;       // the block it has will do
-    return true;
+  for (std::size_t size : {QuimbReadBlock::kMaxSize, block.read_size}) {
+    if (void* room = MemAlloc(size)) {
+      block.bytes.reset(static_cast<unsigned char*>(room));
+      block.capacity = size;
+      return true;
+    }
   }
-  block.bytes.reset(static_cast<unsigned char*>(grown));
-  block.capacity = block.read_size;
+  if (block.capacity == 0) return false;  // read where it is, try again later
+  block.read_size = block.capacity;       // the block it has will do
   return true;
 }
 

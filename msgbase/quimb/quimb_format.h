@@ -195,12 +195,13 @@ struct QuimbReadAhead {
 
 // Under the lock no other process writes the data file, so a walk reads
 // it a block at a time and serves frames from memory: 64 KiB at first,
-// twice as much (up to 1 MiB) each time the walk reads on past a block.
+// twice as much (up to 256 KiB, which the caches keep) each time the walk
+// reads on past a block.
 // Dropped at Lock, at Unlock and at every write of ours: nothing stale is
 // ever served.
 struct QuimbReadBlock {
   static constexpr std::size_t kFirstSize = 64 * 1024;
-  static constexpr std::size_t kMaxSize = 1024 * 1024;
+  static constexpr std::size_t kMaxSize = 256 * 1024;
   MemPtr<unsigned char> bytes;
   std::size_t capacity = 0;
   std::size_t read_size = kFirstSize;  // of the next block read
