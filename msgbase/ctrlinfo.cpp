@@ -139,37 +139,57 @@ bool TakeIntl(const char* at, NETADDR* orig, NETADDR* dest) {
   return true;
 }
 
-// The first occurrence of each of INTL, FMPT and TOPT anywhere in ctrl, as
-// strstr finds it, in one pass: each holds a 'T' at a known place (INTL
-// at 2, FMPT at 3, TOPT at 0), so only those places are looked at.
-void FindNames(const char* ctrl, const char* first[3]) {
-  first[kIntl] = first[kFmpt] = first[kTopt] = nullptr;
+bool StartsEntry(const char* ctrl, const char* at) { return at > ctrl && at[-1] == kSep; }
+
+// Where INTL, FMPT and TOPT occur in a control buffer, as the searches by
+// name meet them: each name's first place anywhere, and the places that
+// start an entry, in order (their offsets).
+struct NamePlaces {
+  static constexpr int kMost = 8;
+  const char* first[3] = {};
+  std::size_t starts[kMost];
+  KludgeName names[kMost];
+  int count = 0;  // above kMost: too many to hold
+};
+
+// All of them in one pass: each name holds a 'T' at a known place (INTL at
+// 2, FMPT at 3, TOPT at 0), so only those places are looked at.  No two
+// places that start entries share a 'T', nor come out of order.
+void FindNames(const char* ctrl, NamePlaces* places) {
   for (const char* t = std::strchr(ctrl, 'T'); t; t = std::strchr(t + 1, 'T')) {
     const std::ptrdiff_t at = t - ctrl;
-    if (!first[kIntl] && at >= 2 && StartsWith(t - 2, kKludgeNames[kIntl])) first[kIntl] = t - 2;
-    if (!first[kFmpt] && at >= 3 && StartsWith(t - 3, kKludgeNames[kFmpt])) first[kFmpt] = t - 3;
-    if (!first[kTopt] && StartsWith(t, kKludgeNames[kTopt])) first[kTopt] = t;
-    if (first[kIntl] && first[kFmpt] && first[kTopt]) return;
+    const char* found[3] = {at >= 2 && StartsWith(t - 2, kKludgeNames[kIntl]) ? t - 2 : nullptr,
+                            at >= 3 && StartsWith(t - 3, kKludgeNames[kFmpt]) ? t - 3 : nullptr,
+                            StartsWith(t, kKludgeNames[kTopt]) ? t : nullptr};
+    for (const KludgeName name : {kIntl, kFmpt, kTopt}) {
+      const char* f = found[name];
+      if (!f) continue;
+      if (!places->first[name]) places->first[name] = f;
+      if (!StartsEntry(ctrl, f) || places->count++ >= NamePlaces::kMost) continue;
+      places->starts[places->count - 1] = static_cast<std::size_t>(f - ctrl);
+      places->names[places->count - 1] = name;
+    }
   }
 }
 
-bool StartsEntry(const char* ctrl, const char* at) { return at > ctrl && at[-1] == kSep; }
-
-// Removes every entry that starts with one of the names, from the one at
-// from (its separator) on: none of them comes before it.
-void RemoveNamed(char* from, unsigned names) {
-  char* w = from;
-  const char* r = from;
-  while (*r) {
-    const char* end = r + 1 + EntryLength(r + 1);
-    if (!(names & NameBit(r + 1))) {
-      const std::size_t n = static_cast<std::size_t>(end - r);
-      if (w != r) std::memmove(w, r, n);
-      w += n;
+// Removes the entries that start with one of the names of cut: the kept
+// runs between them move up, each once.
+void RemoveStarts(char* ctrl, const NamePlaces& places, unsigned cut) {
+  char* to = nullptr;          // where the next kept run goes
+  const char* kept = nullptr;  // the kept run after the last entry removed
+  for (int i = 0; i < places.count; ++i) {
+    if (!(cut & 1u << places.names[i])) continue;
+    char* entry = ctrl + places.starts[i];
+    if (!to) {
+      to = entry - 1;
+    } else {
+      const std::size_t n = static_cast<std::size_t>(entry - 1 - kept);
+      std::memmove(to, kept, n);
+      to += n;
     }
-    r = end;
+    kept = entry + EntryLength(entry);
   }
-  *w = '\0';
+  if (to) std::memmove(to, kept, std::strlen(kept) + 1);
 }
 
 }  // namespace
@@ -247,23 +267,21 @@ char* GETCTRLTOKEN(const char* ctrl, const char* token) {
 
 void CONVERTCONTROLINFO(char* ctrl, NETADDR* orig, NETADDR* dest) {
   if (!ctrl || !orig || !dest) return;
-  const char* first[3];
-  FindNames(ctrl, first);
+  NamePlaces places;
+  FindNames(ctrl, &places);
   // Where a name first occurs inside an entry, the searches by name decide
   // what is found once other entries are gone.
-  for (const char* at : first)
+  if (places.count > NamePlaces::kMost) return purlex::ConvertControlByName(ctrl, orig, dest);
+  for (const char* at : places.first)
     if (at && !StartsEntry(ctrl, at)) return purlex::ConvertControlByName(ctrl, orig, dest);
   // Otherwise each name's first entry is the one its search finds, and no
   // removal changes another's: the entries are taken in one pass.
+  const char* const* first = places.first;
   unsigned cut = 0;
   if (first[kIntl] && TakeIntl(first[kIntl], orig, dest)) cut |= 1u << kIntl;
   if (first[kFmpt]) orig->point = PointOf(first[kFmpt]), cut |= 1u << kFmpt;
   if (first[kTopt]) dest->point = PointOf(first[kTopt]), cut |= 1u << kTopt;
-  if (cut == 0) return;
-  const char* from = nullptr;
-  for (int name = kIntl; name <= kTopt; ++name)
-    if ((cut & 1u << name) && (!from || first[name] < from)) from = first[name];
-  RemoveNamed(ctrl + (from - 1 - ctrl), cut);
+  if (cut) RemoveStarts(ctrl, places, cut);
 }
 
 char* CVTCTRLTOKLUDGE(const char* ctrl) {

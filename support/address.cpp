@@ -60,13 +60,10 @@ bool ParsePlain(const char* p, word* zone, word* net, word* node, word* point, b
   return true;
 }
 
-}  // namespace
-
-void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
-             word allow_wildcards) {
-  if (!address_text) return;
-  const bool wild = allow_wildcards != 0;
-  if (ParsePlain(address_text, zone, net, node, point, wild)) return;
+// Every other text, by the general rules: each part found as the start
+// of a word after its separator, anywhere in the text.
+void ParseByRules(const char* address_text, word* zone, word* net, word* node, word* point,
+                  bool wild) {
   bool has_colon = false;
   bool has_slash = false;
   for (const char* q = address_text; *q && !(has_colon && has_slash); ++q) {
@@ -115,6 +112,16 @@ void PARSENN(const char* address_text, word* zone, word* net, word* node, word* 
   if (!p || *p != '.') return;
   ++p;
   if (point) *point = *p ? PartValue(p, wild) : 0;
+}
+
+}  // namespace
+
+void PARSENN(const char* address_text, word* zone, word* net, word* node, word* point,
+             word allow_wildcards) {
+  if (!address_text) return;
+  const bool wild = allow_wildcards != 0;
+  if (!ParsePlain(address_text, zone, net, node, point, wild))
+    ParseByRules(address_text, zone, net, node, point, wild);
 }
 
 void PARSE_NETNODE(const char* address_text, word* zone, word* net, word* node, word* point) {

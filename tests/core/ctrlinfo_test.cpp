@@ -211,6 +211,15 @@ TEST(CtrlInfoConvert, FoldsAddressLines) {
        {1, 100, 2, 4},
        {2, 250, 1, 3},
        "\x01MSGID: 1:1/1 x\x01PID: y\x01TZUTC: 0100"},
+      // More address lines than the one pass keeps track of.
+      {"\x01TOPT 1\x01TOPT 2\x01TOPT 3\x01TOPT 4\x01TOPT 5\x01TOPT 6\x01TOPT 7\x01"
+       "FMPT 8\x01"
+       "FMPT 9\x01X",
+       {1, 2, 3, 4},
+       {5, 6, 7, 8},
+       {1, 2, 3, 8},
+       {5, 6, 7, 1},
+       "\x01X"},
       // The number of a point line ends with its entry.
       {"\x01TOPT\x01"
        "5\x01"
