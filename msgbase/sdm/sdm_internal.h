@@ -129,10 +129,14 @@ inline constexpr std::size_t kFirstRead = kHeaderSize + kFirstChunk;
 inline constexpr std::size_t kShortCtrl = kFirstChunk + 3;
 
 struct SdmMsgHandle {
-  MSGH pub;              // first: the handle callers see
-  char* ctrl_info;       // the control information as last converted, or null
+  MSGH pub;  // first: the handle callers see
+  // The control information as a read hands it out: ctrl_raw, or once a
+  // header was read ctrl_conv; null until taken.
+  char* ctrl_info;
   char* ctrl_raw;        // as taken from the body, before address lines applied
+  char* ctrl_conv;       // room as long as ctrl_raw's, for the copy they are applied to
   sdword ctrl_info_len;  // with its NUL; -1 until taken
+  dword ctrl_raw_len;    // without it
   sdword body_len;       // -1 until measured
   dword kludge_bytes;    // bytes of the kludge block at the start of the body
   word zp_bytes;         // zone and point lines written through this handle
@@ -149,7 +153,7 @@ struct SdmMsgHandle {
   // The buffers come last: a new handle has the fields before them zeroed.
   // The start of the file (header, then body), NUL after what was read.
   unsigned char first[kFirstRead + 1];
-  // ctrl_raw and ctrl_info side by side, for a block taken from first;
+  // ctrl_raw and ctrl_conv side by side, for a block taken from first;
   // a longer block gets a heap block laid out the same way.
   char ctrl_room[2 * kShortCtrl];
 };

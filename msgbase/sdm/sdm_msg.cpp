@@ -82,10 +82,11 @@ bool ReadFirst(SdmMsgHandle* h) {
 // bytes), taken from block bytes of the body, as the handle's control
 // information: after it goes the copy that address lines are applied to.
 void KeepControl(SdmMsgHandle* h, char* room, std::size_t need, std::size_t block) {
-  std::memcpy(room + need, room, need);
   h->ctrl_raw = room;
-  h->ctrl_info = room + need;
-  h->ctrl_info_len = static_cast<sdword>(std::strlen(room) + 1);
+  h->ctrl_conv = room + need;
+  h->ctrl_info = room;
+  h->ctrl_raw_len = static_cast<dword>(std::strlen(room));
+  h->ctrl_info_len = static_cast<sdword>(h->ctrl_raw_len + 1);
   h->kludge_bytes = static_cast<dword>(block);
   h->ctrl_state = CtrlState::kTaken;
 }
@@ -157,9 +158,10 @@ bool EnsureControl(SdmMsgHandle* h) {
 // the handle gives the same addresses.
 void ApplyAddressLines(SdmMsgHandle* h, XMSG* header) {
   if (h->ctrl_state != CtrlState::kTaken) return;
-  std::memcpy(h->ctrl_info, h->ctrl_raw, std::strlen(h->ctrl_raw) + 1);
-  CONVERTCONTROLINFO(h->ctrl_info, &header->orig, &header->dest);
-  h->ctrl_info_len = static_cast<sdword>(std::strlen(h->ctrl_info) + 1);
+  std::memcpy(h->ctrl_conv, h->ctrl_raw, h->ctrl_raw_len + 1);
+  CONVERTCONTROLINFO(h->ctrl_conv, &header->orig, &header->dest);
+  h->ctrl_info = h->ctrl_conv;
+  h->ctrl_info_len = static_cast<sdword>(std::strlen(h->ctrl_conv) + 1);
 }
 
 bool ReadHeader(SdmMsgHandle* h, XMSG* header) {
@@ -183,7 +185,9 @@ void SdmDropControl(SdmMsgHandle* h) {
   h->first_valid = false;
   h->ctrl_info = nullptr;
   h->ctrl_raw = nullptr;
+  h->ctrl_conv = nullptr;
   h->ctrl_info_len = -1;
+  h->ctrl_raw_len = 0;
   h->kludge_bytes = 0;
   h->ctrl_state = CtrlState::kNotLoaded;
 }
@@ -393,7 +397,7 @@ dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byt
     h->pub.cur_pos = text_offset + n;
   }
   if (ctrl_buf && ctrl_max && h->ctrl_info) {
-    const std::size_t len = std::strlen(h->ctrl_info) + 1;
+    const std::size_t len = static_cast<std::size_t>(h->ctrl_info_len);
     std::memcpy(ctrl_buf, h->ctrl_info, std::min<std::size_t>(len, ctrl_max));
   }
   SetError(ERR_NONE);
