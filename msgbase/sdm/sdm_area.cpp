@@ -74,11 +74,14 @@ bool PushNumber(MemArray<word>& list, word number) {
 // alike (a number has one exact name), so a bit per number sorts them in
 // one pass, where comparisons would cost a log of the count each.
 void SortNumbers(MemArray<word>& numbers) {
-  constexpr std::size_t kWords = (kMaxNumber + 1) / 64;
-  std::uint64_t seen[kWords] = {};
+  if (numbers.empty()) return;
+  // Bits up to the highest number only: a small area clears few.
+  const std::size_t words = *std::max_element(numbers.begin(), numbers.end()) / 64u + 1;
+  std::uint64_t seen[(kMaxNumber + 1) / 64];
+  std::fill_n(seen, words, std::uint64_t{0});
   for (const word n : numbers) seen[n / 64] |= std::uint64_t{1} << (n % 64);
   word* out = numbers.begin();
-  for (std::size_t w = 0; w < kWords; ++w)
+  for (std::size_t w = 0; w < words; ++w)
     for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
       *out++ = static_cast<word>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
 }
