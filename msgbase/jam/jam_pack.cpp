@@ -35,21 +35,21 @@ int Damage(maint::Job& job, std::uint32_t number, const char* why) {
   return -1;
 }
 
-// The live messages by index record; -1 on damage (reported).
-int Collect(JamFiles& f, const BaseHeader& base, MemArray<IndexRecord>* index, MemArray<Kept>* kept,
+// The live messages by index record, and the count of records; -1 on
+// damage (reported).
+int Collect(JamFiles& f, const BaseHeader& base, std::size_t* records_out, MemArray<Kept>* kept,
             maint::Job& job) {
   const std::uint64_t records = f.len(kJdx) / kIndexRecordSize;
-  if (records > 0xFFFFFFFFu || !index->Resize(static_cast<std::size_t>(records)) ||
-      !kept->Reserve(records ? static_cast<std::size_t>(records) : 1)) {
+  if (records > 0xFFFFFFFFu || !kept->Reserve(records ? static_cast<std::size_t>(records) : 1)) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  *records_out = static_cast<std::size_t>(records);
   maint::ReadWindow jdx(f.fd(kJdx), f.len(kJdx)), jhr(f.fd(kJhr), f.len(kJhr));
   for (std::uint32_t i = 0; i < records; ++i) {
     const unsigned char* raw = jdx.Get(std::uint64_t{i} * kIndexRecordSize, kIndexRecordSize);
     if (!raw) return -1;
-    (*index)[i] = DecodeIndexRecord(raw);
-    const IndexRecord& r = (*index)[i];
+    const IndexRecord r = DecodeIndexRecord(raw);
     job.Progress(i + 1, records);
     if (r.header_offset == kNoHeader) continue;
     const std::uint32_t number = base.base_msg_num + i;
@@ -88,12 +88,12 @@ int Rebuild(const char* path, maint::Job& job, bool renumber) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  MemArray<IndexRecord> index;
+  std::size_t records = 0;
   MemArray<Kept> kept;
-  if (Collect(f, base, &index, &kept, job) != 0) return -1;
+  if (Collect(f, base, &records, &kept, job) != 0) return -1;
   // Numbers before the first live message go; with none live, all go and
   // base_msg_num keeps the next number where it was.
-  const auto leading = static_cast<std::uint32_t>(kept.empty() ? index.size() : kept[0].record);
+  const auto leading = static_cast<std::uint32_t>(kept.empty() ? records : kept[0].record);
   const std::uint32_t old_base = base.base_msg_num;
   base.base_msg_num = renumber ? 1 : base.base_msg_num + leading;
   base.active_msgs = static_cast<std::uint32_t>(kept.size());
@@ -102,8 +102,7 @@ int Rebuild(const char* path, maint::Job& job, bool renumber) {
   MSGMAINTRESULT& r = job.result();
   r.kept = base.active_msgs;
   std::uint64_t after = 0;
-  if (!job.dry_run() &&
-      WriteBase(f, raw, index.size(), kept, leading, old_base, renumber, &after) != 0)
+  if (!job.dry_run() && WriteBase(f, raw, records, kept, leading, old_base, renumber, &after) != 0)
     return -1;
   r.bytes_after = job.dry_run() ? r.bytes_before : after;
   job.Line(MAINT_LINE_NOTE, path, "%s %u messages; the lowest number is %" PRIu32,
