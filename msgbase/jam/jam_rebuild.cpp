@@ -18,11 +18,36 @@ constexpr std::uint32_t kHeaderMax = 1u << 20;
 constexpr std::size_t kTextOffsetAt = 60;
 constexpr std::size_t kTxtLenAt = 64;
 
+// How much of the .jhr and the .jdt stays as it is: the first messages,
+// while each header (and each text) already stands where it is to go.
+// Those bytes are not written again.
+struct Unchanged {
+  std::size_t headers = 0, texts = 0;
+  std::uint32_t header_bytes = kBaseHeaderSize, text_bytes = 0;
+};
+
+Unchanged UnchangedPrefix(const MemArray<Kept>& kept, bool renumber) {
+  Unchanged u;
+  bool headers_same = !renumber;
+  for (const Kept& m : kept) {
+    if (m.drop_text || (m.txt_len > 0 && m.text_ofs != u.text_bytes)) break;
+    if (m.text_ofs != u.text_bytes || m.header_ofs != u.header_bytes) headers_same = false;
+    if (headers_same) {
+      ++u.headers;
+      u.header_bytes += m.header_size;
+    }
+    ++u.texts;
+    u.text_bytes += m.txt_len;
+  }
+  return u;
+}
+
 // The texts in order into the journal, each run of texts that lie end to
 // end in the .jdt in one read.
-int CopyTexts(JamFiles& f, const MemArray<Kept>& kept, maint::JournalWriter& j) {
+int CopyTexts(JamFiles& f, const MemArray<Kept>& kept, std::size_t from, maint::JournalWriter& j) {
   std::uint64_t run_at = 0, run_len = 0;
-  for (const Kept& m : kept) {
+  for (std::size_t k = from; k < kept.size(); ++k) {
+    const Kept& m = kept[k];
     if (m.drop_text || m.txt_len == 0) continue;
     if (run_len > 0 && run_at + run_len == m.text_ofs) {
       run_len += m.txt_len;
@@ -88,17 +113,24 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  maint::JournalWriter j;
-  if (j.Create(f.journal()) != 0 || j.BeginFile(f.name(kJhr), kBaseHeaderSize) != 0) return -1;
   MemArray<std::uint32_t> new_ofs;
   if (!new_ofs.Resize(kept.size())) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
+  const Unchanged same = UnchangedPrefix(kept, renumber);
+  maint::JournalWriter j;
+  if (j.Create(f.journal()) != 0 || j.BeginFile(f.name(kJhr), same.header_bytes) != 0) return -1;
   std::uint32_t text_at = 0, header_at = kBaseHeaderSize;
   maint::ReadWindow jhr(f.fd(kJhr), f.len(kJhr));
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Kept& m = kept[k];
+    if (k < same.headers) {
+      new_ofs[k] = header_at;
+      header_at += m.header_size;
+      text_at += m.txt_len;
+      continue;
+    }
     const unsigned char* raw = jhr.Get(m.header_ofs, m.header_size);
     if (!raw) return -1;
     std::memcpy(buf.get(), raw, m.header_size);
@@ -112,9 +144,10 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
   }
   if (j.EndFile(maint::kNoCut) != 0 || j.BeginFile(f.name(kJhr), 0) != 0 ||
       j.Write(base_raw, kBaseHeaderSize) != 0 || j.EndFile(header_at) != 0 ||
-      j.BeginFile(f.name(kJdt), 0) != 0)
+      j.BeginFile(f.name(kJdt), same.text_bytes) != 0)
     return -1;
-  if (CopyTexts(f, kept, j) != 0 || j.EndFile(text_at) != 0 || j.BeginFile(f.name(kJdx), 0) != 0)
+  if (CopyTexts(f, kept, same.texts, j) != 0 || j.EndFile(text_at) != 0 ||
+      j.BeginFile(f.name(kJdx), 0) != 0)
     return -1;
   std::size_t k = 0, records = 0;
   for (std::size_t i = leading; i < records_in; ++i) {

@@ -88,6 +88,43 @@ TEST_P(JamPackBytes, WritesTheWorkedOutBytes) {
 INSTANTIATE_TEST_SUITE_P(Copy, JamPackBytes,
                          ::testing::Values(0, EXDEV, ENOSYS, EINVAL, EOPNOTSUPP));
 
+// A new base at path with letters 1..n, open; null when it cannot be made.
+MSG* NewBase(const std::string& path, std::uint32_t n) {
+  StartLibrary();
+  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_JAM);
+  for (std::uint32_t tag = 1; a && tag <= n; ++tag) {
+    if (Post(a, MakeLetter(tag)) != 0) {
+      a->api->CloseArea(a);
+      return nullptr;
+    }
+  }
+  return a;
+}
+
+// Only the newest message deleted: every other header and text stands
+// where it stood (they are not written again), and the files are cut.
+TEST(JamPackTail, WhatStandsWhereItGoesStays) {
+  TempDir dir;
+  const std::string path = dir / "base";
+  MSG* a = NewBase(path, 4);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->api->KillMsg(a, 4), 0);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+  const std::string jhr = ReadFile(path + ".jhr"), jdt = ReadFile(path + ".jdt");
+  const std::string jdx = ReadFile(path + ".jdx");
+  const std::uint32_t h4 = RawU32(jdx, 3 * 8 + 4);
+  const std::uint32_t t4 = RawU32(jhr, h4 + 60);
+  std::string base = jhr.substr(0, 1024);
+  base.replace(8, 4, LeU32(RawU32(jhr, 8) + 1));  // mod_counter
+  base.replace(12, 4, LeU32(3));                  // active_msgs
+  faults::Reset();
+  ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(ReadFile(path + ".jhr") == base + jhr.substr(1024, h4 - 1024));
+  EXPECT_TRUE(ReadFile(path + ".jdt") == jdt.substr(0, t4));
+  EXPECT_EQ(ReadFile(path + ".jdx"), jdx.substr(0, 24) + LeU32(0xFFFFFFFFu) + LeU32(0xFFFFFFFFu));
+  EXPECT_TRUE(CheckArea(path, AREA_JAM).empty());
+}
+
 TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
   MSG* held = MSGOPENAREA(path_.c_str(), AREAMODE_EXISTING, AREA_JAM);
   ASSERT_NE(held, nullptr);
@@ -107,12 +144,10 @@ TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
 // Renumber: the live messages become 1..n; the numbers in their headers,
 // the reply links and the last-read numbers (the mark's among them) move.
 TEST(JamRenumber, NumbersLinksAndLastReadMove) {
-  StartLibrary();
   TempDir dir;
   const std::string path = dir / "base";
-  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_JAM);
+  MSG* a = NewBase(path, 5);
   ASSERT_NE(a, nullptr);
-  for (std::uint32_t tag = 1; tag <= 5; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
   ASSERT_EQ(a->api->SetHighWater(a, 3), 0);
   ASSERT_EQ(a->api->CloseArea(a), 0);
   // 4 answers 2, 5 answers 3.
