@@ -107,6 +107,7 @@ struct JamMsgHandle {
   // What reading derives: control information (with its NUL) and the
   // SEEN-BY and PATH lines that follow the .jdt text.
   bool derived = false;
+  bool checked = false;  // damaged is known, without the control information
   MemArray<char> ctrl;
   MemArray<char> tail;
   bool tail_sized = false;

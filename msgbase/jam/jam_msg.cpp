@@ -68,6 +68,18 @@ bool Derive(JamMsgHandle* h) {
   return true;
 }
 
+// Whether the subfields run past their record, without making the
+// control information: a read that does not ask for it needs none.
+void CheckSubfields(JamMsgHandle* h) {
+  if (h->derived || h->checked) return;
+  SubfieldWalk walk({h->subfields.data(), h->subfields.size()});
+  SubfieldView v;
+  while (walk.Next(&v)) {
+  }
+  h->damaged = walk.damaged();
+  h->checked = true;
+}
+
 // replies[1..] along the chain of reply_next links from replies[0].
 void FollowReplies(MSG* area, XMSG* x) {
   ErrorKeeper keep;
@@ -87,7 +99,7 @@ ObjPtr<JamMsgHandle> TakeHandle(JamAreaState& st) {
   if (!h) return MakeObj<JamMsgHandle>();
   h->pub = MSGH{};
   h->mode = 0;
-  h->stored = h->damaged = h->derived = h->tail_sized = false;
+  h->stored = h->damaged = h->derived = h->checked = h->tail_sized = false;
   h->number = h->header_offset = h->counter = h->text_in_jdt = 0;
   h->subfields.Clear();
   h->ctrl.Clear();
@@ -180,7 +192,11 @@ dword JamReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byt
     SetError(ERR_BAD_HANDLE);  // a message being created has nothing to read yet
     return kFail;
   }
-  if (!Derive(h)) return kFail;
+  if (ctrl_buf && ctrl_max) {
+    if (!Derive(h)) return kFail;
+  } else {
+    CheckSubfields(h);
+  }
   if (h->damaged) {
     SetError(ERR_BAD_FILE);
     return kFail;

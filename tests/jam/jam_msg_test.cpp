@@ -240,13 +240,14 @@ TEST_F(JamMsgTest, DamagedHeadersFailTheirMessageOnly) {
     std::size_t at;  // in the second message's header
     std::uint32_t value;
     bool opens;
+    bool reads;  // its header, with or without the control information
   } cases[] = {
-      {"subfield_len past the file", 8, 0x7FFFFFF0u, false},
-      {"subfield_len inside a subfield", 8, 9, true},
-      {"signature", 0, 0x12345678u, false},
-      {"message number", 48, 77, false},
-      {"txt_len past the .jdt", 64, 0xFFFFFF00u, true},
-      {"offset past the .jdt", 60, 0xFFFFFF00u, true},
+      {"subfield_len past the file", 8, 0x7FFFFFF0u, false, false},
+      {"subfield_len inside a subfield", 8, 9, true, false},
+      {"signature", 0, 0x12345678u, false, false},
+      {"message number", 48, 77, false, false},
+      {"txt_len past the .jdt", 64, 0xFFFFFF00u, true, true},
+      {"offset past the .jdt", 60, 0xFFFFFF00u, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,6 +262,16 @@ TEST_F(JamMsgTest, DamagedHeadersFailTheirMessageOnly) {
     if (h) {
       EXPECT_LE(a->api->GetTextLen(h), Jdt().size()) << "no length beyond the file";
       a->api->CloseMsg(h);
+      for (const bool with_ctrl : {false, true}) {
+        h = a->api->OpenMsg(a, MSGMODE_READ, 2);
+        ASSERT_NE(h, nullptr);
+        XMSG x;
+        byte ctrl[256];
+        const dword got = a->api->ReadMsg(h, &x, 0, 0, nullptr, with_ctrl ? sizeof ctrl : 0,
+                                          with_ctrl ? ctrl : nullptr);
+        EXPECT_EQ(got != MSGBASE_FAILED, c.reads) << with_ctrl;
+        a->api->CloseMsg(h);
+      }
     }
     EXPECT_TRUE(QuimbRead(a, 1, &m));
     EXPECT_TRUE(QuimbRead(a, 3, &m));
