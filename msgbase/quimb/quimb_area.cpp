@@ -261,14 +261,19 @@ std::int64_t QuimbReadThroughBlock(MSG* area, void* buf, std::size_t n, std::uin
     // A step back in the file (a chain out of file order) is read where
     // it is; the walk goes on from the block it has.  A second one in a
     // row walks down the file (a purge goes from the highest number down):
-    // it gets the block that ends where it does.
+    // it gets a block that ends a little above it (where a kill looks at
+    // the message behind), larger as the walk goes on.
     const bool back = block.held != 0 && off < block.start;
     const bool down = back && block.going_down;
     block.going_down = back;
+    if (down && block.held == block.read_size && block.read_size < QuimbReadBlock::kMaxSize)
+      block.read_size *= 2;
     if ((back && !down) || !SizeBlockFor(block, off)) return sys::PRead(st.files.sqd, buf, n, off);
-    const std::uint64_t start = down && off + n > block.read_size ? off + n - block.read_size
-                                : down                            ? 0
-                                                                  : off;
+    std::uint64_t start = off;
+    if (down) {
+      const std::uint64_t end = off + n + block.read_size / 8;
+      start = std::min<std::uint64_t>(off, end > block.read_size ? end - block.read_size : 0);
+    }
     block.held = 0;
     const std::int64_t got = sys::PRead(st.files.sqd, block.bytes.get(), block.read_size, start);
     if (got < 0) return -1;

@@ -74,6 +74,33 @@ TEST_F(QuimbLockedReadTest, AChainOutOfFileOrderReadsAsUnlocked) {
   Close(a);
 }
 
+// A walk down a base of many blocks (a purge's, from the highest number
+// down), stepping up to the message behind now and then as a kill does:
+// the blocks read below, and growing, serve what the file holds.
+TEST_F(QuimbLockedReadTest, AWalkDownTheFileReadsAsUnlocked) {
+  MSG* a = Open(AREAMODE_CREATE);
+  for (int i = 0; i < 400; ++i)
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader(("to" + std::to_string(i)).c_str()), "",
+                       std::string(700 + i * 13 % 900, 'a' + i % 26)),
+              0);
+  Close(a);
+  a = Open(AREAMODE_EXISTING);
+  const std::vector<std::string> unlocked = ReadEvery(a);
+  ASSERT_EQ(a->api->Lock(a), 0);
+  for (dword n = a->high_msg; n >= 1; --n) {
+    for (const dword k : {n, n % 7 == 0 && n < a->high_msg ? n + 1 : n}) {
+      QuimbMessage m;
+      ASSERT_TRUE(QuimbRead(a, k, &m)) << k;
+      EXPECT_EQ(
+          std::string(reinterpret_cast<const char*>(m.header.to)) + "|" + m.ctrl + "|" + m.text,
+          unlocked[k - 1])
+          << k;
+    }
+  }
+  ASSERT_EQ(a->api->Unlock(a), 0);
+  Close(a);
+}
+
 // What the library writes while it holds the lock is what the next read
 // finds: a replacement into a free frame the block already holds, a kill,
 // a new message.
