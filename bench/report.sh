@@ -165,6 +165,46 @@ kill_row() {
   echo "| $1 | $3 | $(($3 / 10)) | $(ms "$t") | $(us_per "$t" "$3") | $(num "($t - $sc) * 1000000 / ($3 / 10)" "%.1f") |"
 }
 each_area kill_row
+if [ "$(fig qpack.0)$(fig qpurge.0)" != n/an/a ]; then
+  echo
+  echo "## Maintenance jobs (msgarea, on a fresh copy of the prepared area each repetition, the copy not timed)"
+  echo
+  echo "Pack and repair run on a base of 100000 messages of which a third were killed"
+  echo "and left in place (Quimb: free frames; JAM: deleted headers); repair with the"
+  echo "index deleted. Each is timed against \`cp\` of the same files into a directory"
+  echo "of the same filesystem, in turn with it. Purge kills the private+received 10%"
+  echo "(\`--received-private\`), against purlex making the same kills. Ratios are of"
+  echo "the medians; the spread is the lowest and highest ratio of the single"
+  echo "repetitions. Peak memory from GNU time, one more run."
+  echo
+  echo "| Job | Format | area | job ms | against | ms | ratio | spread | goal | peak RSS KB | goal ≤ 16 MB |"
+  echo "|---|---|---|---:|---|---:|---:|---:|---|---:|---|"
+  maint_row() {  # key job format area against limit with-rss
+    local a b ratio sp v rss vr="" what="$2, $3 ($4)"
+    a=$(fig "$1.0") b=$(fig "$1.1")
+    ratio=$(num "$a / $b" "%.2f")
+    sp=$(spread "$1.0" "$1.1")
+    v=$(verdict "$ratio" "<=" "$6")
+    goal "$what against $5" "$ratio ($sp)" "≤ $6" "$v"
+    rss=$(fig "rss.$1")
+    if [ "${7:-}" = rss ]; then
+      vr=$(verdict "$rss" "<=" 16384)
+      goal "$what peak RSS" "$rss" "≤ 16384 KB" "$vr"
+    fi
+    echo "| $2 | $3 | $4 | $(ms "$a") | $5 | $(ms "$b") | $ratio | $sp | ≤ $6: $v | $rss | $vr |"
+  }
+  maint_row qpack pack Quimb "100000, a third free" cp 2.5 rss
+  maint_row jpack pack JAM "100000, a third deleted" cp 2.5 rss
+  maint_row qrepair repair Quimb "the same, .sqi deleted" cp 4
+  maint_row jrepair repair JAM "the same, .jdx deleted" cp 4
+  maint_row qpurge purge Quimb "10000 of 100000" purlex 1.0
+  maint_row jpurge purge JAM "10000 of 100000" purlex 1.0
+  maint_row spurge purge '*.MSG' "1000 of 10000" purlex 1.0
+  t=$(fig srenumber.0)
+  echo
+  echo "Renumber of a \`*.MSG\` area of 10000 messages with 1000 gaps (every tenth killed):"
+  echo "$(ms "$t") ms, $(us_per "$t" 9000) µs per message (no goal)."
+fi
 echo
 echo "## Posting"
 echo

@@ -29,6 +29,7 @@ GNUTIME=/usr/bin/time
 Q_SIZES="1000 10000 100000"
 S_SIZES="1000 10000 30000"
 J_SIZES="1000 10000 100000"
+MAINT_S=10000  # the *.MSG area of the maintenance jobs (one of S_SIZES)
 
 for b in "$PURLEX" "$GEN" "$REFQ" "$REFS" "$REFJ" "$TIMER"; do
   [ -x "$b" ] || { echo "bench: $b is missing; build with -DPURLEX_BENCH=ON" >&2; exit 1; }
@@ -73,6 +74,24 @@ make_areas() {
     "$GEN" jam "$(jarea "$n" match)" "$n" 10 --seed "$n" &
     wait
   done
+  make_maint_areas
+}
+
+# The maintenance jobs' areas: 100000 messages of which a third (every
+# third, private+received) were killed by purlex and left where they
+# were (Quimb: free frames; JAM: deleted headers), and the largest *.MSG
+# kill area with its 10% killed (gaps in the numbering).
+MAINT_N=100000
+MAINT_KEPT=$((MAINT_N - MAINT_N / 3))
+make_maint_areas() {
+  mkdir -p "$WORK/maint/quimb" "$WORK/maint/jam"
+  "$GEN" quimb "$WORK/maint/quimb/base" "$MAINT_N" 33 --seed 7 &
+  "$GEN" jam "$WORK/maint/jam/base" "$MAINT_N" 33 --seed 7 &
+  wait
+  cp -a "$(sarea "$MAINT_S" match)" "$WORK/maint/sdm" &&
+    "$PURLEX" -q "$WORK/maint/quimb/base" quimb >/dev/null &&
+    "$PURLEX" -q "$WORK/maint/jam/base" jam >/dev/null &&
+    "$PURLEX" -q "$WORK/maint/sdm" '*.msg' >/dev/null
 }
 
 if [ "${BENCH_KEEP:-0}" = 1 ] && [ -f "$WORK/.complete" ]; then
@@ -110,6 +129,9 @@ for n in $J_SIZES; do
   check_area jam "$(jarea "$n" clean)" "$n" 0 || exit 1
   check_area jam "$(jarea "$n" match)" "$n" $((n / 10)) || exit 1
 done
+check_area quimb "$WORK/maint/quimb/base" "$MAINT_KEPT" 0 || exit 1
+check_area jam "$WORK/maint/jam/base" "$MAINT_KEPT" 0 || exit 1
+check_area sdm "$WORK/maint/sdm" $((MAINT_S - MAINT_S / 10)) 0 || exit 1
 
 RAW=$WORK/raw
 mkdir -p "$RAW"
@@ -188,6 +210,53 @@ for n in $S_SIZES; do
     -- "$PURLEX" "$KILL/a" '*.msg' &&
     { check_area sdm "$KILL/a" $((n - n / 10)) 0 || record "skill.$n.0" wrong; }
 done
+
+# ---- Maintenance jobs, each on a fresh copy (not timed) ----------------------
+# Pack and repair against cp of the same files into a directory of the
+# same filesystem; purge against purlex making the same kills.
+MW=$WORK/mwork
+maint_prep() {  # area-dir [file to delete from the copy]
+  echo "rm -rf '$MW' && mkdir -p '$MW/copy' && cp -a '$1' '$MW/a' ${2:+&& rm -f '$MW/a/$2'} && sync"
+}
+# cp of every file the prepared copy holds
+CP_FILES=(/bin/sh -c 'cp "$0"/* "$1"/' "$MW/a" "$MW/copy")
+maint_rss() {  # key command...: peak memory of one run on a fresh copy
+  local key=$1
+  shift
+  record "rss.$key" "$("$GNUTIME" -f %M -o "$RAW/rss" "$@" >/dev/null 2>&1 && cat "$RAW/rss")"
+}
+if [ -n "$MSGAREA" ]; then
+  for kind in quimb jam; do
+    k=${kind:0:1} index=base.sqi
+    [ "$kind" = jam ] && index=base.jdx
+    for job in pack repair; do
+      gone=""
+      [ "$job" = repair ] && gone=$index
+      note "$kind $job, $MAINT_N messages, a third killed${gone:+, $gone deleted}"
+      time_cmds "$k$job" "$REPS" "$(maint_prep "$WORK/maint/$kind" "$gone")" \
+        -- "$MSGAREA" "$job" "$MW/a/base" "$kind" ::: "${CP_FILES[@]}"
+      # Once more for its peak memory, and to check what it made.
+      eval "$(maint_prep "$WORK/maint/$kind" "$gone")"
+      maint_rss "$k$job" "$MSGAREA" "$job" "$MW/a/base" "$kind"
+      check_area "$kind" "$MW/a/base" "$MAINT_KEPT" 0 || record "$k$job.0" wrong
+    done
+  done
+  rm -rf "$MW"
+  # kind key copied-area area-in-the-copy messages
+  for entry in "quimb q $WORK/quimb/100000/match base 100000" \
+    "jam j $WORK/jam/100000/match base 100000" "sdm s $(sarea "$MAINT_S" match) . $MAINT_S"; do
+    set -- $entry
+    type=$1 a=$KILL/a/$4
+    [ "$1" = sdm ] && type='*.msg' a=$KILL/a
+    note "purge of $(($5 / 10)) in $5 against purlex, $1"
+    time_cmds "${2}purge" "$(reps_for "$5")" "$(kill_prep "$3")" \
+      -- "$MSGAREA" purge "$a" "$type" --received-private ::: "$PURLEX" "$a" "$type" &&
+      { check_area "$1" "$a" $(($5 - $5 / 10)) 0 || record "${2}purge.0" wrong; }
+  done
+  note "*.msg renumber, $MAINT_S messages with $((MAINT_S / 10)) gaps"
+  time_cmds srenumber 3 "$(kill_prep "$WORK/maint/sdm")" -- "$MSGAREA" renumber "$KILL/a" '*.msg' &&
+    { check_area sdm "$KILL/a" $((MAINT_S - MAINT_S / 10)) 0 || record srenumber.0 wrong; }
+fi
 
 # ---- Posting ---------------------------------------------------------------
 POST=$WORK/post
