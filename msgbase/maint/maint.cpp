@@ -168,7 +168,7 @@ sword MSGRENUMBERAREA(const char* path, word type, const MSGMAINTOPTS* opts,
   Job job(opts, progress, progress_ctx, result);
   const purlex::DriverRecord* driver = purlex::DriverForType(type);
   if (driver && PURLEX_DRIVER_HAS(*driver, no_renumber_note) && driver->no_renumber_note)
-    job.Line(MAINT_LINE_NOTE, path, driver->no_renumber_note);
+    job.Line(MAINT_LINE_NOTE, path, "%s", driver->no_renumber_note);
   return purlex::maint::Run(PURLEX_KIND_JOB(type, renumber), path, type, job);
 }
 
