@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "purlex/msgbase.h"
+#include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 
 namespace {
 
 using namespace purlex::testing;
+using purlex::faults::Call;
+using purlex::faults::Mode;
 
 class QuimbLockedReadTest : public QuimbTest {
  protected:
@@ -137,6 +140,42 @@ TEST_F(QuimbLockedReadTest, AScanAfterUnlockServesNothingOld) {
   EXPECT_EQ(ReadEvery(a), (std::vector<std::string>{"one||aaaaaaaa", "two||zzzzzzzz"}));
   ASSERT_EQ(a->api->Unlock(a), 0);
   Close(a);
+}
+
+// The heap may refuse the room for the read blocks, once (a smaller one
+// will do) or from then on (frames are read where they are): a locked scan
+// across many blocks still reads what an unlocked one reads, and a message
+// can only fail for want of memory.
+TEST_F(QuimbLockedReadTest, AHeapThatRefusesTheBlockChangesNothingRead) {
+  MSG* a = Open(AREAMODE_CREATE);
+  for (int i = 0; i < 200; ++i)  // some 600 KiB: blocks of every size
+    ASSERT_EQ(QuimbAdd(a, QuimbHeader(("to" + std::to_string(i)).c_str()),
+                       "\x01MSGID: " + std::to_string(i),
+                       std::string(1000 + i * 37 % 4000, static_cast<char>('a' + i % 26))),
+              0);
+  Close(a);
+  a = Open(AREAMODE_EXISTING);
+  const std::vector<std::string> unlocked = ReadEvery(a);
+  Close(a);
+  const std::string no_memory = ": error " + std::to_string(ERR_NO_MEMORY);
+  for (bool from_then_on : {false, true}) {
+    for (std::uint64_t nth = 1; nth <= 4; ++nth) {
+      a = Open(AREAMODE_EXISTING);
+      ASSERT_EQ(a->api->Lock(a), 0);
+      purlex::faults::Reset();
+      purlex::faults::Arm(Call::kAlloc, nth, Mode::kFail, 12, from_then_on);
+      const std::vector<std::string> locked = ReadEvery(a);
+      purlex::faults::Reset();
+      ASSERT_EQ(locked.size(), unlocked.size());
+      for (std::size_t i = 0; i < locked.size(); ++i) {
+        if (locked[i] == unlocked[i]) continue;
+        EXPECT_NE(locked[i].find(no_memory), std::string::npos)
+            << "allocation " << nth << (from_then_on ? " on" : "") << ", message " << i + 1;
+      }
+      ASSERT_EQ(a->api->Unlock(a), 0);
+      Close(a);
+    }
+  }
 }
 
 }  // namespace
