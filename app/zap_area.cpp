@@ -26,10 +26,11 @@ class ScanningLine {
     else
       Format(msgn);
     shown_ = msgn;
-    const std::size_t n = kEnd + 1 - start_;
-    if (used_ + n > sizeof out_) Flush();
-    std::memcpy(out_ + used_, text_ + start_, n);
-    used_ += n;
+    // As many bytes as the longest line whatever the length: a copy of a
+    // fixed size takes no call.
+    if (used_ + kEnd + 1 > sizeof out_) Flush();
+    std::memcpy(out_ + used_, text_ + start_, kEnd + 1);
+    used_ += kEnd + 1 - start_;
   }
   // Before any other output, so that the lines keep their order.
   void Flush() {
@@ -68,7 +69,7 @@ class ScanningLine {
     text_[kEnd] = '\r';
   }
 
-  char text_[kEnd + 1] = {};
+  char text_[2 * (kEnd + 1)] = {};  // room behind the line for that copy
   std::size_t digits_ = kEnd;
   std::size_t start_ = kEnd;
   dword shown_ = 0;

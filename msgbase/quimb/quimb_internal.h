@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "purlex/msgbase.h"
 #include "msgbase/handles.h"
@@ -77,9 +78,13 @@ std::int64_t QuimbPWrite(QuimbAreaState& st, int fd, const void* buf, std::size_
 // level of calls a read returns through costs a scan a little.
 std::int64_t QuimbReadThroughBlock(MSG* area, void* buf, std::size_t n, std::uint64_t off);
 inline std::int64_t QuimbReadData(MSG* area, void* buf, std::size_t n, std::uint64_t off) {
-  if (area->locked && n <= QuimbReadBlock::kFirstSize)
+  const QuimbAreaState& st = QuimbState(area);
+  if (!area->locked || n > QuimbReadBlock::kFirstSize) return sys::PRead(st.files.sqd, buf, n, off);
+  const QuimbReadBlock& block = st.block;
+  if (block.held == 0 || off < block.start || off + n > block.start + block.held)
     return QuimbReadThroughBlock(area, buf, n, off);
-  return sys::PRead(QuimbState(area).files.sqd, buf, n, off);
+  std::memcpy(buf, block.bytes.get() + (off - block.start), n);  // the walk inside a block
+  return static_cast<std::int64_t>(n);
 }
 // Commits fd when it was written since its last commit.
 void QuimbCommit(QuimbAreaState& st, int fd);
