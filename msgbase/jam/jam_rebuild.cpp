@@ -113,11 +113,6 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  MemArray<std::uint32_t> new_ofs;
-  if (!new_ofs.Resize(kept.size())) {
-    SetError(ERR_NO_MEMORY);
-    return -1;
-  }
   const Unchanged same = UnchangedPrefix(kept, renumber);
   maint::JournalWriter j;
   if (j.Create(f.journal()) != 0 || j.BeginFile(f.name(kJhr), same.header_bytes) != 0) return -1;
@@ -126,7 +121,6 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const Kept& m = kept[k];
     if (k < same.headers) {
-      new_ofs[k] = header_at;
       header_at += m.header_size;
       text_at += m.txt_len;
       continue;
@@ -138,7 +132,6 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
     if (m.drop_text) codec::PutU32(buf.get() + kTxtLenAt, 0);
     if (renumber) Renumber(buf.get(), kept, old_base, k);
     if (j.Write(buf.get(), m.header_size) != 0) return -1;
-    new_ofs[k] = header_at;
     header_at += m.header_size;
     text_at += m.drop_text ? 0 : m.txt_len;
   }
@@ -149,10 +142,16 @@ int WriteBase(JamFiles& f, const unsigned char* base_raw, std::size_t records_in
   if (CopyTexts(f, kept, same.texts, j) != 0 || j.EndFile(text_at) != 0 ||
       j.BeginFile(f.name(kJdx), 0) != 0)
     return -1;
+  // The headers lie end to end in kept order: each one's new offset is
+  // summed again here rather than kept for every message.
   std::size_t k = 0, records = 0;
+  std::uint32_t new_ofs = kBaseHeaderSize;
   for (std::size_t i = leading; i < records_in; ++i) {
     IndexRecord r{kNoHeader, kNoHeader};
-    if (k < kept.size() && kept[k].record == i) r = IndexRecord{kept[k].to_crc, new_ofs[k++]};
+    if (k < kept.size() && kept[k].record == i) {
+      r = IndexRecord{kept[k].to_crc, new_ofs};
+      new_ofs += kept[k++].header_size;
+    }
     if (renumber && r.header_offset == kNoHeader) continue;  // gone, and its number with it
     unsigned char raw[kIndexRecordSize];
     EncodeIndexRecord(r, raw);
