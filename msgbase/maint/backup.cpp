@@ -26,8 +26,8 @@ int BackupName(const char* name, char (&out)[4096]) {
 }
 
 // Copies what fd holds into a new file beside it, committed to disk.
-int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job) {
-  char copy[4096];
+int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (&copy)[4096],
+                   std::uint32_t* crc) {
   if (BackupName(name, copy) != 0) return -1;
   sys::UniqueFd out(sys::Open(copy, sys::kReadWrite | sys::kCreate | sys::kExclusive));
   if (out.get() < 0) {
@@ -39,6 +39,7 @@ int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
+  if (crc && SumFile(out.get(), len, crc) != 0) return -1;
   job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
   return 0;
 }
@@ -46,7 +47,13 @@ int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job) {
 }  // namespace
 
 int BackupFile(int fd, std::uint64_t len, const char* name, Job& job) {
-  return BackupFileImpl(fd, len, name, job);
+  char copy[4096];
+  return BackupFileImpl(fd, len, name, job, copy, nullptr);
+}
+
+int BackupFile(int fd, std::uint64_t len, const char* name, Job& job, char (&path)[4096],
+               std::uint32_t* crc) {
+  return BackupFileImpl(fd, len, name, job, path, crc);
 }
 
 }  // namespace purlex::maint

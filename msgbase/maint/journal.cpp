@@ -6,6 +6,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/undo.h"
 #include "support/codec.h"
 #include "support/crc32.h"
 #include "support/platform.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr char kMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr char kMagicCrc32[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 using Sum = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
-constexpr char kCommit[8] = {'P', 'X', 'C', 'O', 'M', 'M', 'I', 'T'};
-constexpr std::size_t kTrailerSize = 24;
 // Name length; then offset, data length, length to cut to, CRC.
 constexpr std::size_t kHeadFixed = 4 + 8 + 8 + 8 + 4;
 constexpr std::size_t kHeadTail = kHeadFixed - 4;
@@ -44,19 +43,6 @@ MemPtr<char> DirPart(const char* path) {
   std::memcpy(dir.get(), path, n);
   dir.get()[n] = '\0';
   return dir;
-}
-
-int SyncDirOf(const char* path) {
-  MemPtr<char> dir = DirPart(path);
-  if (!dir) {
-    SetError(ERR_NO_MEMORY);
-    return -1;
-  }
-  if (sys::SyncDir(dir.get()) != 0) {
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-  return 0;
 }
 
 int WriteFailed(std::int64_t r) {
@@ -192,6 +178,8 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
   }
   char magic[sizeof kMagic];
   if (ReadExact(fd, magic, sizeof magic, 0) != 0) return -1;
+  if (std::memcmp(magic, kUndoMagic, sizeof magic) == 0)
+    return ApplyUndo(fd, journal_path, len - kTrailerSize, files, heads_crc);
   const Sum sum = std::memcmp(magic, kMagic, sizeof magic) == 0        ? Crc32c
                   : std::memcmp(magic, kMagicCrc32, sizeof magic) == 0 ? Crc32
                                                                        : nullptr;
@@ -231,6 +219,24 @@ int Finish(const char* journal_path, bool verify);
 
 }  // namespace
 
+int SyncDirOf(const char* path) {
+  MemPtr<char> dir = DirPart(path);
+  if (!dir) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if (sys::SyncDir(dir.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+int SumFile(int fd, std::uint64_t len, std::uint32_t* crc) {
+  *crc = 0;
+  return Stream(fd, 0, len, -1, 0, Crc32c, crc);
+}
+
 int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
               std::uint64_t to_at) {
   std::uint64_t done = 0;
@@ -262,6 +268,7 @@ MemPtr<char> JoinPath(const char* a, const char* b) {
 
 JournalWriter::~JournalWriter() {
   if (fd_ >= 0) sys::Close(fd_);
+  if (target_fd_ >= 0) sys::Close(target_fd_);
   if (path_ && !committed_) {
     ErrorKeeper keep;
     (void)sys::Remove(path_.get());
@@ -287,17 +294,27 @@ int JournalWriter::Create(const char* journal_path) {
   return Write(kMagic, sizeof kMagic);
 }
 
+int JournalWriter::CreateInPlace() {
+  buf_.reset(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!buf_) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  in_place_ = true;
+  return 0;
+}
+
 int JournalWriter::Flush() {
   if (buf_used_ == 0) return 0;
-  const std::uint64_t at = at_ - buf_used_;
-  const std::int64_t w = sys::PWrite(fd_, buf_.get(), buf_used_, at);
+  const std::uint64_t at = in_place_ ? offset_ + data_len_ - buf_used_ : at_ - buf_used_;
+  const std::int64_t w = sys::PWrite(in_place_ ? target_fd_ : fd_, buf_.get(), buf_used_, at);
   if (w != static_cast<std::int64_t>(buf_used_)) return WriteFailed(w);
   buf_used_ = 0;
   return 0;
 }
 
 int JournalWriter::Took(std::size_t n) {
-  data_crc_ = Crc32c(data_crc_, buf_.get() + buf_used_, n);
+  if (!in_place_) data_crc_ = Crc32c(data_crc_, buf_.get() + buf_used_, n);
   data_len_ += n;
   buf_used_ += n;
   at_ += n;
@@ -329,6 +346,7 @@ int JournalWriter::WriteFrom(int fd, std::uint64_t at, std::uint64_t n) {
 }
 
 int JournalWriter::BeginFile(const char* target, std::uint64_t offset) {
+  if (in_place_) return BeginInPlace(target, offset);
   const char* name = LastComponent(target);
   const std::size_t name_len = std::strlen(name);
   if (name_len == 0 || name_len > kNameMax) {
@@ -349,7 +367,33 @@ int JournalWriter::BeginFile(const char* target, std::uint64_t offset) {
   return 0;
 }
 
+int JournalWriter::BeginInPlace(const char* target, std::uint64_t offset) {
+  if (Flush() != 0) return -1;
+  target_fd_ = sys::Open(target, sys::kReadWrite | sys::kCreate);
+  if (target_fd_ < 0) {
+    SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
+    return -1;
+  }
+  data_len_ = 0;
+  offset_ = offset;
+  return 0;
+}
+
+int JournalWriter::EndInPlace(std::uint64_t cut_to) {
+  if (Flush() != 0) return -1;
+  if (cut_to != kNoCut && sys::SetLength(target_fd_, cut_to) != 0) return WriteFailed(-1);
+  const int synced = sys::Sync(target_fd_);
+  sys::Close(target_fd_);
+  target_fd_ = -1;
+  if (synced != 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return 0;
+}
+
 int JournalWriter::EndFile(std::uint64_t cut_to) {
+  if (in_place_) return EndInPlace(cut_to);
   if (Flush() != 0) return -1;
   unsigned char tail[kHeadTail];
   PutU64(tail, offset_);
@@ -365,6 +409,7 @@ int JournalWriter::EndFile(std::uint64_t cut_to) {
 }
 
 int JournalWriter::Commit() {
+  if (in_place_) return 0;
   // The records reach the disk before the trailer that vouches for them.
   if (Flush() != 0) return -1;
   if (sys::Sync(fd_) != 0) {
@@ -389,6 +434,7 @@ int JournalWriter::Commit() {
 }
 
 int JournalWriter::Apply() {
+  if (in_place_) return 0;
   sys::Close(fd_);
   fd_ = -1;
   // Just written and committed by us: read once, for the copy.  A copy

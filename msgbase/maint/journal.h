@@ -21,6 +21,10 @@
 namespace purlex::maint {
 
 inline constexpr std::uint64_t kNoCut = ~std::uint64_t{0};
+// The trailer that seals a journal (and an undo record): "PXCOMMIT", u32
+// record count, u64 offset of the trailer, u32 CRC-32C of the record heads.
+inline constexpr char kCommit[8] = {'P', 'X', 'C', 'O', 'M', 'M', 'I', 'T'};
+inline constexpr std::size_t kTrailerSize = 24;
 
 class JournalWriter {
  public:
@@ -32,6 +36,10 @@ class JournalWriter {
   // Every step: 0, or -1 with msgbaseerr (ERR_NO_DISK_SPACE, ERR_BAD_FILE,
   // ERR_NO_MEMORY).
   int Create(const char* journal_path);
+  // No journal: every file's bytes go straight into it, and each file is
+  // committed to disk at its EndFile.  For a job whose undo record (see
+  // undo.h) already stands for the journal; Commit and Apply do nothing.
+  int CreateInPlace();
   // Bytes for target from offset on follow; the file is cut to cut_to
   // after they are copied (kNoCut: left as long as it is).
   int BeginFile(const char* target, std::uint64_t offset);
@@ -49,10 +57,14 @@ class JournalWriter {
 
  private:
   int Flush();
+  int BeginInPlace(const char* target, std::uint64_t offset);
+  int EndInPlace(std::uint64_t cut_to);
   int Took(std::size_t n);  // n bytes more in the buffer
 
   MemPtr<char> path_;
   int fd_ = -1;
+  bool in_place_ = false;
+  int target_fd_ = -1;  // in place: the file being written
   bool committed_ = false;
   MemPtr<unsigned char> buf_;
   std::size_t buf_used_ = 0;
@@ -69,6 +81,12 @@ class JournalWriter {
 // and removed, an uncommitted one removed.  The caller holds the area's
 // lock.  0 when nothing is left (or there was nothing); -1 with msgbaseerr.
 int FinishJournal(const char* journal_path);
+
+// The CRC-32C of the first len bytes of the file: 0, or -1 with msgbaseerr.
+int SumFile(int fd, std::uint64_t len, std::uint32_t* crc);
+
+// Commits the entry of path in its directory to disk: 0, or -1 with msgbaseerr.
+int SyncDirOf(const char* path);
 
 // Copies len bytes at from_at of one file into another at to_at, inside
 // the kernel where it can, else through a buffer.  0, or -1 with msgbaseerr

@@ -70,6 +70,10 @@ sdword Examine(const char* path, word type, int kind, Job& job);
 // free one of "name.bak", "name.bak.1", ..., committed to disk, and says
 // where in the report.  0, or -1 with msgbaseerr.
 int BackupFile(int fd, std::uint64_t len, const char* name, Job& job);
+// The same, and the copy's path (in *path) and CRC-32C (in *crc), read back
+// from it, for an undo record.
+int BackupFile(int fd, std::uint64_t len, const char* name, Job& job, char (&path)[4096],
+               std::uint32_t* crc);
 
 // The first offset after `from` (and before `end`) where the 4 bytes of
 // `signature` stand in the file; `end` when there is none, and *failed set

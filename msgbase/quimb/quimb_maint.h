@@ -55,7 +55,9 @@ int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at);
 // Writes the base that holds `kept`, in that order, with the settings of
 // `settings` (next_uid, the mark, the limit, the path), through a journal
 // into the files.  On success *bytes_after is the two files' new length.
+// With copy_fd, a copy of the data file under an undo record, the frames
+// are read from the copy and written straight into the files.
 int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept,
-              maint::Job& job, std::uint64_t* bytes_after);
+              maint::Job& job, std::uint64_t* bytes_after, int copy_fd = -1);
 
 }  // namespace purlex::quimb

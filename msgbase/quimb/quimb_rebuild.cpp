@@ -109,15 +109,17 @@ int NewHeader(const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept
 }  // namespace
 
 int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept,
-              maint::Job& job, std::uint64_t* bytes_after) {
+              maint::Job& job, std::uint64_t* bytes_after, int copy_fd) {
   const std::size_t n = kept.size();
   QuimbBaseHeader h;
   if (NewHeader(settings, kept, &h) != 0) return -1;
   const std::uint64_t end = h.file_end;
 
   maint::JournalWriter journal;
-  maint::ReadWindow sqd(files.sqd(), files.sqd_len());
-  if (journal.Create(files.journal_name()) != 0 ||
+  // In place, the frames come from the copy: the data file is overwritten
+  // as they are read, and not always in the order they stand in it.
+  maint::ReadWindow sqd(copy_fd >= 0 ? copy_fd : files.sqd(), files.sqd_len());
+  if ((copy_fd >= 0 ? journal.CreateInPlace() : journal.Create(files.journal_name())) != 0 ||
       journal.BeginFile(files.sqd_name(), SQ_BASE_HEADER_SIZE) != 0)
     return -1;
   std::uint32_t at = SQ_BASE_HEADER_SIZE, prev = 0;

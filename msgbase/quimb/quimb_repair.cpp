@@ -14,7 +14,9 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/journal.h"
 #include "msgbase/maint/read_window.h"
+#include "msgbase/maint/undo.h"
 #include "msgbase/quimb/quimb_maint.h"
 #include "msgbase/xmsg_codec.h"
 #include "support/platform.h"
@@ -257,6 +259,39 @@ QuimbBaseHeader Settings(BaseFiles& f, const char* path, maint::Job& job) {
   return h;
 }
 
+// The backups, then the new base written over the old one from the data
+// file's copy under an undo record: until the record goes, the next open
+// or lock puts the old base back.  A job that fails puts it back at once
+// (or leaves that to the next open when it cannot).
+int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<KeptMessage>& kept,
+                 maint::Job& job, std::uint64_t* after) {
+  char sqd_copy[4096], sqi_copy[4096];
+  maint::UndoFile undo[2] = {{files.sqd_name(), sqd_copy, files.sqd_len(), 0},
+                             {files.sqi_name(), nullptr, 0, 0}};
+  if (maint::BackupFile(files.sqd(), files.sqd_len(), files.sqd_name(), job, sqd_copy,
+                        &undo[0].crc) != 0)
+    return -1;
+  if (files.sqi() >= 0) {
+    undo[1] = {files.sqi_name(), sqi_copy, files.sqi_len(), 0};
+    if (maint::BackupFile(files.sqi(), files.sqi_len(), files.sqi_name(), job, sqi_copy,
+                          &undo[1].crc) != 0)
+      return -1;
+  }
+  sys::UniqueFd copy(sys::Open(sqd_copy, sys::kRead));
+  if (copy.get() < 0) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (maint::WriteUndo(files.journal_name(), undo) != 0) return -1;
+  if (WriteBase(files, h, kept, job, after, copy.get()) != 0 ||
+      maint::DropUndo(files.journal_name()) != 0) {
+    ErrorKeeper keep;
+    (void)maint::FinishJournal(files.journal_name());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace purlex::quimb
 
@@ -287,11 +322,8 @@ int QuimbRepair(const char* path, word type, Job& job) {
   r.kept = static_cast<dword>(kept.size());
   ++r.mended;  // the index, chains and counts
   if (job.dry_run()) return 0;
-  if (BackupFile(files.sqd(), files.sqd_len(), files.sqd_name(), job) != 0 ||
-      (files.sqi() >= 0 && BackupFile(files.sqi(), files.sqi_len(), files.sqi_name(), job) != 0))
-    return -1;
   std::uint64_t after = 0;
-  if (WriteBase(files, h, kept, job, &after) != 0) return -1;
+  if (WriteInPlace(files, h, kept, job, &after) != 0) return -1;
   r.bytes_after = after;
   const sdword left = maint::Examine(path, type, MAINT_LINE_DAMAGE, job);
   if (left < 0) return -1;

@@ -3,11 +3,13 @@
 // one whose sums do not hold (or that no build wrote) changes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "msgbase/handles.h"
 #include "purlex/msgbase.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/undo.h"
 #include "support/crc32.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/disk.h"
@@ -66,6 +68,45 @@ TEST(Journal, EitherSumIsFinishedADamagedOneChangesNothing) {
       EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
     }
     EXPECT_EQ(FileExists(journal), !c.finished) << "a journal not finished is left for a look";
+  }
+}
+
+// An undo record puts every file back from its copy, and removes the one
+// that was not there; one whose copy is gone or changed changes nothing.
+TEST(Journal, AnUndoRecordPutsTheFilesBackFromTheirCopies) {
+  const struct {
+    const char* what;
+    const char* copy_now;  // what the copy holds when the record is found; null: gone
+    bool finished;
+  } cases[] = {
+      {"the copy as it was", "OLD-DATA", true},
+      {"a copy changed since", "OLD-DATA!", false},
+      {"a copy of the same length changed", "OLD-DAT?", false},
+      {"a copy gone", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string data = dir / "base.sqd", index = dir / "base.sqi";
+    const std::string copy = dir / "base.sqd.bak", record = dir / "base.sqd-journal";
+    WriteFile(copy, "OLD-DATA");
+    const std::uint32_t crc = Crc32c(0, reinterpret_cast<const unsigned char*>("OLD-DATA"), 8);
+    const maint::UndoFile files[2] = {{data.c_str(), copy.c_str(), 8, crc},
+                                      {index.c_str(), nullptr, 0, 0}};
+    WriteFile(data, "half written, and longer");
+    WriteFile(index, "new index");
+    ASSERT_EQ(maint::WriteUndo(record.c_str(), files), 0);
+    if (c.copy_now)
+      WriteFile(copy, c.copy_now);
+    else
+      std::remove(copy.c_str());
+    EXPECT_EQ(maint::FinishJournal(record.c_str()), c.finished ? 0 : -1);
+    EXPECT_EQ(ReadFile(data), c.finished ? "OLD-DATA" : "half written, and longer");
+    EXPECT_EQ(FileExists(index), !c.finished);
+    EXPECT_EQ(FileExists(record), !c.finished) << "a record not applied is left for a look";
+    if (!c.finished) {
+      EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    }
   }
 }
 

@@ -32,6 +32,7 @@ struct JobCase {
   std::vector<std::uint32_t> removes = {};  // letters the job takes away
   std::vector<std::uint32_t> hidden = {};   // letters the damage hides until the job is done
   bool mendable = false;                    // a cut-short run may leave damage for repair
+  std::vector<const char*> backed_up = {};  // files a copy of the original is kept of
 };
 
 std::uint64_t NowUs() {
@@ -65,7 +66,9 @@ std::vector<JobCase> Cases() {
        [](auto& p) { testing::PatchU32(p + ".sqi", 12, 0); },  // letter 2 named by no entry
        [](auto& p) { return Repair(p, kQ); },
        {},
-       {2}},
+       {2},
+       false,
+       {".sqd", ".sqi"}},
       {"quimb_purge", kQ, nullptr, [](auto& p) { return Purge(p, kQ, 0); }, {2, 5}, {}, true},
       {"quimb_purge_pack",
        kQ,
@@ -105,6 +108,16 @@ std::vector<JobCase> Cases() {
        [](auto& p) { return Repair(p, kS); },
        {}},
   };
+}
+
+// Whether one of file.bak, file.bak.1, ... holds what the original held.
+bool HasCopyOfOriginal(const std::string& file, const std::string& original) {
+  const std::string want = ReadFile(original);
+  for (int i = 0; i < 10; ++i) {
+    const std::string copy = file + ".bak" + (i ? "." + std::to_string(i) : "");
+    if (FileExists(copy) && ReadFile(copy) == want) return true;
+  }
+  return false;
 }
 
 void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
@@ -176,6 +189,9 @@ class MaintSafety : public ::testing::TestWithParam<JobCase> {
     }
     for (const std::string& left : CheckArea(path, c.type))
       ADD_FAILURE() << what << ", then a new run: " << left;
+    for (const char* ext : c.backed_up)
+      if (!HasCopyOfOriginal(path + ext, tmpl_ + ext))
+        ADD_FAILURE() << what << ", then a new run: no copy of the original " << ext << " kept";
     Expectation done = expect_;
     done.may.clear();
     ASSERT_TRUE(Snapshot(path, c.type, &seen));
