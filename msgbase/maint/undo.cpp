@@ -35,7 +35,7 @@ bool PutName(const char* path, unsigned char* out, std::size_t* at) {
   const std::size_t n = std::strlen(name);
   if (n > kNameMax || (path && n == 0)) return false;
   codec::PutU32(out + *at, static_cast<std::uint32_t>(n));
-  std::memcpy(out + *at + 4, name, n);
+  for (std::size_t i = 0; i < n; ++i) out[*at + 4 + i] = static_cast<unsigned char>(name[i]);
   *at += 4 + n;
   return true;
 }
