@@ -78,22 +78,23 @@ class ProgressBar {
   unsigned last_ = 0;
 };
 
-// What purge kills, as list shows it.  The library hands the messages
-// over from the highest number down, each just before its kill; they are
-// kept here and shown lowest first once the purge is done.
+// What purge kills, as list shows it, from what the library's own read
+// found.  The library hands the messages over from the highest number
+// down, each just before its kill; they are kept here and shown lowest
+// first once the purge is done.
 struct Chosen {
   bool json = false;
   std::vector<std::string> shown;  // lines or JSON records, highest number first
-  int unread = 0;
 };
 
-void OnChosen(void* ctx, MSG* area, dword number) {
+void OnChosen(void* ctx, MSG*, const MSGPURGEMESSAGE* message) {
   auto* c = static_cast<Chosen*>(ctx);
   StoredMessage m;
-  if (ReadStoredMessage(area, number, false, &m) != ReadResult::kOk) {
-    ++c->unread;
-    return;
-  }
+  m.number = message->number;
+  m.uid = message->uid;
+  m.header = *message->header;
+  m.kludges = SplitKludges(std::string(message->ctrl, message->ctrl_len));
+  m.text_length = message->text_len;
   c->shown.push_back(c->json ? MessageJson(m, false) : ListLine(m, false));
 }
 
@@ -225,7 +226,8 @@ int CmdPurge(const Invocation& in) {
   chosen.json = in.args.Has("--json");
   r.quiet = chosen.json;
   r.chosen = &chosen;
-  o.chosen = OnChosen;
+  o.flags |= MAINT_WITH_CHOSEN_MESSAGE;
+  o.chosen_message = OnChosen;
   o.chosen_ctx = &chosen;
   MSGMAINTRESULT result{};
   const sword rc =

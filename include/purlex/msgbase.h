@@ -584,6 +584,10 @@ MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT repo
 
 #define MAINT_DRY_RUN 0x0001UL    /* report what would be done; write nothing */
 #define MAINT_PACK_AFTER 0x0002UL /* purge: pack the area when the kills are done */
+/* The record goes on past chosen_ctx (chosen_message): a program built
+ * with an older header has a shorter one, which the library reads only
+ * as far as chosen_ctx when this bit is clear. */
+#define MAINT_WITH_CHOSEN_MESSAGE 0x0004UL
 
 /* Purge filters: a message is killed when it matches all that are given. */
 #define PURGE_OLDER_THAN 0x0001UL       /* arrived (else written) older_than_days ago or more */
@@ -613,6 +617,21 @@ typedef void (*MSGMAINTPROGRESS)(void* ctx, dword done, dword total);
  * The messages come from the highest number down, so number still opens
  * the message chosen. */
 typedef void (*MSGPURGECHOSEN)(void* ctx, MSG* area, dword number);
+/* Purge, the fuller form: what the purge's own read found of the message
+ * chosen, so that a caller listing it need not read it again.  Called as
+ * chosen is (after it, when both are set, with the same chosen_ctx).
+ * The record and everything it points to are the library's and valid
+ * during the call only: copy what is kept.  A message whose control
+ * information cannot be read fails the purge before it is killed. */
+typedef struct _purgemessage {
+  dword number;       /* as before the purge; still opens the message */
+  UMSGID uid;         /* MsgnToUid of number */
+  const XMSG* header; /* as ReadMsg gives it */
+  const char* ctrl;   /* the control information (the first 1 MiB of it), NUL-ended */
+  dword ctrl_len;     /* the bytes of ctrl before its NUL */
+  dword text_len;     /* as GetTextLen gives it */
+} MSGPURGEMESSAGE;
+typedef void (*MSGPURGECHOSENMESSAGE)(void* ctx, MSG* area, const MSGPURGEMESSAGE* message);
 
 typedef struct _maintopts {
   dword flags;                /* MAINT_* */
@@ -629,6 +648,8 @@ typedef struct _maintopts {
   long long now; /* the time ages count from (seconds since 1970); 0: the clock */
   MSGPURGECHOSEN chosen;
   void* chosen_ctx;
+  /* read only with MAINT_WITH_CHOSEN_MESSAGE in flags */
+  MSGPURGECHOSENMESSAGE chosen_message;
 } MSGMAINTOPTS;
 
 typedef struct _maintresult {

@@ -18,10 +18,12 @@ namespace purlex::maint {
 Job::Job(const MSGMAINTOPTS* opts, MSGMAINTPROGRESS progress, void* progress_ctx,
          MSGMAINTRESULT* result)
     : progress_(progress), progress_ctx_(progress_ctx), result_(result ? result : &own_result_) {
+  std::memset(&opts_, 0, sizeof opts_);
+  // A caller built before chosen_message has a record that ends before it.
   if (opts)
-    opts_ = *opts;
-  else
-    std::memset(&opts_, 0, sizeof opts_);
+    std::memcpy(&opts_, opts,
+                (opts->flags & MAINT_WITH_CHOSEN_MESSAGE) ? sizeof opts_
+                                                          : offsetof(MSGMAINTOPTS, chosen_message));
   std::memset(result_, 0, sizeof *result_);
 }
 

@@ -76,16 +76,73 @@ bool Matches(const XMSG& h, long long when, const MSGMAINTOPTS& o, long long now
   return true;
 }
 
-// Reads the header of message n; 1 read, 0 no such message, -1 failed.
-int ReadHeader(MSG* area, dword n, XMSG* h) {
-  MSGH* m = area->api->OpenMsg(area, MSGMODE_READ, n);
-  // A number that does not open is a gap (*.MSG), or what a crash of a
-  // writer left in the counts (Quimb): nothing to judge there.
-  if (!m) return msgbaseerr == ERR_NO_ENTRY ? 0 : -1;
-  const dword got = area->api->ReadMsg(m, h, 0, 0, nullptr, 0, nullptr);
-  ErrorKeeper keep;
-  area->api->CloseMsg(m);
-  return got == 0xFFFFFFFFu ? -1 : 1;
+// Message n open to read, closed at the end of its scope (keeping the
+// error code of a failure).
+class Reading {
+ public:
+  Reading(MSG* area, dword n) : area_(area), m_(area->api->OpenMsg(area, MSGMODE_READ, n)) {}
+  ~Reading() { Close(); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  // 1 read, 0 no such message, -1 failed.
+  int Header(XMSG* h) {
+    // A number that does not open is a gap (*.MSG), or what a crash of a
+    // writer left in the counts (Quimb): nothing to judge there.
+    if (!m_) return msgbaseerr == ERR_NO_ENTRY ? 0 : -1;
+    return area_->api->ReadMsg(m_, h, 0, 0, nullptr, 0, nullptr) == MSGBASE_FAILED ? -1 : 1;
+  }
+  MSGH* get() const { return m_; }
+  void Close() {
+    if (!m_) return;
+    ErrorKeeper keep;
+    area_->api->CloseMsg(m_);
+    m_ = nullptr;
+  }
+
+ private:
+  MSG* area_;
+  MSGH* m_;
+};
+
+int ReadHeader(MSG* area, dword n, XMSG* h) { return Reading(area, n).Header(h); }
+
+// As much of the control information as a caller is handed: a damaged
+// length must not set an allocation by itself.
+constexpr dword kMaxCtrl = dword{1} << 20;
+
+// What the fuller callback is handed beyond the header, read from the
+// purge's own handle.
+struct Details {
+  MemPtr<char[]> ctrl;
+  dword text_len = 0;
+};
+
+// 0, or -1 with msgbaseerr.
+int ReadDetails(MSG* area, MSGH* m, Details* d) {
+  const dword ctrl_len = std::min(area->api->GetCtrlLen(m), kMaxCtrl);
+  d->text_len = area->api->GetTextLen(m);
+  // One byte more than asked, so that the buffer always ends in NUL.
+  d->ctrl = MemNewZeroed<char[]>(std::size_t{ctrl_len} + 1);
+  if (!d->ctrl) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  const auto buf = reinterpret_cast<byte*>(d->ctrl.get());
+  if (ctrl_len > 0 &&
+      area->api->ReadMsg(m, nullptr, 0, 0, nullptr, ctrl_len, buf) == MSGBASE_FAILED)
+    return -1;
+  return 0;
+}
+
+// Hands the chosen message to the caller, with the message closed again.
+void Announce(MSG* area, const MSGMAINTOPTS& o, dword n, const XMSG& h, const Details& d) {
+  if (o.chosen) o.chosen(o.chosen_ctx, area, n);
+  if (!o.chosen_message) return;
+  const dword ctrl_len = static_cast<dword>(std::strlen(d.ctrl.get()));
+  const MSGPURGEMESSAGE message{
+      n, area->api->MsgnToUid(area, n), &h, d.ctrl.get(), ctrl_len, d.text_len};
+  o.chosen_message(o.chosen_ctx, area, &message);
 }
 
 // Takes Lock, trying again while another process holds it.
@@ -154,8 +211,10 @@ int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray
   std::size_t next_kept = kept.size();  // the kept numbers still below n
   for (dword n = high; n >= 1; --n) {
     job.Progress(total - n + 1, total);
+    if (n == mark) continue;
+    Reading m(area, n);
     XMSG h;
-    const int got = n == mark ? 0 : ReadHeader(area, n, &h);
+    const int got = m.Header(&h);
     if (got < 0) return -1;
     if (got == 0) continue;
     ++r.kept;
@@ -164,7 +223,10 @@ int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray
     // Only the date filters need the dates.
     const long long when = (o.filters & PURGE_OLDER_THAN) ? WhenOf(h) : -1;
     if (!Matches(h, when, o, now)) continue;
-    if (o.chosen) o.chosen(o.chosen_ctx, area, n);
+    Details details;
+    if (o.chosen_message && ReadDetails(area, m.get(), &details) != 0) return -1;
+    m.Close();
+    Announce(area, o, n, h, details);
     if (!job.dry_run() && area->api->KillMsg(area, n) != 0) return -1;
     ++r.killed;
     --r.kept;

@@ -2,6 +2,7 @@
 // message: a table of filter sets and the messages each must kill.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -236,6 +237,110 @@ TEST(Purge, TextListsTheKilledBeforeThePack) {
   EXPECT_EQ(lines[1], listed[3]);
   EXPECT_EQ(lines[2].rfind("note: ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "2 messages killed");
+}
+
+// purge lists what it kills as list does, line for line and record for
+// record, in every kind, from the purge's own read: control information
+// (a charset among it) included.
+class PurgeListTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, PurgeListTest, ::testing::Values("*.msg", "quimb", "jam"), [](const auto& info) {
+      return std::string(info.param[0] == 'q' ? "Quimb" : info.param[0] == 'j' ? "Jam" : "Sdm");
+    });
+
+TEST_P(PurgeListTest, ListsTheKilledAsListDoes) {
+  for (const bool json : {false, true}) {
+    TempDir dir;
+    const std::string area = dir / "area";
+    ASSERT_EQ(Msgarea({"create", area, GetParam()}).status, 0);
+    const std::vector<std::vector<std::string>> posts = {
+        {"--to", "Ann", "--subj", "caf\xe9", "--ctrl", "CHRS: LATIN-1 2", "--ctrl",
+         "MSGID: 1:2/3 0badcafe"},
+        {"--to", "Bob", "--subj", "kept"},
+        {"--to", "ann", "--from", "Z\xfcrich", "--ctrl", "CHRS: LATIN-1 2", "--text", "a\rb"},
+    };
+    for (const auto& post : posts) {
+      std::vector<std::string> args = {"post", area, GetParam()};
+      args.insert(args.end(), post.begin(), post.end());
+      ASSERT_EQ(Msgarea(args).status, 0);
+    }
+    std::vector<std::string> list = {"list", area, GetParam()};
+    std::vector<std::string> purge = {"purge", area, GetParam(), "--to", "ANN"};
+    if (json) {
+      list.push_back("--json");
+      purge.push_back("--json");
+    }
+    const std::vector<std::string> listed = Lines(Msgarea(list).out);
+    const RunResult r = Msgarea(purge);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (json) {
+      ASSERT_EQ(listed.size(), 5u);  // [ three records ]
+      EXPECT_EQ(r.out, "{\"killed\": [\n" + listed[1] + "\n" + listed[3] + "\n], \"count\": 2}\n");
+    } else {
+      ASSERT_EQ(listed.size(), 3u);
+      EXPECT_EQ(r.out, listed[0] + "\n" + listed[2] + "\n2 messages killed\n");
+    }
+  }
+}
+
+// A caller of the fuller callback is handed what a read of the message
+// finds; one built before it (its record ends at chosen_ctx) is only
+// called back through chosen, and nothing past its record is read.
+TEST(Purge, TheFullerCallbackIsHandedWhatAReadFinds) {
+  TempDir dir;
+  const std::string path = dir / "q";
+  reliability::StartLibrary();
+  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_QUIMB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Ann", 0, "Bob", "one"), "\x01MSGID: 1:2/3 1", "text\r"), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Cy"), "", "kept"), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("ann", 0, "Dan", "three"), "", "longer text\r"), 0);
+  std::vector<QuimbMessage> before(4);
+  std::vector<UMSGID> uids(4);
+  for (dword n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(QuimbRead(a, n, &before[n]));
+    uids[n] = a->api->MsgnToUid(a, n);
+  }
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+
+  struct Seen {
+    std::vector<dword> numbers, announced;
+    int mismatches = 0;
+    const std::vector<QuimbMessage>* before;
+    const std::vector<UMSGID>* uids;
+  } seen{{}, {}, 0, &before, &uids};
+  MSGMAINTOPTS o{};
+  o.flags = MAINT_DRY_RUN;
+  o.filters = PURGE_TO;
+  o.to = "ANN";
+  o.chosen = [](void* ctx, MSG*, dword n) { static_cast<Seen*>(ctx)->numbers.push_back(n); };
+  o.chosen_ctx = &seen;
+  // Without the flag, the record is copied only as far as chosen_ctx.
+  std::vector<unsigned char> old(offsetof(MSGMAINTOPTS, chosen_message));
+  std::memcpy(old.data(), &o, old.size());
+  const auto* old_opts = reinterpret_cast<const MSGMAINTOPTS*>(old.data());
+  ASSERT_EQ(MSGPURGEAREA(path.c_str(), AREA_QUIMB, old_opts, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(seen.numbers, (std::vector<dword>{3, 1}));
+
+  seen.numbers.clear();
+  o.flags = MAINT_WITH_CHOSEN_MESSAGE;
+  o.chosen_message = [](void* ctx, MSG*, const MSGPURGEMESSAGE* m) {
+    auto* s = static_cast<Seen*>(ctx);
+    s->announced.push_back(m->number);
+    const QuimbMessage& b = (*s->before)[m->number];
+    const std::string ctrl = b.ctrl.substr(0, b.ctrl.find('\0'));
+    if (std::memcmp(m->header, &b.header, sizeof b.header) != 0 || ctrl != m->ctrl ||
+        m->ctrl_len != ctrl.size() || m->text_len != b.text.size() ||
+        m->uid != (*s->uids)[m->number])
+      ++s->mismatches;
+  };
+  MSGMAINTRESULT r;
+  ASSERT_EQ(MSGPURGEAREA(path.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), 0);
+  EXPECT_EQ(seen.numbers, (std::vector<dword>{3, 1}));
+  EXPECT_EQ(seen.announced, (std::vector<dword>{3, 1}));
+  EXPECT_EQ(seen.mismatches, 0);
+  EXPECT_EQ(r.killed, 2u);
 }
 
 }  // namespace
