@@ -44,11 +44,15 @@ bool SdmIsListed(const SDMAREA* sa, dword number) {
   if (number > kMaxNumber) return false;
   const word* first = sa->numbers.begin();
   const std::size_t size = sa->numbers.size();
-  // A scan asks for the number after the one it found last: one look
-  // instead of a search.  The list may have changed since; a look that
-  // finds the number is right all the same.
+  // A scan asks for the number after the one it found last, a purge
+  // walking down for the one before it: one look instead of a search.
+  // The list may have changed since; a look that finds the number is
+  // right all the same.
   std::size_t at = sa->next_hint;
-  if (at >= size || first[at] != number) {
+  const bool after = at < size && first[at] == number;
+  if (!after && at >= 2 && at - 2 < size && first[at - 2] == number) {
+    at -= 2;
+  } else if (!after) {
     const word* it = std::lower_bound(first, first + size, static_cast<word>(number));
     if (it == first + size || *it != number) return false;
     at = static_cast<std::size_t>(it - first);
