@@ -50,7 +50,9 @@ sword Repair(const std::string& p, word t) {
 }
 sword Purge(const std::string& p, word t, dword flags) {
   MSGMAINTOPTS o{};
-  o.flags = flags;
+  // The fuller callback, so that the reads made for it fail too.
+  o.flags = flags | MAINT_WITH_CHOSEN_MESSAGE;
+  o.chosen_message = [](void*, MSG*, const MSGPURGEMESSAGE*) {};
   o.filters = PURGE_ATTR;
   o.attr_mask = ATTR_LOCAL;
   return MSGPURGEAREA(p.c_str(), t, &o, nullptr, nullptr, nullptr);
