@@ -5,6 +5,7 @@
 // malloc-compatible: a C caller may free() what the library hands out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -93,7 +94,9 @@ class MemArray {
   // Grows or shrinks to n elements; new ones are zero-filled.
   bool Resize(std::size_t n) {
     if (!Reserve(n)) return false;
-    for (std::size_t i = size_; i < n; ++i) data_[i] = T{};
+    // One fill (a memset for bytes): a loop storing through data_ must
+    // reload the members after every byte, since a byte may alias them.
+    if (n > size_) std::fill(data_ + size_, data_ + n, T{});
     size_ = n;
     return true;
   }
