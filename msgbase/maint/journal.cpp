@@ -171,11 +171,6 @@ bool Committed(int fd, std::uint64_t len, std::uint32_t* files, std::uint32_t* h
 // first, so that a journal damaged since its commit changes nothing.
 int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint32_t files,
                  std::uint32_t heads_crc, bool verify) {
-  MemArray<Record> records;
-  if (!records.Reserve(files ? files : 1)) {
-    SetError(ERR_NO_MEMORY);
-    return -1;
-  }
   char magic[sizeof kMagic];
   if (ReadExact(fd, magic, sizeof magic, 0) != 0) return -1;
   if (std::memcmp(magic, kUndoMagic, sizeof magic) == 0)
@@ -183,11 +178,17 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
   const Sum sum = std::memcmp(magic, kMagic, sizeof magic) == 0        ? Crc32c
                   : std::memcmp(magic, kMagicCrc32, sizeof magic) == 0 ? Crc32
                                                                        : nullptr;
-  if (!sum) {
+  const std::uint64_t end = len - kTrailerSize;
+  // The count comes from disk: no more records than their heads could fill.
+  if (!sum || files > (end - sizeof kMagic) / (kHeadFixed + 1)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  const std::uint64_t end = len - kTrailerSize;
+  MemArray<Record> records;
+  if (!records.Reserve(files ? files : 1)) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
   std::uint64_t at = sizeof kMagic;
   std::uint32_t crc = 0;
   for (std::uint32_t i = 0; i < files; ++i) {

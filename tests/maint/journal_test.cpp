@@ -71,6 +71,23 @@ TEST(Journal, EitherSumIsFinishedADamagedOneChangesNothing) {
   }
 }
 
+// A record count that the bytes before the trailer could not hold is
+// refused before a byte of memory is taken for it.
+TEST(Journal, ACountLargerThanTheJournalChangesNothing) {
+  TempDir dir;
+  const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
+  WriteFile(file, "0123456789");
+  const std::string name = "base.jdt", data = "NEW";
+  const std::string tail = LeU64(2) + LeU64(data.size()) + LeU64(5) + LeU32(SumOf(Crc32c, 0, data));
+  const std::string j = "PXJOURN2" + LeU32(3) + name + tail + data;
+  const std::uint32_t heads = SumOf(Crc32c, SumOf(Crc32c, 0, name), tail);
+  WriteFile(journal, j + "PXCOMMIT" + LeU32(0xFFFFFFFFu) + LeU64(j.size()) + LeU32(heads));
+  EXPECT_EQ(maint::FinishJournal(journal.c_str()), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  EXPECT_EQ(ReadFile(file), "0123456789");
+  EXPECT_TRUE(FileExists(journal)) << "a journal not finished is left for a look";
+}
+
 // An undo record puts every file back from its copy, and removes the one
 // that was not there; one whose copy is gone or changed changes nothing.
 TEST(Journal, AnUndoRecordPutsTheFilesBackFromTheirCopies) {
