@@ -35,16 +35,6 @@ const char* LastComponent(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The directory part of path with its slash ("" for none).
-MemPtr<char> DirPart(const char* path) {
-  const std::size_t n = static_cast<std::size_t>(LastComponent(path) - path);
-  MemPtr<char> dir(static_cast<char*>(MemAlloc(n + 1)));
-  if (!dir) return dir;
-  std::memcpy(dir.get(), path, n);
-  dir.get()[n] = '\0';
-  return dir;
-}
-
 int WriteFailed(std::int64_t r) {
   const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
   SetError(full ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
@@ -256,6 +246,15 @@ int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
   }
   if (done == len) return 0;
   return Stream(from_fd, from_at + done, len - done, to_fd, to_at + done);
+}
+
+MemPtr<char> DirPart(const char* path) {
+  const std::size_t n = static_cast<std::size_t>(LastComponent(path) - path);
+  MemPtr<char> dir(static_cast<char*>(MemAlloc(n + 1)));
+  if (!dir) return dir;
+  std::memcpy(dir.get(), path, n);
+  dir.get()[n] = '\0';
+  return dir;
 }
 
 MemPtr<char> JoinPath(const char* a, const char* b) {

@@ -94,6 +94,9 @@ int SyncDirOf(const char* path);
 int CopyBytes(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd,
               std::uint64_t to_at);
 
+// The directory part of path with its slash ("" for none); null when the
+// heap refuses.
+MemPtr<char> DirPart(const char* path);
 // "%s%s": a path and what follows; null when the heap refuses.
 MemPtr<char> JoinPath(const char* a, const char* b);
 

@@ -150,15 +150,12 @@ int DropUndo(const char* record_path) {
 
 int ApplyUndo(int fd, const char* record_path, std::uint64_t end, std::uint32_t files,
               std::uint32_t heads_crc) {
-  const std::size_t dir_len = static_cast<std::size_t>(LastComponent(record_path) - record_path);
-  char dir[4096];
-  if (dir_len >= sizeof dir) return Fail(ERR_BAD_FILE);
-  std::memcpy(dir, record_path, dir_len);
-  dir[dir_len] = '\0';
+  MemPtr<char> dir = DirPart(record_path);
+  if (!dir) return Fail(ERR_NO_MEMORY);
   Entry entries[kFilesMax];
-  if (ReadEntries(fd, dir, end, files, heads_crc, entries) != 0) return -1;
+  if (ReadEntries(fd, dir.get(), end, files, heads_crc, entries) != 0) return -1;
   for (std::uint32_t i = 0; i < files; ++i)
-    if (PutBack(dir, entries[i]) != 0) return -1;
+    if (PutBack(dir.get(), entries[i]) != 0) return -1;
   return 0;
 }
 
