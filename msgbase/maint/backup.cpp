@@ -34,12 +34,19 @@ int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  if (CopyBytes(fd, 0, len, out.get(), 0) != 0) return -1;
-  if (sys::Sync(out.get()) != 0) {
+  int rc = CopyBytes(fd, 0, len, out.get(), 0);
+  if (rc == 0 && sys::Sync(out.get()) != 0) {
     SetError(ERR_BAD_FILE);
+    rc = -1;
+  }
+  if (rc == 0 && crc) rc = SumFile(out.get(), len, crc);
+  if (rc != 0) {
+    // A part copy under the backup's name would pass for the original.
+    ErrorKeeper keep;
+    out.reset(-1);
+    (void)sys::Remove(copy);
     return -1;
   }
-  if (crc && SumFile(out.get(), len, crc) != 0) return -1;
   job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "purlex/msgbase.h"
+#include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 #include "tests/testlib/reliability_support.h"
 #include "tests/testlib/tools_run.h"
@@ -135,16 +136,43 @@ TEST_P(QuimbRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
 INSTANTIATE_TEST_SUITE_P(Damages, QuimbRepair, ::testing::ValuesIn(Table()),
                          [](const ::testing::TestParamInfo<Damage>& i) { return i.param.name; });
 
+// A sound base of letters 1 to 3 at path.
+void ThreeLetters(const std::string& path) {
+  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_QUIMB);
+  ASSERT_NE(a, nullptr);
+  for (std::uint32_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+}
+
+// A backup that cannot be written whole goes: under the backup's name a
+// part copy would pass for the original.  The base is left as it was.
+TEST(QuimbRepairFailing, ABackupNotWrittenWholeIsNotLeft) {
+  StartLibrary();
+  TempDir dir;
+  const std::string path = dir / "base";
+  ASSERT_NO_FATAL_FAILURE(ThreeLetters(path));
+  PatchU32(path + ".sqi", 20, 7);  // a wrong hash: repair has work
+  const std::string sqd = ReadFile(path + ".sqd"), sqi = ReadFile(path + ".sqi");
+  faults::Reset();
+  faults::Arm(faults::Call::kWrite, 1, faults::Mode::kFail, 5, true);
+  const sword rc = MSGREPAIRAREA(path.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr);
+  const word err = msgbaseerr;
+  faults::Reset();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ERR_BAD_FILE);
+  EXPECT_FALSE(FileExists(path + ".sqd.bak"));
+  EXPECT_FALSE(FileExists(path + ".sqd-journal"));
+  EXPECT_TRUE(ReadFile(path + ".sqd") == sqd);
+  EXPECT_TRUE(ReadFile(path + ".sqi") == sqi);
+}
+
 // A sound message no index entry names is found again under a new UID
 // above every UID the base has given.
 TEST(QuimbRepairUids, ARecoveredMessageGetsANewUidAboveAll) {
   StartLibrary();
   TempDir dir;
   const std::string path = dir / "base";
-  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_QUIMB);
-  ASSERT_NE(a, nullptr);
-  for (std::uint32_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(Post(a, MakeLetter(tag)), 0);
-  ASSERT_EQ(a->api->CloseArea(a), 0);
+  ASSERT_NO_FATAL_FAILURE(ThreeLetters(path));
   PatchU32(path + ".sqi", 0, 0);  // letter 1 is named by no entry
   MSGMAINTRESULT r;
   ASSERT_EQ(MSGREPAIRAREA(path.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, &r), 0);
