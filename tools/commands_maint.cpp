@@ -3,9 +3,12 @@
 // line, a progress bar on a terminal, and the exit status.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/numbers.h"
@@ -81,10 +84,34 @@ class ProgressBar {
 // What purge kills, as list shows it, from what the library's own read
 // found.  The library hands the messages over from the highest number
 // down, each just before its kill; they are kept here and shown lowest
-// first once the purge is done.
-struct Chosen {
+// first once the purge is done.  The texts are packed into blocks that
+// never move, so ten thousand lines cost a few blocks and no copying,
+// not an allocation each.
+class Chosen {
+ public:
   bool json = false;
-  std::vector<std::string> shown;  // lines or JSON records, highest number first
+
+  void Keep(const std::string& text) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlock, text.size()));
+    }
+    std::string& block = blocks_.back();
+    const std::size_t at = block.size();
+    block += text;
+    shown_.push_back(std::string_view(block).substr(at));
+  }
+  // Lines or JSON records, highest number first.
+  const std::vector<std::string_view>& Shown() const { return shown_; }
+  void Clear() {
+    shown_.clear();
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::string> blocks_;  // each filled within its first reserve
+  std::vector<std::string_view> shown_;
 };
 
 void OnChosen(void* ctx, MSG*, const MSGPURGEMESSAGE* message) {
@@ -95,20 +122,20 @@ void OnChosen(void* ctx, MSG*, const MSGPURGEMESSAGE* message) {
   m.header = *message->header;
   m.kludges = SplitKludges(std::string(message->ctrl, message->ctrl_len));
   m.text_length = message->text_len;
-  c->shown.push_back(c->json ? MessageJson(m, false) : ListLine(m, false));
+  c->Keep(c->json ? MessageJson(m, false) : ListLine(m, false));
 }
 
 // The list lines so far, lowest number first; the JSON waits for the count.
 void ShowLines(Chosen* c) {
   if (c->json) return;
-  for (auto it = c->shown.rbegin(); it != c->shown.rend(); ++it)
+  for (auto it = c->Shown().rbegin(); it != c->Shown().rend(); ++it)
     std::fwrite(it->data(), 1, it->size(), stdout);
-  c->shown.clear();
+  c->Clear();
 }
 
 void ShowJson(const Chosen& c, dword killed) {
   std::string out = "[";
-  for (auto it = c.shown.rbegin(); it != c.shown.rend(); ++it) {
+  for (auto it = c.Shown().rbegin(); it != c.Shown().rend(); ++it) {
     out += out.size() > 1 ? ",\n  " : "\n  ";
     out += *it;
   }
