@@ -161,6 +161,10 @@ int Run(int argc, char** argv) {
 }  // namespace msgarea
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  // Only the categories the tool uses: the terminal's charset and the
+  // system's error texts.  Loading every category was most of the
+  // start-up where the locales lie in files of their own.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   return msgarea::Run(argc, argv);
 }
