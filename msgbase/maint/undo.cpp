@@ -102,7 +102,8 @@ int PutBack(const char* dir, const Entry& e) {
     return Fail(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
   if (CopyBytes(c.get(), 0, e.len, t.get(), 0) != 0) return -1;
   if (sys::SetLength(t.get(), e.len) != 0 || sys::Sync(t.get()) != 0) return Fail(ERR_BAD_FILE);
-  return 0;
+  // The file may have been made anew here; its name must last before the record goes.
+  return SyncDirOf(target.get());
 }
 
 }  // namespace
