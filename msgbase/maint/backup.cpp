@@ -14,10 +14,10 @@ namespace {
 // The first of "name.bak", "name.bak.1", ... that does not exist.
 int BackupName(const char* name, char (&out)[4096]) {
   for (int i = 0; i < 1000; ++i) {
-    if (i == 0)
-      std::snprintf(out, sizeof out, "%s.bak", name);
-    else
-      std::snprintf(out, sizeof out, "%s.bak.%d", name, i);
+    const int n = i == 0 ? std::snprintf(out, sizeof out, "%s.bak", name)
+                         : std::snprintf(out, sizeof out, "%s.bak.%d", name, i);
+    // A name cut short would be some other file's name.
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) break;
     sys::FileInfo info;
     if (sys::Stat(out, &info) != 0 && errno == ENOENT) return 0;
   }
