@@ -571,7 +571,11 @@ MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT repo
  * committed to disk first in a journal beside the area (BASE.sqd-journal for
  * a Quimb base), then copied back under the lock; a crash at any moment
  * leaves the old area or the new one, and the next open or lock of the area
- * finishes (or, before its commit, discards) the journal.
+ * finishes (or, before its commit, discards) the journal.  A Quimb repair
+ * keeps no journal: its .bak copies of the old files are committed first and
+ * named in an undo record under the journal's name, the new base is written
+ * in place, and until the record goes the next open or lock puts the old
+ * base back from the copies.
  *
  * Every job returns 0 when it is done (or had nothing to do) and -1 with
  * msgbaseerr set when it failed; result->locked then tells whether the
