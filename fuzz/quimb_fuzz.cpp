@@ -4,8 +4,6 @@
 // Input: a container (fuzz_support.h) whose first record is the .sqd file
 // and whose second is the .sqi file; the first byte of the first record's
 // name varies the walk.
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "area_walk.h"
@@ -15,11 +13,6 @@
 namespace {
 
 constexpr std::int64_t kGrowthLimit = 64 * 1024;
-
-std::int64_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
 
 }  // namespace
 
@@ -36,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(base + ".sqd", records.size() > 0 ? records[0].bytes : "");
   WriteFile(base + ".sqi", records.size() > 1 ? records[1].bytes : "");
   const std::uint8_t flags = records.empty() || records[0].name.empty() ? 0 : records[0].name[0];
-  const std::int64_t sqd_before = FileSize(base + ".sqd");
-  const std::int64_t sqi_before = FileSize(base + ".sqi");
+  const std::int64_t sqd_before = FileSizeOf(base + ".sqd");
+  const std::int64_t sqi_before = FileSizeOf(base + ".sqi");
   WalkArea(base, AREA_QUIMB, flags);
   // The walk adds a handful of small messages; a damaged count or end
   // offset must not make the files grow further (into sparse gigabytes).
-  Require(FileSize(base + ".sqi") <= sqi_before + kGrowthLimit,
+  Require(FileSizeOf(base + ".sqi") <= sqi_before + kGrowthLimit,
           "the index grows by the messages written only");
-  Require(FileSize(base + ".sqd") <= sqd_before + kGrowthLimit,
+  Require(FileSizeOf(base + ".sqd") <= sqd_before + kGrowthLimit,
           "the data file grows by the messages written only");
   // The integrity check reads the same bytes and must cope as well.
   MSGCHECKAREA(base.c_str(), AREA_QUIMB, nullptr, nullptr);
