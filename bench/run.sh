@@ -94,14 +94,21 @@ make_maint_areas() {
     "$PURLEX" -q "$WORK/maint/sdm" '*.msg' >/dev/null
 }
 
-if [ "${BENCH_KEEP:-0}" = 1 ] && [ -f "$WORK/.complete" ]; then
+# Areas kept from a run whose script made other areas (fewer sizes, no
+# maintenance areas) are not reused: the stamp names how they were made.
+LAYOUT=$({ declare -f make_areas make_maint_areas qarea sarea jarea
+  echo "$Q_SIZES/$S_SIZES/$J_SIZES/$MAINT_S/$MAINT_N"; } | cksum)
+if [ "${BENCH_KEEP:-0}" = 1 ] && [ -f "$WORK/.complete" ] &&
+  [ "$(cat "$WORK/.layout" 2>/dev/null)" = "$LAYOUT" ]; then
   note "reusing the areas in $WORK"
 else
+  [ "${BENCH_KEEP:-0}" = 1 ] && [ -d "$WORK" ] && note "the areas in $WORK were made otherwise"
   rm -rf "$WORK"
   mkdir -p "$WORK"
   note "making areas in $WORK"
   made=$(date +%s)
   make_areas || { echo "bench: making the areas failed" >&2; exit 1; }
+  echo "$LAYOUT" >"$WORK/.layout"
   echo $(($(date +%s) - made)) >"$WORK/.complete"
 fi
 
