@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "msgbase/maint/journal.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/read_window.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "support/memory.h"
 
@@ -51,6 +53,47 @@ class BaseFiles {
 
 // Reads exactly n bytes; -1 with ERR_BAD_FILE.
 int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at);
+
+// Writes a new base message by message, in the order given, through a
+// journal into the files: the frames contiguous from offset 256, each
+// linked to its neighbours, the index entries behind each run of frames,
+// the header last.  Nothing of the base changes before End commits, so a
+// job may still give up half way (the journal then goes).  What it holds
+// stays the same whatever the base's size.
+class BaseWriter {
+ public:
+  // count: the messages that will be added; frames: where their old frames
+  // are read.  Without write only the new layout is worked out.
+  BaseWriter(BaseFiles& files, maint::ReadWindow& frames, std::uint32_t count, maint::Job& job,
+             bool write);
+  // The journal, or with in_place the files themselves (see CreateInPlace).
+  int Begin(bool in_place);
+  // The next message.  -1 with msgbaseerr.
+  int Add(const KeptMessage& m);
+  // The index's last run and the header with the settings of `settings`
+  // (next_uid, the mark, the limit, the path); then commit and copy back.
+  // *bytes_after is the two files' new length.
+  int End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after);
+
+ private:
+  int PutIndexRun(std::uint64_t cut_to);
+
+  BaseFiles& files_;
+  maint::ReadWindow& frames_;
+  maint::Job& job_;
+  maint::JournalWriter journal_;
+  const std::uint32_t count_;
+  const bool write_;
+  MemPtr<unsigned char> run_;  // index entries not yet in the journal
+  std::uint32_t run_size_ = 0, run_first_ = 0, run_used_ = 0;
+  std::uint32_t added_ = 0;
+  std::uint64_t at_ = SQ_BASE_HEADER_SIZE;  // where the next frame goes
+  std::uint32_t last_ = 0;                  // the last frame added
+};
+
+// Index entries the writers hold before they go into the journal; tests
+// lower it to cross runs in a small base.  0: the usual again.
+void SetIndexRun(std::uint32_t entries);
 
 // Writes the base that holds `kept`, in that order, with the settings of
 // `settings` (next_uid, the mark, the limit, the path), through a journal

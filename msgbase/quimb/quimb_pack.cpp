@@ -31,24 +31,36 @@ const char* Unsound(const QuimbFrameHeader& f, std::uint32_t ofs, std::uint64_t 
   return nullptr;
 }
 
-// The messages of the index in their order, each checked for a sound
-// frame.  -1 with msgbaseerr (ERR_BAD_FILE and a report line on damage).
-int Collect(BaseFiles& files, const QuimbBaseHeader& base, MemArray<KeptMessage>* kept,
-            maint::Job& job) {
-  const std::uint32_t count = base.msg_count;
-  if (files.sqi_len() / SQ_INDEX_ENTRY_SIZE < count) {
-    job.Line(MAINT_LINE_DAMAGE, "index file",
-             "holds fewer entries than the %u messages of the base: run repair", count);
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
+// Whether the index names a sound message frame as message `number`; a
+// report line and ERR_BAD_FILE when it does not.
+int CheckFrame(maint::ReadWindow& frames, const QuimbIndexEntry& e, std::uint32_t number,
+               std::uint64_t sqd_len, QuimbFrameHeader* f, maint::Job& job) {
+  static constexpr unsigned char kNoFrame[SQ_FRAME_HEADER_SIZE] = {};
+  const unsigned char* raw =
+      e.frame_ofs >= SQ_BASE_HEADER_SIZE ? frames.Get(e.frame_ofs, SQ_FRAME_HEADER_SIZE) : nullptr;
+  if (!raw && msgbaseerr == ERR_NO_MEMORY) return -1;
+  DecodeFrameHeader(raw ? raw : kNoFrame, f);
+  const char* why = Unsound(*f, e.frame_ofs, sqd_len);
+  if (!why) return 0;
+  char where[64];
+  std::snprintf(where, sizeof where, "message %" PRIu32, number);
+  job.Line(MAINT_LINE_DAMAGE, where, "its index entry %s (offset %" PRIu32 "): run repair", why,
+           e.frame_ofs);
+  SetError(ERR_BAD_FILE);
+  return -1;
+}
+
+// The messages of the index in their order, each checked for a sound frame
+// and handed to `out` as it is read: nothing but a block of the index is
+// held.  -1 with msgbaseerr (ERR_BAD_FILE and a report line on damage).
+int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frames, BaseWriter& out,
+                 maint::Job& job) {
   MemPtr<unsigned char> block(
       static_cast<unsigned char*>(MemAlloc(kIndexBlock * SQ_INDEX_ENTRY_SIZE)));
-  if (!block || !kept->Reserve(count ? count : 1)) {
+  if (!block) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  maint::ReadWindow frames(files.sqd(), files.sqd_len());
   for (std::uint32_t first = 0; first < count; first += kIndexBlock) {
     const std::uint32_t n =
         count - first < kIndexBlock ? count - first : static_cast<std::uint32_t>(kIndexBlock);
@@ -58,23 +70,36 @@ int Collect(BaseFiles& files, const QuimbBaseHeader& base, MemArray<KeptMessage>
     for (std::uint32_t k = 0; k < n; ++k) {
       QuimbIndexEntry e;
       DecodeIndexEntry(block.get() + std::size_t{k} * SQ_INDEX_ENTRY_SIZE, &e);
-      static constexpr unsigned char kNoFrame[SQ_FRAME_HEADER_SIZE] = {};
-      const unsigned char* raw = e.frame_ofs >= SQ_BASE_HEADER_SIZE
-                                     ? frames.Get(e.frame_ofs, SQ_FRAME_HEADER_SIZE)
-                                     : nullptr;
-      if (!raw && msgbaseerr == ERR_NO_MEMORY) return -1;
       QuimbFrameHeader f;
-      DecodeFrameHeader(raw ? raw : kNoFrame, &f);
-      if (const char* why = Unsound(f, e.frame_ofs, files.sqd_len())) {
-        char where[64];
-        std::snprintf(where, sizeof where, "message %" PRIu32, first + k + 1);
-        job.Line(MAINT_LINE_DAMAGE, where, "its index entry %s (offset %" PRIu32 "): run repair",
-                 why, e.frame_ofs);
-        SetError(ERR_BAD_FILE);
+      if (CheckFrame(frames, e, first + k + 1, files.sqd_len(), &f, job) != 0 ||
+          out.Add(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash}) != 0)
         return -1;
-      }
-      kept->PushBack(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash});
     }
+  }
+  return 0;
+}
+
+// The base header, if pack can trust it and the index holds every message
+// it counts.  -1 with msgbaseerr (ERR_BAD_FILE and a report line on damage).
+int ReadHeader(BaseFiles& files, QuimbBaseHeader* base, maint::Job& job) {
+  unsigned char raw[SQ_BASE_HEADER_SIZE];
+  if (files.sqd_len() < SQ_BASE_HEADER_SIZE || ReadExact(files.sqd(), raw, sizeof raw, 0) != 0) {
+    job.Line(MAINT_LINE_DAMAGE, "base header", "the data file holds no whole header: run repair");
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  DecodeBaseHeader(raw, base);
+  if (base->frame_header_size != SQ_FRAME_HEADER_SIZE) {
+    job.Line(MAINT_LINE_DAMAGE, "base header", "frame_header_size is %u, not 28: run repair",
+             base->frame_header_size);
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (files.sqi_len() / SQ_INDEX_ENTRY_SIZE < base->msg_count) {
+    job.Line(MAINT_LINE_DAMAGE, "index file",
+             "holds fewer entries than the %u messages of the base: run repair", base->msg_count);
+    SetError(ERR_BAD_FILE);
+    return -1;
   }
   return 0;
 }
@@ -88,31 +113,21 @@ int QuimbPack(const char* path, word /*type*/, Job& job) {
   using namespace purlex::quimb;
   BaseFiles files;
   if (files.Open(path, true, job) != 0) return -1;
-  unsigned char raw[SQ_BASE_HEADER_SIZE];
   QuimbBaseHeader base;
-  if (files.sqd_len() < SQ_BASE_HEADER_SIZE || ReadExact(files.sqd(), raw, sizeof raw, 0) != 0) {
-    job.Line(MAINT_LINE_DAMAGE, "base header", "the data file holds no whole header: run repair");
-    SetError(ERR_BAD_FILE);
+  if (ReadHeader(files, &base, job) != 0) return -1;
+  // A damaged frame found late still leaves the base alone: the journal
+  // is committed only after the last message.
+  maint::ReadWindow frames(files.sqd(), files.sqd_len());
+  BaseWriter out(files, frames, base.msg_count, job, !job.dry_run());
+  std::uint64_t after = 0;
+  if (out.Begin(false) != 0 || PackMessages(files, base.msg_count, frames, out, job) != 0 ||
+      out.End(base, &after) != 0)
     return -1;
-  }
-  DecodeBaseHeader(raw, &base);
-  if (base.frame_header_size != SQ_FRAME_HEADER_SIZE) {
-    job.Line(MAINT_LINE_DAMAGE, "base header", "frame_header_size is %u, not 28: run repair",
-             base.frame_header_size);
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-  MemArray<KeptMessage> kept;
-  if (Collect(files, base, &kept, job) != 0) return -1;
-
   MSGMAINTRESULT& r = job.result();
-  r.kept = static_cast<dword>(kept.size());
-  std::uint64_t after = SQ_BASE_HEADER_SIZE + std::uint64_t{SQ_INDEX_ENTRY_SIZE} * kept.size();
-  for (const KeptMessage& m : kept) after += SQ_FRAME_HEADER_SIZE + std::uint64_t{m.used_size};
-  if (!job.dry_run() && WriteBase(files, base, kept, job, &after) != 0) return -1;
+  r.kept = base.msg_count;
   r.bytes_after = after;
   job.Line(MAINT_LINE_NOTE, path, "%s %" PRIu32 " messages in %llu bytes, %llu bytes before",
-           job.dry_run() ? "would keep" : "kept", static_cast<std::uint32_t>(kept.size()),
+           job.dry_run() ? "would keep" : "kept", base.msg_count,
            static_cast<unsigned long long>(after), static_cast<unsigned long long>(r.bytes_before));
   return 0;
 }

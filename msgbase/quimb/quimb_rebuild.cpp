@@ -80,73 +80,110 @@ int BaseFiles::Open(const char* path, bool need_index, maint::Job& job) {
 
 namespace {
 
-// The header of the new base: the old settings, the new layout.  -1 when
-// the frames would not fit 32-bit offsets.
-int NewHeader(const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept,
-              QuimbBaseHeader* out) {
-  const std::size_t n = kept.size();
-  QuimbBaseHeader& h = *out;
-  h = settings;
-  h.header_size = SQ_BASE_HEADER_SIZE;
-  h.frame_header_size = SQ_FRAME_HEADER_SIZE;
-  h.msg_count = h.top_msgn = static_cast<std::uint32_t>(n);
-  h.free_head = h.free_tail = 0;
-  h.msg_head = h.msg_tail = 0;
-  std::uint64_t end = SQ_BASE_HEADER_SIZE;
-  for (const KeptMessage& m : kept) {
-    h.msg_tail = static_cast<std::uint32_t>(end);
-    end += SQ_FRAME_HEADER_SIZE + std::uint64_t{m.used_size};
-  }
-  if (end > 0xFFFFFFFFu) {
-    SetError(ERR_BAD_FILE);  // cannot happen for frames that fit a base
-    return -1;
-  }
-  if (n) h.msg_head = SQ_BASE_HEADER_SIZE;
-  h.file_end = static_cast<std::uint32_t>(end);
-  return 0;
-}
+// Index entries held before they go into the journal as one record: the
+// larger the run, the fewer records to copy back and commit one by one.
+constexpr std::uint32_t kIndexRun = 1u << 17;
+std::uint32_t index_run = kIndexRun;
 
 }  // namespace
 
+void SetIndexRun(std::uint32_t entries) { index_run = entries ? entries : kIndexRun; }
+
+BaseWriter::BaseWriter(BaseFiles& files, maint::ReadWindow& frames, std::uint32_t count,
+                       maint::Job& job, bool write)
+    : files_(files), frames_(frames), job_(job), count_(count), write_(write) {}
+
+int BaseWriter::Begin(bool in_place) {
+  if (!write_) return 0;
+  run_size_ = count_ < index_run ? count_ : index_run;
+  run_.reset(static_cast<unsigned char*>(
+      MemAlloc(std::size_t{run_size_ ? run_size_ : 1u} * SQ_INDEX_ENTRY_SIZE)));
+  if (!run_) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  if ((in_place ? journal_.CreateInPlace() : journal_.Create(files_.journal_name())) != 0)
+    return -1;
+  return journal_.BeginFile(files_.sqd_name(), SQ_BASE_HEADER_SIZE);
+}
+
+int BaseWriter::Add(const KeptMessage& m) {
+  const std::uint64_t size = SQ_FRAME_HEADER_SIZE + std::uint64_t{m.used_size};
+  // Cannot happen for frames that fit a base, nor for more than were named.
+  if (added_ == count_ || at_ + size > 0xFFFFFFFFu) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  const auto here = static_cast<std::uint32_t>(at_);
+  if (write_) {
+    if (run_used_ == run_size_ &&
+        (PutIndexRun(maint::kNoCut) != 0 || journal_.BeginFile(files_.sqd_name(), at_) != 0))
+      return -1;
+    const std::uint32_t next = added_ + 1 < count_ ? static_cast<std::uint32_t>(at_ + size) : 0;
+    if (CopyFrame(frames_, m, last_, next, journal_) != 0) return -1;
+    EncodeIndexEntry(QuimbIndexEntry{here, m.uid, m.to_hash},
+                     run_.get() + std::size_t{run_used_} * SQ_INDEX_ENTRY_SIZE);
+    ++run_used_;
+  }
+  last_ = here;
+  at_ += size;
+  ++added_;
+  if (write_) job_.Progress(added_, count_);
+  return 0;
+}
+
+// Ends the frames' record with one of the index entries that name them.
+int BaseWriter::PutIndexRun(std::uint64_t cut_to) {
+  if (journal_.EndFile(maint::kNoCut) != 0 ||
+      journal_.BeginFile(files_.sqi_name(), std::uint64_t{run_first_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
+      journal_.Write(run_.get(), std::size_t{run_used_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
+      journal_.EndFile(cut_to) != 0)
+    return -1;
+  run_first_ += run_used_;
+  run_used_ = 0;
+  return 0;
+}
+
+int BaseWriter::End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after) {
+  if (added_ != count_) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  QuimbBaseHeader h = settings;
+  h.header_size = SQ_BASE_HEADER_SIZE;
+  h.frame_header_size = SQ_FRAME_HEADER_SIZE;
+  h.msg_count = h.top_msgn = count_;
+  h.free_head = h.free_tail = 0;
+  h.msg_head = count_ ? SQ_BASE_HEADER_SIZE : 0;
+  h.msg_tail = last_;
+  h.file_end = static_cast<std::uint32_t>(at_);
+  const std::uint64_t sqi_len = std::uint64_t{SQ_INDEX_ENTRY_SIZE} * count_;
+  if (write_) {
+    unsigned char raw[SQ_BASE_HEADER_SIZE];
+    EncodeBaseHeader(h, raw);
+    if (PutIndexRun(sqi_len) != 0 || journal_.BeginFile(files_.sqd_name(), 0) != 0 ||
+        journal_.Write(raw, sizeof raw) != 0 || journal_.EndFile(at_) != 0 ||
+        journal_.Commit() != 0 || journal_.Apply() != 0)
+      return -1;
+  }
+  *bytes_after = at_ + sqi_len;
+  return 0;
+}
+
 int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<KeptMessage>& kept,
               maint::Job& job, std::uint64_t* bytes_after, int copy_fd) {
-  const std::size_t n = kept.size();
-  QuimbBaseHeader h;
-  if (NewHeader(settings, kept, &h) != 0) return -1;
-  const std::uint64_t end = h.file_end;
-
-  maint::JournalWriter journal;
+  if (kept.size() > 0xFFFFFFFFu) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
   // In place, the frames come from the copy: the data file is overwritten
   // as they are read, and not always in the order they stand in it.
-  maint::ReadWindow sqd(copy_fd >= 0 ? copy_fd : files.sqd(), files.sqd_len());
-  if ((copy_fd >= 0 ? journal.CreateInPlace() : journal.Create(files.journal_name())) != 0 ||
-      journal.BeginFile(files.sqd_name(), SQ_BASE_HEADER_SIZE) != 0)
-    return -1;
-  std::uint32_t at = SQ_BASE_HEADER_SIZE, prev = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t next = i + 1 < n ? at + SQ_FRAME_HEADER_SIZE + kept[i].used_size : 0;
-    if (CopyFrame(sqd, kept[i], prev, next, journal) != 0) return -1;
-    prev = at;
-    at = next;
-    job.Progress(i + 1, n);
-  }
-  unsigned char raw[SQ_BASE_HEADER_SIZE];
-  EncodeBaseHeader(h, raw);
-  if (journal.EndFile(maint::kNoCut) != 0 || journal.BeginFile(files.sqd_name(), 0) != 0 ||
-      journal.Write(raw, sizeof raw) != 0 || journal.EndFile(end) != 0 ||
-      journal.BeginFile(files.sqi_name(), 0) != 0)
-    return -1;
-  std::uint32_t frame = SQ_BASE_HEADER_SIZE;
-  for (const KeptMessage& m : kept) {
-    unsigned char e[SQ_INDEX_ENTRY_SIZE];
-    EncodeIndexEntry(QuimbIndexEntry{frame, m.uid, m.to_hash}, e);
-    if (journal.Write(e, sizeof e) != 0) return -1;
-    frame += SQ_FRAME_HEADER_SIZE + m.used_size;
-  }
-  const std::uint64_t sqi_len = std::uint64_t{SQ_INDEX_ENTRY_SIZE} * n;
-  if (journal.EndFile(sqi_len) != 0 || journal.Commit() != 0 || journal.Apply() != 0) return -1;
-  *bytes_after = end + sqi_len;
-  return 0;
+  maint::ReadWindow frames(copy_fd >= 0 ? copy_fd : files.sqd(), files.sqd_len());
+  BaseWriter out(files, frames, static_cast<std::uint32_t>(kept.size()), job, true);
+  if (out.Begin(copy_fd >= 0) != 0) return -1;
+  for (const KeptMessage& m : kept)
+    if (out.Add(m) != 0) return -1;
+  return out.End(settings, bytes_after);
 }
 
 }  // namespace purlex::quimb

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgbase/quimb/quimb_maint.h"
 #include "msgbase/xmsg_codec.h"
 #include "purlex/msgbase.h"
 #include "tests/testlib/quimb_fixture.h"
@@ -155,6 +156,43 @@ TEST_F(QuimbPackTest, LeavesADamagedBaseToRepair) {
   EXPECT_NE(lines[0].find("message 2: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("run repair"), std::string::npos) << lines[0];
   EXPECT_EQ(Sqd(), sqd);
+  EXPECT_FALSE(reliability::FileExists(path_ + ".sqd-journal"));
+}
+
+// The index goes into the journal in runs, each behind the frames it
+// names; wherever the runs end, the packed base is the same.
+TEST_F(QuimbTest, PackGivesTheSameBaseWhereverTheIndexRunsEnd) {
+  MSG* a = Open();
+  for (int i = 0; i < 7; ++i)
+    ASSERT_EQ(
+        QuimbAdd(a, QuimbHeader("Anna"), i % 2 ? "\x01PID: x" : "",
+                 std::string(10 + 90 * static_cast<std::size_t>(i), static_cast<char>('a' + i))),
+        0);
+  ASSERT_EQ(a->api->KillMsg(a, 3), 0);
+  ASSERT_EQ(a->api->KillMsg(a, 1), 0);
+  Close(a);
+  const std::string sqd = Sqd(), sqi = Sqi();
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::string packed_sqd = Sqd(), packed_sqi = Sqi();
+  ASSERT_EQ(QuimbCheck(path_), "");
+  ASSERT_EQ(RawBaseHeader(packed_sqd).msg_count, 5u);
+  struct UsualRunAfter {
+    ~UsualRunAfter() { SetIndexRun(0); }
+  } usual;
+  for (std::uint32_t run : {1u, 2u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("runs of " + std::to_string(run));
+    WriteFile(path_ + ".sqd", sqd);
+    WriteFile(path_ + ".sqi", sqi);
+    SetIndexRun(run);
+    std::pair<dword, dword> progress{0, 0};
+    auto note = [](void* ctx, dword done, dword total) {
+      *static_cast<std::pair<dword, dword>*>(ctx) = {done, total};
+    };
+    ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, note, &progress, nullptr), 0);
+    EXPECT_EQ(Sqd(), packed_sqd);
+    EXPECT_EQ(Sqi(), packed_sqi);
+    EXPECT_EQ(progress, (std::pair<dword, dword>{5, 5}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "msgbase/quimb/quimb_maint.h"
 #include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
@@ -58,15 +59,36 @@ sword Purge(const std::string& p, word t, dword flags) {
   return MSGPURGEAREA(p.c_str(), t, &o, nullptr, nullptr, nullptr);
 }
 
+// A Quimb job writing the index in runs of two: a journal of many records.
+sword InRunsOfTwo(const std::function<sword()>& job) {
+  quimb::SetIndexRun(2);
+  const sword rc = job();
+  quimb::SetIndexRun(0);
+  return rc;
+}
+
 const word kQ = AREA_QUIMB, kS = AREA_SDM | AREA_ECHO;
 
 std::vector<JobCase> Cases() {
   return {
       {"quimb_pack", kQ, nullptr, [](auto& p) { return Pack(p, kQ); }, {}},
+      {"quimb_pack_in_runs",
+       kQ,
+       nullptr,
+       [](auto& p) { return InRunsOfTwo([&] { return Pack(p, kQ); }); },
+       {}},
       {"quimb_repair",
        kQ,
        [](auto& p) { testing::PatchU32(p + ".sqi", 12, 0); },  // letter 2 named by no entry
        [](auto& p) { return Repair(p, kQ); },
+       {},
+       {2},
+       false,
+       {".sqd", ".sqi"}},
+      {"quimb_repair_in_runs",
+       kQ,
+       [](auto& p) { testing::PatchU32(p + ".sqi", 12, 0); },
+       [](auto& p) { return InRunsOfTwo([&] { return Repair(p, kQ); }); },
        {},
        {2},
        false,
