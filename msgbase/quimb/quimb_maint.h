@@ -57,8 +57,9 @@ int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at);
 // Writes a new base message by message, in the order given, through a
 // journal into the files: the frames contiguous from offset 256, each
 // linked to its neighbours, the index entries behind each run of frames,
-// the header last.  Nothing of the base changes before End commits, so a
-// job may still give up half way (the journal then goes).  What it holds
+// the header last.  Through a journal nothing of the base changes before
+// End commits, so a job may still give up half way (the journal then
+// goes); in place, the job's undo record stands for that.  Its memory
 // stays the same whatever the base's size.
 class BaseWriter {
  public:
