@@ -121,6 +121,7 @@ int PosixFlags(unsigned flags) {
   if ((flags & kExclusive) && (flags & kCreate)) f |= O_EXCL;
   if (flags & kNoFollow) f |= O_NOFOLLOW;
   if (flags & (kRegularOnly | kNoWait)) f |= O_NONBLOCK | O_NOCTTY;
+  if (flags & kKeepAccessTime) f |= O_NOATIME;
   return f;
 }
 
@@ -128,6 +129,10 @@ int RawOpenAt(int dir, const char* path, int f, unsigned flags) {
   for (;;) {
     int fd = ::openat(dir, path, f, 0666);
     if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && errno == EPERM && (f & O_NOATIME)) {
+      f &= ~O_NOATIME;  // only the owner may ask for it
+      continue;
+    }
     if (fd < 0 || !(flags & kRegularOnly)) return fd;
     // Opened without waiting; only a regular file is kept.
     struct stat st;

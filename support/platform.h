@@ -35,6 +35,11 @@ enum : unsigned {
   // looked at: for a file only read, with PRead, whose own error refuses a
   // FIFO, socket, terminal or directory.  One system call less.
   kNoWait = 0x80,
+  // Reads through the descriptor leave the file's access time as it was
+  // (O_NOATIME), where the file is ours to open so; else it opens as
+  // without the flag.  Spares the kernel its access-time check on every
+  // read, and a look at an area from marking it as used.
+  kKeepAccessTime = 0x100,
 };
 
 // Opens a file; returns a descriptor or -1 (errno set).  Without

@@ -46,8 +46,10 @@ word OpenFailure(int err) {
   return ERR_NO_ENTRY;
 }
 
+// A read-only open changes nothing of the files, their access times
+// included.
 int OpenExistingFile(const char* name, bool read_only, bool* via_link) {
-  const unsigned flags = read_only ? sys::kRead : sys::kReadWrite;
+  const unsigned flags = read_only ? sys::kRead | sys::kKeepAccessTime : sys::kReadWrite;
   *via_link = false;
   const int fd = sys::Open(name, flags | sys::kNoFollow);
   if (fd >= 0 || errno != ELOOP) return fd;

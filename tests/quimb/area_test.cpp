@@ -2,6 +2,9 @@
 // lock, closing and discarding.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +190,31 @@ TEST_F(QuimbAreaTest, OpenExistingAndDiscardChangeNoByte) {
   EXPECT_EQ(MSGDISCARDAREA(b), 0);
   EXPECT_EQ(MSGDISCARDAREA(a), 0);
   EXPECT_EQ(SnapshotFiles(dir_.path()), before);
+}
+
+// A read-only look at an area does not mark it as used: both files keep
+// their access times (a sysop's "areas nobody reads" stays true).
+TEST_F(QuimbAreaTest, AReadOnlyLookLeavesTheAccessTimes) {
+  MSG* a = Open();
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("Bob"), "\x01PID: x", "hi"), 0);
+  Close(a);
+  const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+  for (const char* ext : {".sqd", ".sqi"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path_ + ext).c_str(), times, 0), 0);
+  a = Open(AREAMODE_READONLY, path_);
+  ASSERT_NE(a, nullptr);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READ, 1);
+  ASSERT_NE(m, nullptr);
+  XMSG x;
+  byte text[8];
+  EXPECT_EQ(a->api->ReadMsg(m, &x, 0, sizeof text, text, 0, nullptr), 2u);
+  a->api->CloseMsg(m);
+  EXPECT_EQ(a->api->CloseArea(a), 0);
+  for (const char* ext : {".sqd", ".sqi"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((path_ + ext).c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000) << ext;
+  }
 }
 
 TEST_F(QuimbAreaTest, LockStatesAndErrors) {

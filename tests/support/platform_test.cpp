@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +194,39 @@ TEST(PlatformOpenAt, NoWaitLeavesTheTypeToTheRead) {
     }
     sys::Close(fd);
   }
+}
+
+// A look that leaves the access time: the time stays, and a file that is
+// not ours to open so (only its owner may) still opens, as without it.
+TEST(PlatformOpen, KeepingTheAccessTimeLeavesItAndRefusesNothing) {
+  purlex::testing::TempDir dir;
+  const std::string path = dir / "base.sqd";
+  purlex::testing::WriteFile(path, "frames");
+  const struct timespec times[2] = {{1000, 0}, {0, UTIME_NOW}};  // read long before written
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const int fd = sys::Open(path.c_str(), sys::kRead | sys::kKeepAccessTime);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(sys::PRead(fd, buf, sizeof buf, 0), 6);
+  sys::Close(fd);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+
+  // Another's file, opened by a user other than root (who may anything).
+  const char* theirs = "/etc/passwd";
+  if (::stat(theirs, &st) != 0 || (st.st_uid == ::geteuid() && st.st_uid != 0))
+    GTEST_SKIP() << "no file of another owner";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    const int other = sys::Open(theirs, sys::kRead | sys::kKeepAccessTime);
+    ::_exit(other >= 0 && sys::PRead(other, buf, 1, 0) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
