@@ -44,11 +44,9 @@ void CloseGap(QuimbIndexCache& ix) {
 }  // namespace
 
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t pos, QuimbIndexEntry* entry) {
-  const std::uint64_t at = pos * SQ_INDEX_ENTRY_SIZE;
-  if (!st.index.table || at + SQ_INDEX_ENTRY_SIZE > st.index.used) return false;
-  const std::uint64_t held = at < st.index.gap_at ? at : at + st.index.gap_len;
-  DecodeIndexEntry(st.index.table.get() + held, entry);
-  return true;
+  const unsigned char* held = QuimbTableSlot(st, pos);
+  if (held) DecodeIndexEntry(held, entry);
+  return held != nullptr;
 }
 
 int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* entry) {
@@ -90,13 +88,10 @@ int QuimbGetIndexEntry(MSG* area, std::uint32_t pos, QuimbIndexEntry* entry) {
   return -1;
 }
 
-int QuimbNumberEntry(MSG* area, std::uint32_t slot, QuimbIndexEntry* entry) {
+int QuimbNumberEntryFar(MSG* area, std::uint32_t slot, QuimbIndexEntry* entry) {
   QuimbAreaState& st = QuimbState(area);
   if (area->locked && st.index.table) return QuimbGetIndexEntry(area, slot, entry);
-  auto window_at = [&st](std::uint32_t n) {
-    return (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
-  };
-  if (slot < st.window.first || window_at(slot) + SQ_INDEX_ENTRY_SIZE > st.window.held) {
+  if (!QuimbWindowSlot(st, slot)) {
     // Begun a little before slot, so that a step back is served as well.
     const std::uint32_t first = slot > 16 ? slot - 16 : 0;
     const std::int64_t got = sys::PRead(st.files.sqi, st.window.bytes, sizeof st.window.bytes,
@@ -109,12 +104,12 @@ int QuimbNumberEntry(MSG* area, std::uint32_t slot, QuimbIndexEntry* entry) {
     st.window.first = first;
     st.window.held = static_cast<std::uint32_t>(got);
   }
-  const std::uint64_t at = window_at(slot);
-  if (at + SQ_INDEX_ENTRY_SIZE > st.window.held) {
+  const unsigned char* held = QuimbWindowSlot(st, slot);
+  if (!held) {
     SetError(ERR_NO_ENTRY);  // past the end of the index
     return -1;
   }
-  DecodeIndexEntry(st.window.bytes + at, entry);
+  DecodeIndexEntry(held, entry);
   if (entry->frame_ofs != 0) return 0;
   SetError(ERR_NO_ENTRY);
   return -1;
@@ -231,39 +226,12 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
   ix.dirty_start = 0;
 }
 
-int QuimbTakeFrame(MSG* area, std::uint32_t ofs, std::int64_t got, const unsigned char* buf,
-                   QuimbFrameHeader* out, QuimbFrameImage* image) {
-  QuimbAreaState& st = QuimbState(area);
-  if (got < 0) {
-    SetError(ERR_BAD_FILE);
-    return -1;
-  }
-  if (got < static_cast<std::int64_t>(SQ_FRAME_HEADER_SIZE)) {
-    SetError(ERR_BAD_FILE);
-    return -2;
-  }
-  QuimbFrameHeader frame;
-  DecodeFrameHeader(buf, &frame);
-  if (frame.signature != SQ_FRAME_SIGNATURE) {
-    SetError(ERR_BAD_FILE);
-    return -2;
-  }
-  *out = frame;
-  if (!image) return 0;
-  const std::uint32_t ahead = st.read_ahead.bytes;
-  if (frame.ctrl_size > ahead && ahead < kFrameReadAhead)
-    st.read_ahead.bytes =
-        frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 15) & ~15u;
-  std::int64_t total = got;
-  const std::size_t fhs = st.header.frame_header_size;
-  if (fhs != SQ_FRAME_HEADER_SIZE) {
-    const std::int64_t data =
-        QuimbReadData(area, image->bytes + SQ_FRAME_HEADER_SIZE, std::size_t{XMSG_SIZE} + ahead,
-                      std::uint64_t{ofs} + fhs);
-    total = SQ_FRAME_HEADER_SIZE + (data > 0 ? data : 0);
-  }
-  image->got = static_cast<std::uint32_t>(total);
-  return 0;
+std::uint32_t QuimbReadDataBehindHeader(MSG* area, std::uint32_t ofs, std::uint32_t ahead,
+                                        QuimbFrameImage* image) {
+  const std::int64_t data =
+      QuimbReadData(area, image->bytes + SQ_FRAME_HEADER_SIZE, std::size_t{XMSG_SIZE} + ahead,
+                    std::uint64_t{ofs} + QuimbState(area).header.frame_header_size);
+  return SQ_FRAME_HEADER_SIZE + static_cast<std::uint32_t>(data > 0 ? data : 0);
 }
 
 int QuimbWriteFrameHeader(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h) {

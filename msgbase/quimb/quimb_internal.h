@@ -139,10 +139,34 @@ int QuimbReopenFiles(MSG* area);
 // ---- index and frames (quimb_index.cpp) ---------------------------------
 
 int QuimbGetIndexEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
+// The 12 bytes of entry n in the in-memory table (past the kills' gap),
+// or in the window; null when they do not hold it.
+inline const unsigned char* QuimbTableSlot(const QuimbAreaState& st, std::uint64_t n) {
+  const std::uint64_t at = n * SQ_INDEX_ENTRY_SIZE;
+  if (!st.index.table || at + SQ_INDEX_ENTRY_SIZE > st.index.used) return nullptr;
+  return st.index.table.get() + (at < st.index.gap_at ? at : at + st.index.gap_len);
+}
+inline const unsigned char* QuimbWindowSlot(const QuimbAreaState& st, std::uint32_t n) {
+  if (n < st.window.first) return nullptr;
+  const std::uint64_t at = (std::uint64_t{n} - st.window.first) * SQ_INDEX_ENTRY_SIZE;
+  return at + SQ_INDEX_ENTRY_SIZE <= st.window.held ? st.window.bytes + at : nullptr;
+}
 // Entry n as a step from the current message sees it: from the in-memory
 // index under the lock, else from the window (read when n lies outside
-// it).  -1 with ERR_NO_ENTRY (no message there) or ERR_BAD_FILE.
-int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
+// it).  -1 with ERR_NO_ENTRY (no message there) or ERR_BAD_FILE.  Inline
+// for an entry held in memory (a scan checks every step); the rest, and
+// every error, is QuimbNumberEntryFar's.
+int QuimbNumberEntryFar(MSG* area, std::uint32_t n, QuimbIndexEntry* e);
+inline int QuimbNumberEntry(MSG* area, std::uint32_t n, QuimbIndexEntry* e) {
+  const QuimbAreaState& st = QuimbState(area);
+  const unsigned char* held =
+      area->locked && st.index.table ? QuimbTableSlot(st, n) : QuimbWindowSlot(st, n);
+  if (!held) return QuimbNumberEntryFar(area, n, e);
+  DecodeIndexEntry(held, e);
+  if (e->frame_ofs != 0) return 0;
+  SetError(ERR_NO_ENTRY);  // an empty slot
+  return -1;
+}
 int QuimbLoadIndex(MSG* area);
 int QuimbFlushIndex(MSG* area);
 // The changed part of the in-memory index to the file, committed; the
@@ -159,20 +183,51 @@ bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry*
 // (held only for the search) the file.  1 found, 0 none, -1 with msgbaseerr.
 int QuimbFindEntryOf(MSG* area, std::uint32_t ofs, std::uint32_t* pos, QuimbIndexEntry* e);
 
+// The data area behind a frame header of another size than 28 bytes, as
+// far as the read-ahead goes, into the image; what the image then holds.
+std::uint32_t QuimbReadDataBehindHeader(MSG* area, std::uint32_t ofs, std::uint32_t ahead,
+                                        QuimbFrameImage* image);
+
 // What the read at frame ofs brought (got bytes at buf, which is the
 // image's when one is given; -1: the read failed): QuimbReadFrame's result.
-int QuimbTakeFrame(MSG* area, std::uint32_t ofs, std::int64_t got, const unsigned char* buf,
-                   QuimbFrameHeader* h, QuimbFrameImage* image);
+inline int QuimbTakeFrame(MSG* area, std::uint32_t ofs, std::int64_t got, const unsigned char* buf,
+                          QuimbFrameHeader* out, QuimbFrameImage* image) {
+  if (got < static_cast<std::int64_t>(SQ_FRAME_HEADER_SIZE)) {
+    SetError(ERR_BAD_FILE);
+    return got < 0 ? -1 : -2;
+  }
+  QuimbFrameHeader frame;
+  DecodeFrameHeader(buf, &frame);
+  if (frame.signature != SQ_FRAME_SIGNATURE) {
+    SetError(ERR_BAD_FILE);
+    return -2;
+  }
+  *out = frame;
+  if (!image) return 0;
+  QuimbAreaState& st = QuimbState(area);
+  const std::uint32_t ahead = st.read_ahead.bytes;
+  if (frame.ctrl_size > ahead && ahead < kFrameReadAhead)
+    st.read_ahead.bytes =
+        frame.ctrl_size >= kFrameReadAhead ? kFrameReadAhead : (frame.ctrl_size + 15) & ~15u;
+  image->got = st.header.frame_header_size == SQ_FRAME_HEADER_SIZE
+                   ? static_cast<std::uint32_t>(got)
+                   : QuimbReadDataBehindHeader(area, ofs, ahead, image);
+  return 0;
+}
 
 // Frame header (and, when image is given, the data area behind it as far
 // as the read-ahead goes, in the same read).  0; -1 when the file cannot
 // be read; -2 when no frame is there (short, no signature, inside the base
-// header).  Both set ERR_BAD_FILE.  Offset 0 reads nothing and succeeds.
+// header).  Both set ERR_BAD_FILE.  Offset 0 reads nothing and succeeds
+// with a zeroed header.
 // Inline, so that a scan's read is made in its step, not calls deeper.
 inline int QuimbReadFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h,
                           QuimbFrameImage* image = nullptr) {
   if (image) image->got = 0;
-  if (ofs == 0) return 0;
+  if (ofs == 0) {
+    *h = {};
+    return 0;
+  }
   if (ofs < SQ_BASE_HEADER_SIZE) {
     SetError(ERR_BAD_FILE);
     return -2;

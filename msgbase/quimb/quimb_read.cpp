@@ -111,26 +111,25 @@ Route ChooseRoute(MSG* area, dword number, QuimbMsgHandle* h) {
 }
 
 // Through the index, the message becoming current.
-int OpenThroughIndex(MSG* area, QuimbMsgHandle* h, Route* route) {
-  QuimbFrameHeader frame;
-  if (QuimbLocateMsg(area, route->number, &route->target, nullptr, &frame, true, &h->image) != 0)
+int OpenThroughIndex(MSG* area, QuimbMsgHandle* h, Route* route, QuimbFrameHeader* frame) {
+  if (QuimbLocateMsg(area, route->number, &route->target, nullptr, frame, true, &h->image) != 0)
     return -1;
   route->how = Reach::kByNumber;
-  FillFromFrame(QuimbState(area), h, route->target, frame);
   return 0;
 }
 
 // A number is what the index says it is, and what a kill of it removes:
 // a step whose link is at odds with the index (left by a crash, by damage
 // or by a lock holder at work) goes through the index instead.
-int CheckStepAgainstIndex(MSG* area, QuimbMsgHandle* h, Route* route) {
+int CheckStepAgainstIndex(MSG* area, QuimbMsgHandle* h, Route* route, QuimbFrameHeader* frame) {
   QuimbIndexEntry entry;
   if (QuimbNumberEntry(area, route->number - 1, &entry) != 0) return -1;
-  return entry.frame_ofs == route->target ? 0 : OpenThroughIndex(area, h, route);
+  return entry.frame_ofs == route->target ? 0 : OpenThroughIndex(area, h, route, frame);
 }
 
 // Along the link to route's frame, which becomes current.
-int StepAlongLink(MSG* area, QuimbMsgHandle* h, const Route& route, std::uint32_t here) {
+int StepAlongLink(MSG* area, QuimbMsgHandle* h, const Route& route, std::uint32_t here,
+                  QuimbFrameHeader* out) {
   QuimbAreaState& st = QuimbState(area);
   if (route.target == 0) {
     if (route.how == Reach::kPrevious) QuimbRewind(area);
@@ -151,7 +150,7 @@ int StepAlongLink(MSG* area, QuimbMsgHandle* h, const Route& route, std::uint32_
   st.cursor.ofs = route.target;
   st.cursor.next_ofs = frame.next_ofs;
   st.cursor.prev_ofs = frame.prev_ofs;
-  FillFromFrame(st, h, route.target, frame);
+  *out = frame;
   return 0;
 }
 
@@ -166,12 +165,15 @@ MSGH* OpenExisting(MSG* area, dword number) {
   QuimbMsgHandle* h = lease.h;
   if (!h) return nullptr;
   Route route = ChooseRoute(area, number, h);
+  QuimbFrameHeader frame;
   if (route.how == Reach::kByNumber) {
-    if (OpenThroughIndex(area, h, &route) != 0) return nullptr;
-  } else if (route.number != 0 && CheckStepAgainstIndex(area, h, &route) != 0) {
+    if (OpenThroughIndex(area, h, &route, &frame) != 0) return nullptr;
+  } else if (route.number != 0 && CheckStepAgainstIndex(area, h, &route, &frame) != 0) {
     return nullptr;
   }
-  if (route.how != Reach::kByNumber && StepAlongLink(area, h, route, here) != 0) return nullptr;
+  if (route.how != Reach::kByNumber && StepAlongLink(area, h, route, here, &frame) != 0)
+    return nullptr;
+  FillFromFrame(st, h, route.target, frame);
   h->opened_as = area->cur_msg;
   return reinterpret_cast<MSGH*>(lease.Release());
 }
