@@ -5,6 +5,8 @@
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
 #include "msgbase/maint/maint.h"
+#include "support/crc32.h"
+#include "support/memory.h"
 #include "support/platform.h"
 #include "support/unique_fd.h"
 
@@ -25,6 +27,35 @@ int BackupName(const char* name, char (&out)[4096]) {
   return -1;
 }
 
+constexpr std::size_t kBlock = 1u << 20;
+
+// Copies len bytes of one file into another through a buffer, summing
+// them on the way: the undo record's sum costs no second read of the copy.
+// The bytes summed are the very bytes written.
+int CopySumming(int from, std::uint64_t len, int to, std::uint32_t* crc) {
+  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!buf) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  *crc = 0;
+  for (std::uint64_t at = 0; at < len;) {
+    const std::size_t n = static_cast<std::size_t>(len - at < kBlock ? len - at : kBlock);
+    if (sys::PRead(from, buf.get(), n, at) != static_cast<std::int64_t>(n)) {
+      SetError(ERR_BAD_FILE);
+      return -1;
+    }
+    *crc = Crc32c(*crc, buf.get(), n);
+    const std::int64_t w = sys::PWrite(to, buf.get(), n, at);
+    if (w != static_cast<std::int64_t>(n)) {
+      SetError(w >= 0 || errno == ENOSPC || errno == EDQUOT ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
+      return -1;
+    }
+    at += n;
+  }
+  return 0;
+}
+
 // Copies what fd holds into a new file beside it, committed to disk.
 int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (&copy)[4096],
                    std::uint32_t* crc) {
@@ -34,12 +65,11 @@ int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  int rc = CopyBytes(fd, 0, len, out.get(), 0);
+  int rc = crc ? CopySumming(fd, len, out.get(), crc) : CopyBytes(fd, 0, len, out.get(), 0);
   if (rc == 0 && sys::Sync(out.get()) != 0) {
     SetError(ERR_BAD_FILE);
     rc = -1;
   }
-  if (rc == 0 && crc) rc = SumFile(out.get(), len, crc);
   if (rc != 0) {
     // A part copy under the backup's name would pass for the original.
     ErrorKeeper keep;

@@ -3,9 +3,10 @@
 // that breaks, by searching for the frame signature; every message frame
 // whose header is sound is kept, in UID order (the index's UIDs where it
 // names the frame, new ones above every UID seen for the others, which are
-// reported as recovered).  The base is then written anew, as pack writes
-// it, so chains, counts, file_end, next_uid and the free chain are rebuilt;
-// the original files are copied beside it first (BASE.sqd.bak ...).
+// reported as recovered).  The frames stay where they stand: the chains,
+// counts, file_end, next_uid and the index are rebuilt around them, and the
+// base is written anew, as pack writes it, only where they cannot stay.
+// The original files are copied beside it first (BASE.sqd.bak ...).
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -18,6 +19,7 @@
 #include "msgbase/maint/read_window.h"
 #include "msgbase/maint/undo.h"
 #include "msgbase/quimb/quimb_maint.h"
+#include "msgbase/quimb/quimb_relink.h"
 #include "msgbase/xmsg_codec.h"
 #include "support/platform.h"
 #include "support/unique_fd.h"
@@ -34,12 +36,7 @@ struct Named {
   std::uint32_t uid;
 };
 
-// A frame the walk found.
-struct Found {
-  std::uint32_t ofs;
-  QuimbFrameHeader h;
-  std::uint32_t to_hash;  // of its XMSG
-};
+using Found = FoundFrame;
 
 char* Where(char (&buf)[48], std::uint64_t ofs) {
   std::snprintf(buf, sizeof buf, "frame at %" PRIu64, ofs);
@@ -259,12 +256,18 @@ QuimbBaseHeader Settings(BaseFiles& f, const char* path, maint::Job& job) {
   return h;
 }
 
-// The backups, then the new base written over the old one from the data
-// file's copy under an undo record: until the record goes, the next open
-// or lock puts the old base back.  A job that fails puts it back at once
-// (or leaves that to the next open when it cannot).
-int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<KeptMessage>& kept,
-                 maint::Job& job, std::uint64_t* after) {
+// The backups, then the new base written over the old one under an undo
+// record: until the record goes, the next open or lock puts the old base
+// back.  A job that fails puts it back at once (or leaves that to the next
+// open when it cannot).
+int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<Found>& frames,
+                 const MemArray<KeptMessage>& kept, maint::Job& job, std::uint64_t* after) {
+  RelinkPlan plan;
+  const int stay = PlanRelink(h, files.sqd_len(), frames, kept, &plan);
+  if (stay < 0) return -1;
+  if (stay == 0)
+    job.Line(MAINT_LINE_NOTE, files.sqd_name(),
+             "the frames cannot all stay where they are: the base is written anew");
   char sqd_copy[4096], sqi_copy[4096];
   maint::UndoFile undo[2] = {{files.sqd_name(), sqd_copy, files.sqd_len(), 0},
                              {files.sqi_name(), nullptr, 0, 0}};
@@ -277,14 +280,17 @@ int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<Kept
                           &undo[1].crc) != 0)
       return -1;
   }
-  sys::UniqueFd copy(sys::Open(sqd_copy, sys::kRead));
-  if (copy.get() < 0) {
+  // Written anew, the data file is overwritten as its frames are read:
+  // they come from the copy.
+  sys::UniqueFd copy(stay ? -1 : sys::Open(sqd_copy, sys::kRead));
+  if (!stay && copy.get() < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
   if (maint::WriteUndo(files.journal_name(), undo) != 0) return -1;
-  if (WriteBase(files, h, kept, job, after, copy.get()) != 0 ||
-      maint::DropUndo(files.journal_name()) != 0) {
+  const int written = stay ? WriteRelink(files, plan, kept, after)
+                           : WriteBase(files, h, kept, job, after, copy.get());
+  if (written != 0 || maint::DropUndo(files.journal_name()) != 0) {
     ErrorKeeper keep;
     (void)maint::FinishJournal(files.journal_name());
     return -1;
@@ -323,7 +329,7 @@ int QuimbRepair(const char* path, word type, Job& job) {
   ++r.mended;  // the index, chains and counts
   if (job.dry_run()) return 0;
   std::uint64_t after = 0;
-  if (WriteInPlace(files, h, kept, job, &after) != 0) return -1;
+  if (WriteInPlace(files, h, frames, kept, job, &after) != 0) return -1;
   r.bytes_after = after;
   const sdword left = maint::Examine(path, type, MAINT_LINE_DAMAGE, job);
   if (left < 0) return -1;

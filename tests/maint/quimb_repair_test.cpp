@@ -3,6 +3,7 @@
 // not touch reads back byte for byte, and the originals are kept aside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -126,6 +127,15 @@ TEST_P(QuimbRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
   for (const std::string& diff : Compare(seen, e)) ADD_FAILURE() << diff;
   EXPECT_TRUE(ReadFile(path_ + ".sqd.bak") == damaged_sqd);
   EXPECT_NE(run.out.find("sqd.bak"), std::string::npos) << run.out;
+  // The frames stay where they stood: the index names the same offsets.
+  std::vector<std::uint32_t> now;
+  for (const QuimbIndexEntry& x : RawIndex(ReadFile(path_ + ".sqi"))) now.push_back(x.frame_ofs);
+  const std::uint32_t letters[] = {1, 2, 4, 5};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (e.must.count(letters[i])) {
+      EXPECT_NE(std::find(now.begin(), now.end(), layout_.index[i].frame_ofs), now.end())
+          << "letter " << letters[i] << " moved from " << layout_.index[i].frame_ofs;
+    }
 
   // A second run finds nothing to do.
   const std::string sqd = ReadFile(path_ + ".sqd");
