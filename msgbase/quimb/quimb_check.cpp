@@ -1,6 +1,9 @@
 // The integrity check of a Quimb base.  It reads both files through
 // descriptors of its own, takes no lock and writes nothing; nothing it
 // reads is trusted: every walk is bounded by the frames the file can hold.
+// The tiling reads the data file a block at a time, and takes each
+// message's index hash from the block as it goes: a check costs a read of
+// the file, not two reads a message.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -27,8 +30,14 @@ struct Frame {
   std::uint32_t ofs;
   QuimbFrameHeader h;
   byte marks;
-  bool tiled;  // found by walking the file from 256
+  bool tiled;   // found by walking the file from 256
+  bool hashed;  // hash holds the index hash of its XMSG
+  std::uint32_t hash;
 };
+
+// Frames closer than this are read a block at a time; a farther jump
+// reads only what it needs.
+constexpr std::size_t kBlock = 1u << 20;
 
 class Fd {
  public:
@@ -76,6 +85,10 @@ class QuimbChecker {
                   const MemArray<std::uint32_t>& msg_order, IndexWalk* walk);
   void CheckEntryFrame(const char* where, const QuimbIndexEntry& entry);
   bool ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd);
+  // n bytes at `at` of the data file, from the block; null when the file
+  // holds fewer (or a read fails: read_failed_, or out_of_memory_).
+  const unsigned char* DataAt(std::uint64_t at, std::size_t n);
+  void Hash(Frame* f);
 
   int sqd_, sqi_;
   Reporter& r_;
@@ -92,6 +105,9 @@ class QuimbChecker {
   std::uint32_t cut_frame_ = 0;     // the frame it ends in, when one does
   std::uint64_t cut_message_ = 0;   // the message the index puts there
   MemArray<Frame> frames_;          // ascending by offset
+  MemPtr<unsigned char> block_;
+  std::uint64_t block_at_ = 0;
+  std::size_t block_len_ = 0;
 };
 
 bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
@@ -99,6 +115,35 @@ bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
   // A short read is damage to report; a failing one leaves nothing to judge.
   if (got < 0) read_failed_ = true;
   return got == static_cast<std::int64_t>(n);
+}
+
+const unsigned char* QuimbChecker::DataAt(std::uint64_t at, std::size_t n) {
+  if (at >= block_at_ && at + n <= block_at_ + block_len_) return block_.get() + (at - block_at_);
+  if (at + n > static_cast<std::uint64_t>(sqd_len_)) return nullptr;
+  if (!block_) block_.reset(static_cast<unsigned char*>(MemAlloc(kBlock)));
+  if (!block_) {
+    out_of_memory_ = true;
+    return nullptr;
+  }
+  const bool near = at < block_at_ + block_len_ + kBlock;
+  const std::uint64_t left = static_cast<std::uint64_t>(sqd_len_) - at;
+  const std::size_t want =
+      near ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)) : n;
+  const std::int64_t got = sys::PRead(sqd_, block_.get(), want, at);
+  block_at_ = at;
+  block_len_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (got < 0) read_failed_ = true;
+  return block_len_ >= n ? block_.get() : nullptr;
+}
+
+void QuimbChecker::Hash(Frame* f) {
+  if (f->h.frame_kind != SQ_FRAME_MESSAGE) return;
+  const unsigned char* raw = DataAt(std::uint64_t{f->ofs} + fhs_, XMSG_SIZE);
+  if (!raw) return;
+  XMSG header;
+  DecodeXmsg(raw, &header);
+  f->hash = IndexHash(header);
+  f->hashed = true;
 }
 
 bool QuimbChecker::CheckBaseHeader() {
@@ -142,11 +187,12 @@ bool QuimbChecker::TileFrames() {
   std::uint64_t at = SQ_BASE_HEADER_SIZE;
   while (at < walk_end_) {
     const auto ofs = static_cast<std::uint32_t>(at);
-    unsigned char raw[SQ_FRAME_HEADER_SIZE];
     Frame f{};
     f.ofs = ofs;
     f.tiled = true;
-    if (!ReadAt(raw, sizeof raw, at, sqd_)) {
+    const unsigned char* raw = DataAt(at, SQ_FRAME_HEADER_SIZE);
+    if (out_of_memory_) return false;
+    if (!raw) {
       r_.Problem(At("frame at %u", ofs).text, "its header lies past the end of the data file");
       tiling_break_ = ofs;
       return true;
@@ -159,7 +205,8 @@ bool QuimbChecker::TileFrames() {
       return true;
     }
     const std::uint64_t next = at + fhs_ + f.h.data_size;
-    if (!frames_.PushBack(f)) return false;
+    Hash(&f);
+    if (out_of_memory_ || !frames_.PushBack(f)) return false;
     if (next > walk_end_) {
       r_.Problem(At("frame at %u", ofs).text, "data_size %u runs past file_end %u", f.h.data_size,
                  walk_end_);
@@ -331,14 +378,17 @@ void QuimbChecker::CheckEntryFrame(const char* where, const QuimbIndexEntry& ent
                frame->h.frame_kind, KindName(frame->h.frame_kind));
     return;
   }
-  unsigned char raw[XMSG_SIZE];
-  if (!ReadAt(raw, sizeof raw, std::uint64_t{entry.frame_ofs} + fhs_, sqd_)) {
-    r_.Problem(where, "the message header at frame %u cannot be read", entry.frame_ofs);
-    return;
+  std::uint32_t expected = frame->hash;
+  if (!frame->hashed) {
+    unsigned char raw[XMSG_SIZE];
+    if (!ReadAt(raw, sizeof raw, std::uint64_t{entry.frame_ofs} + fhs_, sqd_)) {
+      r_.Problem(where, "the message header at frame %u cannot be read", entry.frame_ofs);
+      return;
+    }
+    XMSG header;
+    DecodeXmsg(raw, &header);
+    expected = IndexHash(header);
   }
-  XMSG header;
-  DecodeXmsg(raw, &header);
-  const std::uint32_t expected = IndexHash(header);
   if (entry.to_hash != expected)
     r_.Problem(where, "to_hash %08x does not match the message's addressee and received bit (%08x)",
                entry.to_hash, expected);
