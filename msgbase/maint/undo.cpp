@@ -5,6 +5,7 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/maint.h"
 #include "support/codec.h"
 #include "support/crc32.h"
 #include "support/platform.h"
@@ -147,6 +148,39 @@ int WriteUndo(const char* record_path, std::span<const UndoFile> files) {
 int DropUndo(const char* record_path) {
   if (sys::Remove(record_path) != 0) return Fail(ERR_BAD_FILE);
   return SyncDirOf(record_path);
+}
+
+UndoGuard::~UndoGuard() {
+  if (!sealed_) return;
+  ErrorKeeper keep;
+  (void)FinishJournal(record_);
+}
+
+int UndoGuard::Backup(std::span<const File> files, Job& job) {
+  if (files.size() > kMaxFiles) return Fail(ERR_BAD_FILE);
+  for (const File& f : files) {
+    UndoFile& u = undo_[files_];
+    u = UndoFile{f.name, nullptr, 0, 0};
+    if (f.fd >= 0) {
+      if (BackupFile(f.fd, f.len, f.name, job, copies_[files_], &u.crc) != 0) return -1;
+      u.copy = copies_[files_];
+      u.len = f.len;
+    }
+    ++files_;
+  }
+  return 0;
+}
+
+int UndoGuard::Seal() {
+  if (WriteUndo(record_, std::span<const UndoFile>(undo_, files_)) != 0) return -1;
+  sealed_ = true;
+  return 0;
+}
+
+int UndoGuard::Done() {
+  if (DropUndo(record_) != 0) return -1;
+  sealed_ = false;
+  return 0;
 }
 
 int ApplyUndo(int fd, const char* record_path, std::uint64_t end, std::uint32_t files,

@@ -16,6 +16,8 @@
 
 namespace purlex::maint {
 
+class Job;
+
 inline constexpr char kUndoMagic[8] = {'P', 'X', 'U', 'N', 'D', 'O', '0', '1'};
 
 struct UndoFile {
@@ -30,6 +32,39 @@ struct UndoFile {
 int WriteUndo(const char* record_path, std::span<const UndoFile> files);
 // The new files are on disk: the record goes.  0, or -1 with msgbaseerr.
 int DropUndo(const char* record_path);
+
+// A job's in-place writes under an undo record: Backup() keeps a copy of
+// each file beside it, Seal() writes the record, Done() drops it once the
+// new files are on disk.  A guard that goes before Done() puts the files
+// back from their copies (or, when it cannot, leaves that to the next
+// open or lock).
+class UndoGuard {
+ public:
+  static constexpr std::size_t kMaxFiles = 3;
+  struct File {
+    int fd;  // -1: the file is not there (it is removed on rollback)
+    std::uint64_t len;
+    const char* name;
+  };
+  explicit UndoGuard(const char* record_path) : record_(record_path) {}
+  ~UndoGuard();
+  UndoGuard(const UndoGuard&) = delete;
+  UndoGuard& operator=(const UndoGuard&) = delete;
+
+  // Every step: 0, or -1 with msgbaseerr.
+  int Backup(std::span<const File> files, Job& job);
+  int Seal();
+  int Done();
+  // The path of the copy of file i (given to Backup), "" when it was not there.
+  const char* copy(std::size_t i) const { return copies_[i]; }
+
+ private:
+  const char* record_;
+  char copies_[kMaxFiles][4096] = {};
+  UndoFile undo_[kMaxFiles] = {};
+  std::size_t files_ = 0;
+  bool sealed_ = false;
+};
 
 // For the journal's finishing: the record at fd (its commit trailer at
 // end, already found sound) applied; every copy is checked against its

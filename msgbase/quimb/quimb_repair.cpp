@@ -268,34 +268,21 @@ int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<Foun
   if (stay == 0)
     job.Line(MAINT_LINE_NOTE, files.sqd_name(),
              "the frames cannot all stay where they are: the base is written anew");
-  char sqd_copy[4096], sqi_copy[4096];
-  maint::UndoFile undo[2] = {{files.sqd_name(), sqd_copy, files.sqd_len(), 0},
-                             {files.sqi_name(), nullptr, 0, 0}};
-  if (maint::BackupFile(files.sqd(), files.sqd_len(), files.sqd_name(), job, sqd_copy,
-                        &undo[0].crc) != 0)
-    return -1;
-  if (files.sqi() >= 0) {
-    undo[1] = {files.sqi_name(), sqi_copy, files.sqi_len(), 0};
-    if (maint::BackupFile(files.sqi(), files.sqi_len(), files.sqi_name(), job, sqi_copy,
-                          &undo[1].crc) != 0)
-      return -1;
-  }
+  maint::UndoGuard undo(files.journal_name());
+  const maint::UndoGuard::File targets[] = {{files.sqd(), files.sqd_len(), files.sqd_name()},
+                                            {files.sqi(), files.sqi_len(), files.sqi_name()}};
+  if (undo.Backup(targets, job) != 0) return -1;
   // Written anew, the data file is overwritten as its frames are read:
   // they come from the copy.
-  sys::UniqueFd copy(stay ? -1 : sys::Open(sqd_copy, sys::kRead));
+  sys::UniqueFd copy(stay ? -1 : sys::Open(undo.copy(0), sys::kRead));
   if (!stay && copy.get() < 0) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  if (maint::WriteUndo(files.journal_name(), undo) != 0) return -1;
+  if (undo.Seal() != 0) return -1;
   const int written = stay ? WriteRelink(files, plan, kept, after)
                            : WriteBase(files, h, kept, job, after, copy.get());
-  if (written != 0 || maint::DropUndo(files.journal_name()) != 0) {
-    ErrorKeeper keep;
-    (void)maint::FinishJournal(files.journal_name());
-    return -1;
-  }
-  return 0;
+  return written != 0 ? -1 : undo.Done();
 }
 
 }  // namespace
