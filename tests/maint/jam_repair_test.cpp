@@ -67,7 +67,8 @@ class JamRepair : public ::testing::TestWithParam<Damage> {
 
 TEST_P(JamRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
   const Damage& d = GetParam();
-  d.apply(path_, ReadFile(path_ + ".jdx"));
+  const std::string jdx = ReadFile(path_ + ".jdx"), jdt = ReadFile(path_ + ".jdt");
+  d.apply(path_, jdx);
   ASSERT_FALSE(CheckArea(path_, AREA_JAM).empty()) << "the damage must be one check reports";
   const std::string damaged = ReadFile(path_ + ".jhr");
 
@@ -91,10 +92,57 @@ TEST_P(JamRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
     if (TagOf(s.subject) > 0) {
       EXPECT_EQ(s.number, static_cast<dword>(TagOf(s.subject)));
     }
+  // The headers stay where they stood, and the texts are not written.
+  const std::string now = ReadFile(path_ + ".jdx");
+  for (const auto& [tag, letter] : e.must)
+    EXPECT_EQ(HeaderOf(now, static_cast<int>(tag)), HeaderOf(jdx, static_cast<int>(tag)))
+        << "letter " << tag;
+  EXPECT_TRUE(ReadFile(path_ + ".jdt") == jdt);
+  EXPECT_FALSE(FileExists(path_ + ".jdt.bak")) << "a file not written needs no copy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, JamRepair, ::testing::ValuesIn(Table()),
                          [](const ::testing::TestParamInfo<Damage>& i) { return i.param.name; });
+
+// Of two live headers with one number the later is kept (a grown header
+// is appended); the earlier is marked deleted where it stands.
+TEST_F(JamRepair, OfTwoHeadersWithOneNumberTheEarlierIsMarkedDeleted) {
+  const std::string jdx = ReadFile(path_ + ".jdx");
+  PatchU32(path_ + ".jhr", HeaderOf(jdx, 4) + 48, 3);
+  ASSERT_EQ(MSGREPAIRAREA(path_.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  for (const std::string& left : CheckArea(path_, AREA_JAM)) ADD_FAILURE() << left;
+  EXPECT_EQ(RawU32(ReadFile(path_ + ".jhr"), HeaderOf(jdx, 3) + 52) & 0x80000000u, 0x80000000u);
+  Expectation e;
+  for (std::uint32_t tag : {1u, 2u, 4u}) e.must[tag] = MakeLetter(tag);
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Snapshot(path_, AREA_JAM, &seen));
+  for (const std::string& diff : Compare(seen, e)) ADD_FAILURE() << diff;
+  const std::string now = ReadFile(path_ + ".jdx");
+  EXPECT_EQ(HeaderOf(now, 3), HeaderOf(jdx, 4));
+  EXPECT_EQ(HeaderOf(now, 4), 0xFFFFFFFFu) << "number 4 has no header now";
+}
+
+// Texts that overlap cannot stay as they are: the base is written anew,
+// each header with a text of its own.
+TEST_F(JamRepair, OverlappingTextsHaveTheBaseWrittenAnew) {
+  const std::string jdx = ReadFile(path_ + ".jdx"), jhr = ReadFile(path_ + ".jhr");
+  const std::uint32_t two = HeaderOf(jdx, 2), three = HeaderOf(jdx, 3);
+  PatchU32(path_ + ".jhr", three + 60, RawU32(jhr, two + 60));
+  PatchU32(path_ + ".jhr", three + 64, RawU32(jhr, two + 64));
+  ASSERT_FALSE(CheckArea(path_, AREA_JAM).empty());
+  const testing::RunResult run = testing::Msgarea({"repair", path_, "jam"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("written anew"), std::string::npos) << run.out;
+  EXPECT_TRUE(FileExists(path_ + ".jdt.bak"));
+  for (const std::string& left : CheckArea(path_, AREA_JAM)) ADD_FAILURE() << left;
+  Expectation e;
+  for (std::uint32_t tag : {1u, 2u, 4u}) e.must[tag] = MakeLetter(tag);
+  e.must[3] = MakeLetter(3);
+  e.must[3].text = MakeLetter(2).text;
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Snapshot(path_, AREA_JAM, &seen));
+  for (const std::string& diff : Compare(seen, e)) ADD_FAILURE() << diff;
+}
 
 }  // namespace
 }  // namespace purlex::reliability
