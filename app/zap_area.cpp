@@ -12,10 +12,11 @@ namespace {
 
 // "Scanning Msg: %ld\r", once per message: a noticeable part of a scan's
 // time, so the line is kept and the next number counted up in its digits,
-// and the lines are gathered into larger writes.
+// and the lines are gathered into larger writes: a few lines at a time on
+// a terminal, where they show the scan going on, more elsewhere.
 class ScanningLine {
  public:
-  ScanningLine() = default;
+  explicit ScanningLine(bool terminal) : limit_(terminal ? kTerminalChunk : sizeof out_) {}
   ScanningLine(const ScanningLine&) = delete;
   ScanningLine& operator=(const ScanningLine&) = delete;
   ~ScanningLine() { Flush(); }
@@ -28,7 +29,7 @@ class ScanningLine {
     shown_ = msgn;
     // As many bytes as the longest line whatever the length: a copy of a
     // fixed size takes no call.
-    if (used_ + kEnd + 1 > sizeof out_) Flush();
+    if (used_ + kEnd + 1 > limit_) Flush();
     std::memcpy(out_ + used_, text_ + start_, kEnd + 1);
     used_ += kEnd + 1 - start_;
   }
@@ -42,6 +43,7 @@ class ScanningLine {
   static constexpr char kPrefix[] = "Scanning Msg: ";
   static constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
   static constexpr std::size_t kEnd = kPrefixLength + 10;  // the digits end here, then '\r'
+  static constexpr std::size_t kTerminalChunk = 2048;
 
   void Format(dword msgn) {
     std::size_t at = kEnd;
@@ -73,7 +75,8 @@ class ScanningLine {
   std::size_t digits_ = kEnd;
   std::size_t start_ = kEnd;
   dword shown_ = 0;
-  char out_[2048];
+  char out_[16384];
+  const std::size_t limit_;  // bytes gathered before a write
   std::size_t used_ = 0;
 };
 
@@ -107,7 +110,12 @@ class Scan {
   // The mark message (when the area has one) is the area's bookkeeping,
   // not mail: it is never judged.
   Scan(const ZapSettings& s, const std::string& label, MSG* area, ZapOutcome* out)
-      : s_(s), label_(label), area_(area), out_(out), mark_(MSGMARKNUMBER(area)) {}
+      : s_(s),
+        label_(label),
+        area_(area),
+        out_(out),
+        mark_(MSGMARKNUMBER(area)),
+        scanning_(s.terminal) {}
   // Walks every number.
   void Run();
 
