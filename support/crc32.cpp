@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 namespace purlex {
 namespace {
 
@@ -59,8 +63,15 @@ __attribute__((target("sse4.2"))) std::uint32_t ByInstruction(std::uint32_t crc,
   return ~c32;
 }
 
+// Asked here, at the first sum: the compiler's own feature test would
+// bring in a constructor that questions the processor at the start of
+// every program, which under a hypervisor costs a scan a good part of
+// its start-up.
 bool HasInstruction() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2") != 0);
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+  }();
   return has;
 }
 #endif
