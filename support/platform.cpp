@@ -259,6 +259,41 @@ std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset
   });
 }
 
+std::int64_t PWriteV(int fd, const ::iovec* pieces, int count, std::uint64_t offset) {
+  const int fault = Hit(Call::kWrite);
+  if (fault == kFailed) return -1;
+  if (count < 0 || count > kMaxPieces) {
+    errno = EINVAL;
+    return -1;
+  }
+  ::iovec left[kMaxPieces];
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += (left[i] = pieces[i]).iov_len;
+  // A short write is cut at half the bytes, whichever piece that falls in.
+  std::size_t want = fault == kShort ? total / 2 : total, done = 0;
+  int first = 0, end = 0;
+  for (std::size_t sum = 0; end < count && sum < want; ++end) {
+    if (left[end].iov_len > want - sum) left[end].iov_len = want - sum;
+    sum += left[end].iov_len;
+  }
+  while (done < want) {
+    const ssize_t r = ::pwritev(fd, left + first, end - first, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done ? static_cast<std::int64_t>(done) : -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+    for (std::size_t took = static_cast<std::size_t>(r); took > 0;) {
+      const std::size_t k = took < left[first].iov_len ? took : left[first].iov_len;
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + k;
+      left[first].iov_len -= k;
+      took -= k;
+      if (left[first].iov_len == 0) ++first;
+    }
+    while (first < end && left[first].iov_len == 0) ++first;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 std::int64_t CopyRange(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
                        std::size_t n) {
   const int fault = Hit(Call::kCopy);

@@ -7,7 +7,8 @@
 // regard to letter case.
 #pragma once
 
-#include <unistd.h>  // pread, for the inline PRead
+#include <sys/uio.h>  // iovec, for PWriteV
+#include <unistd.h>   // pread, for the inline PRead
 
 #include <cerrno>
 #include <cstddef>
@@ -58,6 +59,11 @@ int OpenAt(int dir, const char* name, const char* path, unsigned flags);
 std::int64_t Read(int fd, void* buf, std::size_t n);
 std::int64_t Write(int fd, const void* buf, std::size_t n);
 std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset);
+// Writes the count pieces (at most kMaxPieces) one after another from
+// offset on, as one write; returns the bytes written (short only when the
+// disk is full), or -1.
+inline constexpr int kMaxPieces = 256;
+std::int64_t PWriteV(int fd, const ::iovec* pieces, int count, std::uint64_t offset);
 
 namespace detail {
 inline constexpr std::size_t kMaxSingleTransfer = 0x7FFFF000;  // the most one Linux call moves

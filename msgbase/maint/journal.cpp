@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "msgbase/handles.h"
+#include "msgbase/maint/journal_records.h"
 #include "msgbase/maint/maint.h"
 #include "msgbase/maint/undo.h"
 #include "support/codec.h"
@@ -13,27 +14,8 @@
 #include "support/unique_fd.h"
 
 namespace purlex::maint {
-namespace {
 
-// Journals are summed with CRC-32C, which the processor computes; those
-// of earlier builds, with CRC-32, are still finished.
-constexpr char kMagic[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
-constexpr char kMagicCrc32[8] = {'P', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
-using Sum = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
-// Name length; then offset, data length, length to cut to, CRC.
-constexpr std::size_t kHeadFixed = 4 + 8 + 8 + 8 + 4;
-constexpr std::size_t kHeadTail = kHeadFixed - 4;
-constexpr std::size_t kNameMax = 255;
-// Journal and copy-back move data in blocks of this size: memory stays
-// bounded whatever the area's size.
-constexpr std::size_t kBlock = 1u << 20;
-// The kernel copies in larger steps: it needs no buffer of ours.
-constexpr std::size_t kCopyBlock = 64u << 20;
-
-const char* LastComponent(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
+namespace records {
 
 int WriteFailed(std::int64_t r) {
   const bool full = r >= 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
@@ -47,61 +29,39 @@ int ReadExact(int fd, void* buf, std::size_t n, std::uint64_t at) {
   return -1;
 }
 
-using Fd = sys::UniqueFd;
-
-// One file record of a journal as read back.
-struct Record {
-  char name[kNameMax + 1];
-  std::uint64_t data_at;
-  std::uint64_t offset;  // in the file
-  std::uint64_t data_len;
-  std::uint64_t cut_to;
-  std::uint32_t crc;
-};
-
-std::uint64_t GetU64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(codec::GetU32(p)) |
-         (static_cast<std::uint64_t>(codec::GetU32(p + 4)) << 32);
-}
-
-void PutU64(unsigned char* p, std::uint64_t v) {
-  codec::PutU32(p, static_cast<std::uint32_t>(v));
-  codec::PutU32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-// Reads the record head at *at; moves *at past the record.
-int ReadRecord(int fd, std::uint64_t end, std::uint64_t* at, Record* r, Sum sum,
+int ReadRecord(int fd, std::uint64_t end, bool with_kind, std::uint64_t* at, Record* r, Sum sum,
                std::uint32_t* heads_crc) {
-  unsigned char head[kHeadFixed];
+  unsigned char head[kHeadFixed + kKindSize];
+  const std::size_t tail = kHeadTail + (with_kind ? kKindSize : 0);
   if (*at + 4 > end || ReadExact(fd, head, 4, *at) != 0) return -1;
   const std::uint32_t name_len = codec::GetU32(head);
-  if (name_len == 0 || name_len > kNameMax || *at + kHeadFixed + name_len > end) {
+  if (name_len == 0 || name_len > kNameMax || *at + 4 + tail + name_len > end) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
   if (ReadExact(fd, r->name, name_len, *at + 4) != 0 ||
-      ReadExact(fd, head + 4, kHeadTail, *at + 4 + name_len) != 0)
+      ReadExact(fd, head + 4, tail, *at + 4 + name_len) != 0)
     return -1;
   r->name[name_len] = '\0';
   r->offset = GetU64(head + 4);
   r->data_len = GetU64(head + 12);
   r->cut_to = GetU64(head + 20);
   r->crc = codec::GetU32(head + 28);
-  r->data_at = *at + kHeadFixed + name_len;
-  if (r->data_at + r->data_len > end || std::memchr(r->name, '/', name_len)) {
+  r->kind = with_kind ? codec::GetU32(head + 32) : kBytes;
+  r->data_at = *at + 4 + tail + name_len;
+  if (r->data_len > end - r->data_at || std::memchr(r->name, '/', name_len) ||
+      (r->kind != kBytes && r->kind != kMoves) || (r->kind == kMoves && r->data_len % kMoveSize)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
   *heads_crc = sum(*heads_crc, reinterpret_cast<const unsigned char*>(r->name), name_len);
-  *heads_crc = sum(*heads_crc, head + 4, kHeadTail);
+  *heads_crc = sum(*heads_crc, head + 4, tail);
   *at = r->data_at + r->data_len;
   return 0;
 }
 
-// Streams len bytes at from_at of one file into another at to_at (to_fd),
-// or only through the sum (into *crc) when to_fd is -1.
 int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std::uint64_t to_at,
-           Sum sum = nullptr, std::uint32_t* crc = nullptr) {
+           Sum sum, std::uint32_t* crc) {
   MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
   if (!buf) {
     SetError(ERR_NO_MEMORY);
@@ -118,6 +78,21 @@ int Stream(int from_fd, std::uint64_t from_at, std::uint64_t len, int to_fd, std
     done += n;
   }
   return 0;
+}
+
+}  // namespace records
+
+namespace {
+
+using namespace records;
+using Fd = sys::UniqueFd;
+
+// The kernel copies in larger steps: it needs no buffer of ours.
+constexpr std::size_t kCopyBlock = 64u << 20;
+
+const char* LastComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 // Copies one record into its file beside the journal.
@@ -163,12 +138,14 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
                  std::uint32_t heads_crc, bool verify) {
   char magic[sizeof kMagic];
   if (ReadExact(fd, magic, sizeof magic, 0) != 0) return -1;
+  const std::uint64_t end = len - kTrailerSize;
   if (std::memcmp(magic, kUndoMagic, sizeof magic) == 0)
-    return ApplyUndo(fd, journal_path, len - kTrailerSize, files, heads_crc);
+    return ApplyUndo(fd, journal_path, end, files, heads_crc);
+  if (std::memcmp(magic, kMagicMoves, sizeof magic) == 0)
+    return ApplyWithMoves(fd, journal_path, end, files, heads_crc, verify);
   const Sum sum = std::memcmp(magic, kMagic, sizeof magic) == 0        ? Crc32c
                   : std::memcmp(magic, kMagicCrc32, sizeof magic) == 0 ? Crc32
                                                                        : nullptr;
-  const std::uint64_t end = len - kTrailerSize;
   // The count comes from disk: no more records than their heads could fill.
   if (!sum || files > (end - sizeof kMagic) / (kHeadFixed + 1)) {
     SetError(ERR_BAD_FILE);
@@ -183,7 +160,7 @@ int ApplyJournal(int fd, const char* journal_path, std::uint64_t len, std::uint3
   std::uint32_t crc = 0;
   for (std::uint32_t i = 0; i < files; ++i) {
     Record r;
-    if (ReadRecord(fd, end, &at, &r, sum, &crc) != 0) return -1;
+    if (ReadRecord(fd, end, false, &at, &r, sum, &crc) != 0) return -1;
     std::uint32_t data_crc = r.crc;
     if (verify && Stream(fd, r.data_at, r.data_len, -1, 0, sum, &(data_crc = 0)) != 0) return -1;
     if (data_crc != r.crc) {
@@ -275,7 +252,7 @@ JournalWriter::~JournalWriter() {
   }
 }
 
-int JournalWriter::Create(const char* journal_path) {
+int JournalWriter::Create(const char* journal_path, Format format) {
   path_ = JoinPath(journal_path, "");
   buf_.reset(static_cast<unsigned char*>(MemAlloc(kBlock)));
   if (!path_ || !buf_) {
@@ -291,7 +268,11 @@ int JournalWriter::Create(const char* journal_path) {
     SetError(errno == EACCES || errno == EPERM ? ERR_ACCESS : ERR_BAD_FILE);
     return -1;
   }
-  return Write(kMagic, sizeof kMagic);
+  with_moves_ = format == kWithMoves;
+  if (!with_moves_) return Write(kMagic, sizeof kMagic);
+  // The marks of progress start out as no sound mark: nothing moved yet.
+  const unsigned char marks[2 * kMarkSize] = {};
+  return Write(kMagicMoves, sizeof kMagicMoves) != 0 ? -1 : Write(marks, sizeof marks);
 }
 
 int JournalWriter::CreateInPlace() {
@@ -347,24 +328,59 @@ int JournalWriter::WriteFrom(int fd, std::uint64_t at, std::uint64_t n) {
 
 int JournalWriter::BeginFile(const char* target, std::uint64_t offset) {
   if (in_place_) return BeginInPlace(target, offset);
+  return BeginRecord(target, offset, kBytes);
+}
+
+int JournalWriter::BeginMoves(const char* target, std::uint64_t offset) {
+  if (in_place_ || !with_moves_) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return BeginRecord(target, offset, kMoves);
+}
+
+int JournalWriter::BeginRecord(const char* target, std::uint64_t offset, std::uint32_t kind) {
   const char* name = LastComponent(target);
   const std::size_t name_len = std::strlen(name);
   if (name_len == 0 || name_len > kNameMax) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  unsigned char head[kHeadFixed] = {};
+  unsigned char head[kHeadFixed + kKindSize] = {};
   codec::PutU32(head, static_cast<std::uint32_t>(name_len));
   if (Flush() != 0) return -1;
   head_at_ = at_;
-  PutU64(head + 4, offset);
-  if (Write(head, 4) != 0 || Write(name, name_len) != 0 || Write(head + 4, kHeadTail) != 0)
-    return -1;
+  name_len_ = name_len;
+  // The tail is written again, whole, at EndFile.
+  const std::size_t tail = kHeadTail + (with_moves_ ? kKindSize : 0);
+  if (Write(head, 4) != 0 || Write(name, name_len) != 0 || Write(head + 4, tail) != 0) return -1;
   heads_crc_ = Crc32c(heads_crc_, reinterpret_cast<const unsigned char*>(name), name_len);
   data_len_ = 0;
   data_crc_ = 0;
   offset_ = offset;
+  kind_ = kind;
   return 0;
+}
+
+int JournalWriter::Move(std::uint64_t from, std::uint64_t n) {
+  if (n == 0) return 0;
+  if (move_len_ > 0 && move_from_ + move_len_ == from) {
+    move_len_ += n;
+    return 0;
+  }
+  if (PutMove() != 0) return -1;
+  move_from_ = from;
+  move_len_ = n;
+  return 0;
+}
+
+int JournalWriter::PutMove() {
+  if (move_len_ == 0) return 0;
+  unsigned char e[kMoveSize];
+  PutU64(e, move_from_);
+  PutU64(e + 8, move_len_);
+  move_len_ = 0;
+  return Write(e, sizeof e);
 }
 
 int JournalWriter::BeginInPlace(const char* target, std::uint64_t offset) {
@@ -394,16 +410,17 @@ int JournalWriter::EndInPlace(std::uint64_t cut_to) {
 
 int JournalWriter::EndFile(std::uint64_t cut_to) {
   if (in_place_) return EndInPlace(cut_to);
-  if (Flush() != 0) return -1;
-  unsigned char tail[kHeadTail];
+  if ((kind_ == kMoves && PutMove() != 0) || Flush() != 0) return -1;
+  unsigned char tail[kHeadTail + kKindSize];
   PutU64(tail, offset_);
   PutU64(tail + 8, data_len_);
   PutU64(tail + 16, cut_to);
   codec::PutU32(tail + 24, data_crc_);
-  const std::uint64_t name_len = at_ - data_len_ - head_at_ - kHeadFixed;
-  const std::int64_t w = sys::PWrite(fd_, tail, sizeof tail, head_at_ + 4 + name_len);
-  if (w != static_cast<std::int64_t>(sizeof tail)) return WriteFailed(w);
-  heads_crc_ = Crc32c(heads_crc_, tail, sizeof tail);
+  codec::PutU32(tail + 28, kind_);
+  const std::size_t n = kHeadTail + (with_moves_ ? kKindSize : 0);
+  const std::int64_t w = sys::PWrite(fd_, tail, n, head_at_ + 4 + name_len_);
+  if (w != static_cast<std::int64_t>(n)) return WriteFailed(w);
+  heads_crc_ = Crc32c(heads_crc_, tail, n);
   ++files_;
   return 0;
 }

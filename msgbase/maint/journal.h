@@ -11,6 +11,15 @@
 // (all ones: not cut), u32 CRC-32C of the data, and the data; then the
 // commit trailer of "PXCOMMIT", u32 record count, u64 offset of the
 // trailer, u32 CRC-32C of the record heads.  ("PXJOURN1": the same, with CRC-32.)
+//
+// A journal that moves bytes within a file ("PXJOURN3") has two marks of
+// that progress after its magic, and a u32 kind after each record's CRC:
+// the data is either the bytes themselves or a table of moves, each from
+// further up the same file (see journal_records.h).  Moves are made in
+// place after the commit; a mark made durable between them says how far
+// they are, and no byte is written above the source of the first move
+// still to make, so that a crash at any point can go on from the last
+// mark.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +42,10 @@ class JournalWriter {
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
+  enum Format { kPlain, kWithMoves };
   // Every step: 0, or -1 with msgbaseerr (ERR_NO_DISK_SPACE, ERR_BAD_FILE,
   // ERR_NO_MEMORY).
-  int Create(const char* journal_path);
+  int Create(const char* journal_path, Format format = kPlain);
   // No journal: every file's bytes go straight into it, and each file is
   // committed to disk at its EndFile.  For a job whose undo record (see
   // undo.h) already stands for the journal; Commit and Apply do nothing.
@@ -47,6 +57,11 @@ class JournalWriter {
   // n bytes at `at` of the file fd, read straight into the journal's
   // buffer (ERR_BAD_FILE when the file ends before).
   int WriteFrom(int fd, std::uint64_t at, std::uint64_t n);
+  // With kWithMoves: the bytes of target from offset on are bytes of the
+  // same file from further up, each Move naming where n more come from.
+  // Every move's source lies above where it goes, and sources ascend.
+  int BeginMoves(const char* target, std::uint64_t offset);
+  int Move(std::uint64_t from, std::uint64_t n);
   int EndFile(std::uint64_t cut_to);
   // The trailer, then the journal and its directory committed to disk.
   int Commit();
@@ -57,6 +72,8 @@ class JournalWriter {
 
  private:
   int Flush();
+  int BeginRecord(const char* target, std::uint64_t offset, std::uint32_t kind);
+  int PutMove();
   int BeginInPlace(const char* target, std::uint64_t offset);
   int EndInPlace(std::uint64_t cut_to);
   int Took(std::size_t n);  // n bytes more in the buffer
@@ -75,6 +92,10 @@ class JournalWriter {
   std::uint32_t data_crc_ = 0;
   std::uint32_t heads_crc_ = 0;
   std::uint32_t files_ = 0;
+  bool with_moves_ = false;
+  std::uint32_t kind_ = 0;
+  std::size_t name_len_ = 0;
+  std::uint64_t move_from_ = 0, move_len_ = 0;  // the move not yet in the table
 };
 
 // Finishes what a job that died left: a committed journal is copied back
