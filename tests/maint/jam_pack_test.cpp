@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "purlex/msgbase.h"
 #include "support/faults.h"
@@ -123,6 +126,69 @@ TEST(JamPackTail, WhatStandsWhereItGoesStays) {
   EXPECT_TRUE(ReadFile(path + ".jdt") == jdt.substr(0, t4));
   EXPECT_EQ(ReadFile(path + ".jdx"), jdx.substr(0, 24) + LeU32(0xFFFFFFFFu) + LeU32(0xFFFFFFFFu));
   EXPECT_TRUE(CheckArea(path, AREA_JAM).empty());
+}
+
+// Points message n's header (found through the index) at a text.
+void PointText(const std::string& path, int n, std::uint32_t offset, std::uint32_t len) {
+  const std::uint32_t at = RawU32(ReadFile(path + ".jdx"), static_cast<std::size_t>(n - 1) * 8 + 4);
+  PatchU32(path + ".jhr", at + 60, offset);
+  PatchU32(path + ".jhr", at + 64, len);
+}
+
+std::pair<std::uint32_t, std::uint32_t> TextOf(const std::string& path, int n) {
+  const std::string jhr = ReadFile(path + ".jhr");
+  const std::uint32_t at = RawU32(ReadFile(path + ".jdx"), static_cast<std::size_t>(n - 1) * 8 + 4);
+  return {RawU32(jhr, at + 60), RawU32(jhr, at + 64)};
+}
+
+// Headers and texts out of number order, and a text two headers share:
+// every message reads as it did, and the base is sound (the shared text,
+// which check names, given to each header as a copy of its own).
+TEST(JamPackIrregular, EveryMessageReadsAsItDid) {
+  TempDir dir;
+  const std::string path = dir / "base";
+  MSG* a = NewBase(path, 30);
+  ASSERT_NE(a, nullptr);
+  for (dword n = 3; n <= 30; n += 3) ASSERT_EQ(a->api->KillMsg(a, n), 0);
+  // A header that grows is written anew at the end of the .jhr.
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 10);
+  ASSERT_NE(m, nullptr);
+  XMSG h;
+  ASSERT_NE(a->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+  std::strcpy(reinterpret_cast<char*>(h.to), "A name longer than any before");
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+  a->api->CloseMsg(m);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+  // Message 5's text copied to the end of the .jdt; 20 shares 14's; 25
+  // and 26 have each other's.
+  const auto [t5, n5] = TextOf(path, 5);
+  const std::string jdt = ReadFile(path + ".jdt");
+  WriteFile(path + ".jdt", jdt + jdt.substr(t5, n5));
+  PointText(path, 5, static_cast<std::uint32_t>(jdt.size()), n5);
+  const auto [t14, n14] = TextOf(path, 14);
+  PointText(path, 20, t14, n14);
+  const auto [t25, n25] = TextOf(path, 25);
+  const auto [t26, n26] = TextOf(path, 26);
+  PointText(path, 25, t26, n26);
+  PointText(path, 26, t25, n25);
+  EXPECT_EQ(CheckArea(path, AREA_JAM),
+            std::vector<std::string>{"message 14: its text overlaps the text of message 20"});
+  std::vector<Seen> before, after;
+  ASSERT_TRUE(Snapshot(path, AREA_JAM, &before));
+
+  faults::Reset();
+  ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(CheckArea(path, AREA_JAM).empty());
+  ASSERT_TRUE(Snapshot(path, AREA_JAM, &after));
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(before[i].number));
+    EXPECT_EQ(after[i].number, before[i].number);
+    EXPECT_EQ(after[i].subject, before[i].subject);
+    EXPECT_EQ(after[i].ctrl, before[i].ctrl);
+    EXPECT_TRUE(after[i].text == before[i].text);
+    EXPECT_EQ(after[i].attr, before[i].attr);
+  }
 }
 
 TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {

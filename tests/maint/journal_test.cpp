@@ -1,6 +1,8 @@
 // A journal found at the next lock: the builds before this one summed it
 // with CRC-32, this one with CRC-32C; either is finished when whole, and
 // one whose sums do not hold (or that no build wrote) changes nothing.
+// One that moves bytes down a file in place is finished from its later
+// sound mark, wherever its finishing was cut short.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "msgbase/maint/journal.h"
 #include "msgbase/maint/undo.h"
 #include "support/crc32.h"
+#include "support/faults.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/disk.h"
 #include "tests/testlib/reliability_support.h"
@@ -124,6 +127,97 @@ TEST(Journal, AnUndoRecordPutsTheFilesBackFromTheirCopies) {
     if (!c.finished) {
       EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
     }
+  }
+}
+
+// A file of 64 distinct bytes, and a journal that puts "new!" at its
+// start, moves three runs from further up to follow it (the first only 4
+// bytes down, so that the moves need a mark every few bytes), puts "tail"
+// after them and cuts the file there; and the bytes that makes.
+struct MovesCase {
+  std::string original, journal, result;
+};
+
+MovesCase MakeMovesCase(const std::string& file, const std::string& journal) {
+  std::string original;
+  for (int i = 0; i < 64; ++i) original += static_cast<char>('0' + i);
+  WriteFile(file, original);
+  maint::JournalWriter j;
+  EXPECT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
+  EXPECT_EQ(j.BeginFile(file.c_str(), 0), 0);
+  EXPECT_EQ(j.Write("new!", 4), 0);
+  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
+  EXPECT_EQ(j.BeginMoves(file.c_str(), 4), 0);
+  for (auto [from, n] : {std::pair{8, 6}, {20, 4}, {24, 6}, {40, 8}}) EXPECT_EQ(j.Move(from, n), 0);
+  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
+  EXPECT_EQ(j.BeginFile(file.c_str(), 28), 0);
+  EXPECT_EQ(j.Write("tail", 4), 0);
+  EXPECT_EQ(j.EndFile(32), 0);
+  EXPECT_EQ(j.Commit(), 0);
+  const std::string result =
+      "new!" + original.substr(8, 6) + original.substr(20, 10) + original.substr(40, 8) + "tail";
+  return {original, ReadFile(journal), result};
+}
+
+TEST(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
+  TempDir dir;
+  const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
+  const MovesCase c = MakeMovesCase(file, journal);
+  faults::Reset();
+  ASSERT_EQ(maint::FinishJournal(journal.c_str()), 0);
+  const std::uint64_t writes = faults::Count(faults::Call::kWrite);
+  EXPECT_GE(faults::Count(faults::Call::kSync), 8u) << "marks between the moves";
+  EXPECT_EQ(ReadFile(file), c.result);
+  EXPECT_FALSE(FileExists(journal));
+  // Dying before a write (none reaches the disk from there on), or with a
+  // write torn half way (a mark among them): the next finishing ends it.
+  for (const faults::Mode mode : {faults::Mode::kFail, faults::Mode::kShort}) {
+    for (std::uint64_t nth = 1; nth <= writes; ++nth) {
+      SCOPED_TRACE((mode == faults::Mode::kFail ? "dying before write " : "torn write ") +
+                   std::to_string(nth));
+      WriteFile(file, c.original);
+      WriteFile(journal, c.journal);
+      faults::Reset();
+      faults::Arm(faults::Call::kWrite, nth, mode, 5, mode == faults::Mode::kFail);
+      (void)maint::FinishJournal(journal.c_str());
+      faults::Reset();
+      ASSERT_EQ(maint::FinishJournal(journal.c_str()), 0) << MSGERRTEXT(msgbaseerr);
+      EXPECT_EQ(ReadFile(file), c.result);
+      EXPECT_FALSE(FileExists(journal));
+    }
+  }
+}
+
+// Moves that could overwrite a source before it is read are refused
+// before a byte is written: the file and the journal are left as they are.
+TEST(JournalMoves, AMoveNotFromAboveTheOneBeforeChangesNothing) {
+  const struct {
+    const char* what;
+    std::uint64_t to;
+    std::pair<std::uint64_t, std::uint64_t> moves[2];
+  } cases[] = {
+      {"a move from where it goes", 4, {{4, 4}, {20, 4}}},
+      {"a move from below where it goes", 8, {{2, 4}, {20, 4}}},
+      {"sources going down", 0, {{30, 4}, {20, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
+    WriteFile(file, std::string(40, 'x') + "0123456789");
+    {
+      maint::JournalWriter j;
+      ASSERT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
+      ASSERT_EQ(j.BeginMoves(file.c_str(), c.to), 0);
+      for (auto [from, n] : c.moves) ASSERT_EQ(j.Move(from, n), 0);
+      ASSERT_EQ(j.EndFile(16), 0);
+      ASSERT_EQ(j.Commit(), 0);
+    }
+    const std::string committed = ReadFile(journal);
+    EXPECT_EQ(maint::FinishJournal(journal.c_str()), -1);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    EXPECT_EQ(ReadFile(file), std::string(40, 'x') + "0123456789");
+    EXPECT_EQ(ReadFile(journal), committed) << "a journal not finished is left for a look";
   }
 }
 

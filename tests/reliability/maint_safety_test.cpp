@@ -69,6 +69,27 @@ sword InRunsOfTwo(const std::function<sword()>& job) {
 
 const word kQ = AREA_QUIMB, kS = AREA_SDM | AREA_ECHO;
 
+// A JAM base whose headers and texts are out of number order: letter 4's
+// header grown (written anew at the end of the .jhr), letter 2's text
+// copied to the end of the .jdt and its header pointed there.
+void Disorder(const std::string& p) {
+  MSG* a = MSGOPENAREA(p.c_str(), AREAMODE_EXISTING, AREA_JAM);
+  ASSERT_NE(a, nullptr);
+  MSGH* m = a->api->OpenMsg(a, MSGMODE_READWRITE, 4);
+  ASSERT_NE(m, nullptr);
+  XMSG h;
+  ASSERT_NE(a->api->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+  std::snprintf(reinterpret_cast<char*>(h.to), sizeof h.to, "%s", "A name longer than before");
+  ASSERT_EQ(a->api->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+  a->api->CloseMsg(m);
+  ASSERT_EQ(a->api->CloseArea(a), 0);
+  const std::uint32_t h2 = GetU32At(p + ".jdx", 8 + 4);
+  const std::string jdt = ReadFile(p + ".jdt");
+  WriteFile(p + ".jdt",
+            jdt + jdt.substr(GetU32At(p + ".jhr", h2 + 60), GetU32At(p + ".jhr", h2 + 64)));
+  PatchU32(p + ".jhr", h2 + 60, static_cast<std::uint32_t>(jdt.size()));
+}
+
 std::vector<JobCase> Cases() {
   return {
       {"quimb_pack", kQ, nullptr, [](auto& p) { return Pack(p, kQ); }, {}},
@@ -102,6 +123,7 @@ std::vector<JobCase> Cases() {
        {},
        true},
       {"jam_pack", AREA_JAM, nullptr, [](auto& p) { return Pack(p, AREA_JAM); }, {}},
+      {"jam_pack_disordered", AREA_JAM, Disorder, [](auto& p) { return Pack(p, AREA_JAM); }, {}},
       {"jam_purge",
        AREA_JAM,
        nullptr,

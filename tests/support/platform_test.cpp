@@ -109,6 +109,28 @@ TEST(PlatformFaults, ACopyIsAWriteThatEndsWithItsSource) {
   ::close(to);
 }
 
+// Pieces are written end to end as one write; a short one stops at half
+// the bytes, inside whichever piece that falls.
+TEST(PlatformFaults, PiecesAreOneWriteAndAShortOneStopsHalfWay) {
+  purlex::testing::TempDir dir;
+  purlex::testing::WriteFile(dir / "to", "abcdefghij");
+  const int to = ::open((dir / "to").c_str(), O_RDWR);
+  ASSERT_GE(to, 0);
+  char a[] = "12", b[] = "345", c[] = "XYZW";
+  const ::iovec pieces[] = {{a, 2}, {b, 0}, {b, 3}};
+  faults::Reset();
+  EXPECT_EQ(sys::PWriteV(to, pieces, 3, 1), 5);
+  EXPECT_EQ(faults::Count(faults::Call::kWrite), 1u);
+  const ::iovec more[] = {{c, 1}, {c + 1, 3}};
+  faults::Arm(faults::Call::kWrite, 1, faults::Mode::kShort);
+  EXPECT_EQ(sys::PWriteV(to, more, 2, 6), 2);
+  faults::Arm(faults::Call::kWrite, 1);
+  EXPECT_EQ(sys::PWriteV(to, more, 2, 0), -1);
+  faults::Reset();
+  EXPECT_EQ(purlex::testing::ReadFile(dir / "to"), "a12345XYij");
+  ::close(to);
+}
+
 // A message opened relative to its directory's descriptor behaves as one
 // opened by path: other letter cases found, links and FIFOs refused.
 TEST(PlatformOpenAt, OpensAsByPathWithoutTheWalk) {
