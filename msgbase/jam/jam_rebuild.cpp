@@ -101,6 +101,7 @@ class NewFiles {
   int Header(const unsigned char* raw, const Kept& k, std::uint32_t n);
   int Text(std::uint32_t from, std::uint32_t len);
   int Index(const IndexRecord& r);
+  int Carry();
   int CloseText(std::uint64_t cut_to = maint::kNoCut);
 
   JamFiles& f_;
@@ -113,6 +114,7 @@ class NewFiles {
   std::uint64_t header_at_ = kBaseHeaderSize, text_at_ = 0, jdx_len_ = 0;
   Open open_ = Open::kNone;  // the .jdt record being written
   std::uint64_t open_next_ = 0, moves_end_ = 0;
+  std::uint64_t carry_from_ = 0, carry_len_ = 0;  // texts carried, not yet read
 };
 
 int NewFiles::Message(KeptSource& src, const Kept& k, std::uint32_t n) {
@@ -166,15 +168,31 @@ int NewFiles::Text(std::uint32_t from, std::uint32_t len) {
     open_ = want;
   }
   open_next_ = text_at_ + len;
-  if (!move) return j_.WriteFrom(f_.fd(kJdt), from, len);
-  moves_end_ = std::uint64_t{from} + len;
-  return j_.Move(from, len);
+  if (move) {
+    moves_end_ = std::uint64_t{from} + len;
+    return j_.Move(from, len);
+  }
+  if (carry_len_ > 0 && carry_from_ + carry_len_ == from) {
+    carry_len_ += len;
+    return 0;
+  }
+  if (Carry() != 0) return -1;
+  carry_from_ = from;
+  carry_len_ = len;
+  return 0;
+}
+
+// The texts carried that lay end to end in the .jdt, read in one call.
+int NewFiles::Carry() {
+  const std::uint64_t n = carry_len_;
+  carry_len_ = 0;
+  return n > 0 ? j_.WriteFrom(f_.fd(kJdt), carry_from_, n) : 0;
 }
 
 int NewFiles::CloseText(std::uint64_t cut_to) {
   if (open_ == Open::kNone) return 0;
   open_ = Open::kNone;
-  return j_.EndFile(cut_to);
+  return Carry() != 0 ? -1 : j_.EndFile(cut_to);
 }
 
 // The last .jdt record cuts it; the base header goes after the last
