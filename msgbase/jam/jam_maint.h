@@ -16,6 +16,11 @@
 
 namespace purlex::jam {
 
+// Headers out of number order (grown ones, written anew at the end of
+// the .jhr) are read on their own, this much at a time, and the window of
+// the walk in file order stays where it is.
+inline constexpr std::size_t kJumpRead = 16u << 10;
+
 struct Kept {
   std::uint32_t record;  // index position
   std::uint32_t to_crc;

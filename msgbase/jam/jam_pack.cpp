@@ -48,7 +48,7 @@ class IndexWalk : public KeptSource {
         base_(base),
         job_(job),
         jdx_(f.fd(kJdx), f.len(kJdx)),
-        jhr_(f.fd(kJhr), f.len(kJhr)),
+        jhr_(f.fd(kJhr), f.len(kJhr), kJumpRead),
         records_(f.len(kJdx) / kIndexRecordSize) {}
   std::uint64_t records() const { return records_; }
   int Next(Kept* k) override;

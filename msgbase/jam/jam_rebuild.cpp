@@ -315,7 +315,7 @@ namespace {
 class ArraySource : public KeptSource {
  public:
   ArraySource(JamFiles& f, const MemArray<Kept>& kept)
-      : kept_(kept), jhr_(f.fd(kJhr), f.len(kJhr)) {}
+      : kept_(kept), jhr_(f.fd(kJhr), f.len(kJhr), kJumpRead) {}
   int Next(Kept* k) override {
     if (next_ == kept_.size()) return 0;
     *k = kept_[next_++];

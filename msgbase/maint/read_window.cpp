@@ -6,27 +6,36 @@
 namespace purlex::maint {
 
 const unsigned char* ReadWindow::Get(std::uint64_t at, std::size_t n) {
-  if (n > 0 && at >= at_ && at + n <= at_ + have_) return buf_.get() + (at - at_);
-  if (!buf_) buf_.reset(static_cast<unsigned char*>(MemAlloc(kSize)));
-  if (!buf_) {
+  if (const unsigned char* p = window_.Holds(at, n)) return p;
+  if (const unsigned char* p = jump_.Holds(at, n)) return p;
+  const bool follows =
+      window_.have == 0 || (at >= window_.at && at <= window_.at + window_.have + kSize);
+  if (side_ == 0 || follows) return Fill(window_, at, n, kSize);
+  return Fill(jump_, at, n, n > side_ ? n : side_);
+}
+
+const unsigned char* ReadWindow::Fill(Buffer& b, std::uint64_t at, std::size_t n,
+                                      std::size_t want) {
+  if (!b.data) b.data.reset(static_cast<unsigned char*>(MemAlloc(kSize)));
+  if (!b.data) {
     SetError(ERR_NO_MEMORY);
     return nullptr;
   }
-  have_ = 0;
+  b.have = 0;
   const std::uint64_t left = at < len_ ? len_ - at : 0;
   if (n == 0 || n > kSize || n > left) {
     SetError(ERR_BAD_FILE);
     return nullptr;
   }
-  const std::size_t want = static_cast<std::size_t>(left < kSize ? left : kSize);
-  const std::int64_t got = sys::PRead(fd_, buf_.get(), want, at);
+  if (want > left) want = static_cast<std::size_t>(left);
+  const std::int64_t got = sys::PRead(fd_, b.data.get(), want, at);
   if (got < 0 || static_cast<std::uint64_t>(got) < n) {
     SetError(ERR_BAD_FILE);
     return nullptr;
   }
-  at_ = at;
-  have_ = static_cast<std::size_t>(got);
-  return buf_.get();
+  b.at = at;
+  b.have = static_cast<std::size_t>(got);
+  return b.data.get();
 }
 
 }  // namespace purlex::maint
