@@ -158,6 +158,34 @@ std::string IconvName(std::string name) {
   return name;
 }
 
+// Whether from decodes printable ASCII as it is.  The default needs no
+// converter opened to know: its table and iconv's agree below 0x80.
+bool KeepsPrintableAscii(const std::string& from) {
+  if (from == kFidoDefault) return true;
+  iconv_t cd = SharedConverters().Get("UTF-8", from);
+  return cd == reinterpret_cast<iconv_t>(-1) || SharedConverters().KeepsAscii(cd);
+}
+
+bool IsPrintableAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// Whether line is a charset entry; then *name is the charset it names when
+// iconv knows it, else the default.
+bool CharsetEntry(std::string_view line, std::string* name) {
+  std::string_view rest;
+  if (line.starts_with("CHRS:"))
+    rest = line.substr(5);
+  else if (line.starts_with("CHARSET:"))
+    rest = line.substr(8);
+  else
+    return false;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::string named = IconvName(std::string(rest.substr(0, rest.find(' '))));
+  *name = !named.empty() && Known(named) ? std::move(named) : kFidoDefault;
+  return true;
+}
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view s) {
@@ -190,20 +218,22 @@ std::size_t Utf8SequenceLength(std::string_view s) {
 }
 
 std::string CharsetOfKludges(const std::vector<std::string>& kludges) {
-  for (const auto& line : kludges) {
-    std::string_view rest;
-    if (line.starts_with("CHRS:"))
-      rest = std::string_view(line).substr(5);
-    else if (line.starts_with("CHARSET:"))
-      rest = std::string_view(line).substr(8);
-    else
-      continue;
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::string name = IconvName(std::string(rest.substr(0, rest.find(' '))));
-    if (!name.empty() && Known(name)) return name;
-    break;  // only the first charset line counts
+  std::string name = kFidoDefault;
+  for (const auto& line : kludges)
+    if (CharsetEntry(line, &name)) break;  // only the first charset line counts
+  return name;
+}
+
+std::string CharsetOfControl(std::string_view ctrl) {
+  std::string name = kFidoDefault;
+  for (std::size_t at = ctrl.find('\x01'); at != std::string_view::npos;) {
+    const std::size_t next = ctrl.find('\x01', at + 1);
+    const std::string_view entry =
+        ctrl.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    if (CharsetEntry(entry, &name)) break;
+    at = next;
   }
-  return kFidoDefault;
+  return name;
 }
 
 std::string ToUtf8(std::string_view bytes, const std::string& from) {
@@ -255,6 +285,15 @@ std::string ForTerminal(std::string_view utf8, TerminalText kind) {
     return n ? n : std::size_t{1};
   });
   return out;
+}
+
+void AppendFieldForTerminal(std::string& out, std::string_view bytes, const std::string& from) {
+  // Most fields are plain ASCII: the same bytes in every charset and terminal.
+  if (IsPrintableAscii(bytes) && KeepsPrintableAscii(from)) {
+    out.append(bytes);
+    return;
+  }
+  out += ForTerminal(ToUtf8(bytes, from), TerminalText::kOneLine);
 }
 
 }  // namespace msgarea

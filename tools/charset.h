@@ -12,6 +12,10 @@ namespace msgarea {
 // names, when iconv knows it; else CP437, the FidoNet default.
 std::string CharsetOfKludges(const std::vector<std::string>& kludges);
 
+// The same, from a control-information buffer (its entries each after a
+// 0x01) as it is stored.
+std::string CharsetOfControl(std::string_view ctrl);
+
 // bytes, in the charset iconv calls from, as valid UTF-8.  A byte that
 // does not decode becomes U+FFFD.
 std::string ToUtf8(std::string_view bytes, const std::string& from);
@@ -26,6 +30,10 @@ enum class TerminalText {
 // control characters and DEL shown as '?', so that stored bytes cannot
 // drive the terminal or forge a line.
 std::string ForTerminal(std::string_view utf8, TerminalText kind);
+
+// Appends what ForTerminal(ToUtf8(bytes, from), TerminalText::kOneLine)
+// gives, without the copies where the bytes need no conversion.
+void AppendFieldForTerminal(std::string& out, std::string_view bytes, const std::string& from);
 
 // Length of the valid UTF-8 sequence at the start of s (not empty), 0 when
 // it is not one.

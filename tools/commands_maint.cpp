@@ -91,7 +91,7 @@ class Chosen {
  public:
   bool json = false;
 
-  void Keep(const std::string& text) {
+  void Keep(std::string_view text) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
       blocks_.emplace_back();
       blocks_.back().reserve(std::max(kBlock, text.size()));
@@ -100,6 +100,11 @@ class Chosen {
     const std::size_t at = block.size();
     block += text;
     shown_.push_back(std::string_view(block).substr(at));
+  }
+  // Where a line is made before it is kept; it keeps its room from line to line.
+  std::string& Scratch() {
+    scratch_.clear();
+    return scratch_;
   }
   // Lines or JSON records, highest number first.
   const std::vector<std::string_view>& Shown() const { return shown_; }
@@ -112,17 +117,27 @@ class Chosen {
   static constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::string> blocks_;  // each filled within its first reserve
   std::vector<std::string_view> shown_;
+  std::string scratch_;
 };
 
 void OnChosen(void* ctx, MSG*, const MSGPURGEMESSAGE* message) {
   auto* c = static_cast<Chosen*>(ctx);
+  const std::string_view ctrl(message->ctrl, message->ctrl_len);
+  if (!c->json) {
+    // A purge may list tens of thousands: no line costs a copy of its message.
+    std::string& line = c->Scratch();
+    AppendListLine(line, message->number, message->uid, *message->header, CharsetOfControl(ctrl),
+                   false);
+    c->Keep(line);
+    return;
+  }
   StoredMessage m;
   m.number = message->number;
   m.uid = message->uid;
   m.header = *message->header;
-  m.kludges = SplitKludges(std::string(message->ctrl, message->ctrl_len));
+  m.kludges = SplitKludges(std::string(ctrl));
   m.text_length = message->text_len;
-  c->Keep(c->json ? MessageJson(m, false) : ListLine(m, false));
+  c->Keep(MessageJson(m, false));
 }
 
 // The list lines so far, lowest number first; the JSON waits for the count.

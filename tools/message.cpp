@@ -6,11 +6,15 @@
 
 namespace msgarea {
 
-std::string FieldText(const byte* field, std::size_t size) {
+std::string_view FieldTextView(const byte* field, std::size_t size) {
   const void* nul = std::memchr(field, 0, size);
   const std::size_t length =
       nul ? static_cast<std::size_t>(static_cast<const byte*>(nul) - field) : size;
-  return std::string(reinterpret_cast<const char*>(field), length);
+  return std::string_view(reinterpret_cast<const char*>(field), length);
+}
+
+std::string FieldText(const byte* field, std::size_t size) {
+  return std::string(FieldTextView(field, size));
 }
 
 std::vector<std::string> SplitKludges(const std::string& ctrl) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "purlex/msgbase.h"
@@ -35,6 +36,7 @@ std::vector<std::string> SplitKludges(const std::string& ctrl);
 
 // The header's NUL-terminated byte fields as strings.
 std::string FieldText(const byte* field, std::size_t size);
+std::string_view FieldTextView(const byte* field, std::size_t size);
 
 // "Pvt Rcvd Sent ..." for the FidoNet attribute bits set in attr.
 std::string AttributeNames(dword attr);

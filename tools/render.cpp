@@ -1,5 +1,8 @@
 #include "tools/render.h"
 
+#include <charconv>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "cli/fido.h"
@@ -15,8 +18,7 @@ struct Presented {
   std::vector<std::string> kludges;
 };
 
-// The kludges are converted only for the views that show them.
-Presented Present(const StoredMessage& m, bool raw, bool with_kludges = true) {
+Presented Present(const StoredMessage& m, bool raw) {
   const std::string charset = CharsetOfKludges(m.kludges);
   auto conv = [&](const std::string& bytes) { return raw ? bytes : ToUtf8(bytes, charset); };
   Presented p;
@@ -24,27 +26,40 @@ Presented Present(const StoredMessage& m, bool raw, bool with_kludges = true) {
   p.to = conv(FieldText(m.header.to, sizeof m.header.to));
   p.subj = conv(FieldText(m.header.subj, sizeof m.header.subj));
   p.date = conv(FieldText(m.header.ftsc_date, sizeof m.header.ftsc_date));
-  if (with_kludges)
-    for (const auto& k : m.kludges) p.kludges.push_back(conv(k));
+  for (const auto& k : m.kludges) p.kludges.push_back(conv(k));
   return p;
+}
+
+// The stored bytes of a field between tabs: never a separator in it.
+void AppendRawField(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) out += c == '\t' || c == '\r' || c == '\n' ? '?' : c;
 }
 
 // A field on a line of its own or between tabs: never a separator in it.
 std::string Field(const std::string& text, bool raw) {
   if (!raw) return ForTerminal(text, TerminalText::kOneLine);
-  std::string shown = text;
-  for (auto& c : shown)
-    if (c == '\t' || c == '\r' || c == '\n') c = '?';
+  std::string shown;
+  AppendRawField(shown, text);
   return shown;
 }
 
+void AppendNumber(std::string& out, unsigned long long value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
 // As "%04lx" gives it (a listing formats one per message).
-std::string Hex4(dword attr) {
+void AppendHex4(std::string& out, dword attr) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string text;
   int shift = 12;
   while (shift < 28 && (attr >> (shift + 4)) != 0) shift += 4;
-  for (; shift >= 0; shift -= 4) text += kDigits[(attr >> shift) & 0xF];
+  for (; shift >= 0; shift -= 4) out += kDigits[(attr >> shift) & 0xF];
+}
+
+std::string Hex4(dword attr) {
+  std::string text;
+  AppendHex4(text, attr);
   return text;
 }
 
@@ -67,11 +82,31 @@ std::string TextLines(std::string text) {
 
 }  // namespace
 
+void AppendListLine(std::string& out, dword number, UMSGID uid, const XMSG& header,
+                    const std::string& charset, bool raw) {
+  AppendNumber(out, number);
+  out += '\t';
+  AppendNumber(out, uid);
+  out += '\t';
+  AppendHex4(out, header.attr);
+  for (const std::string_view field :
+       {FieldTextView(header.from, sizeof header.from), FieldTextView(header.to, sizeof header.to),
+        FieldTextView(header.subj, sizeof header.subj),
+        FieldTextView(header.ftsc_date, sizeof header.ftsc_date)}) {
+    out += '\t';
+    if (raw)
+      AppendRawField(out, field);
+    else
+      AppendFieldForTerminal(out, field, charset);
+  }
+  out += '\n';
+}
+
 std::string ListLine(const StoredMessage& m, bool raw) {
-  const Presented p = Present(m, raw, false);
-  return std::to_string(m.number) + '\t' + std::to_string(m.uid) + '\t' + Hex4(m.header.attr) +
-         '\t' + Field(p.from, raw) + '\t' + Field(p.to, raw) + '\t' + Field(p.subj, raw) + '\t' +
-         Field(p.date, raw) + '\n';
+  std::string line;
+  AppendListLine(line, m.number, m.uid, m.header, raw ? std::string() : CharsetOfKludges(m.kludges),
+                 raw);
+  return line;
 }
 
 std::string ShowText(const StoredMessage& m, bool raw) {

@@ -15,6 +15,11 @@ namespace msgarea {
 // field holds a tab, CR or line end.
 std::string ListLine(const StoredMessage& m, bool raw);
 
+// The same line appended to out, from the message's number, UID and header
+// with its fields decoded by charset (unused when raw).
+void AppendListLine(std::string& out, dword number, UMSGID uid, const XMSG& header,
+                    const std::string& charset, bool raw);
+
 // The header fields one per line, the kludge lines, a blank line and the
 // text with its CRs as line ends.
 std::string ShowText(const StoredMessage& m, bool raw);

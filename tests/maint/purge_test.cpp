@@ -241,7 +241,9 @@ TEST(Purge, TextListsTheKilledBeforeThePack) {
 
 // purge lists what it kills as list does, line for line and record for
 // record, in every kind, from the purge's own read: control information
-// (a charset among it) included.
+// (a charset among it) included.  Among the charsets: one that does not
+// keep ASCII as it is, and a first charset line iconv does not know (the
+// default holds then, whatever later lines say).
 class PurgeListTest : public ::testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,7 +261,11 @@ TEST_P(PurgeListTest, ListsTheKilledAsListDoes) {
          "MSGID: 1:2/3 0badcafe"},
         {"--to", "Bob", "--subj", "kept"},
         {"--to", "ann", "--from", "Z\xfcrich", "--ctrl", "CHRS: LATIN-1 2", "--text", "a\rb"},
+        {"--to", "ANN", "--subj", "a+AAk-b", "--ctrl", "CHRS: UTF-7 2"},
+        {"--to", "Ann", "--subj", "\xe9t\xe9", "--ctrl", "PID: x", "--ctrl", "CHRS: NOSUCH 2",
+         "--ctrl", "CHRS: LATIN-1 2"},
     };
+    const std::vector<std::size_t> killed = {0, 2, 3, 4};
     for (const auto& post : posts) {
       std::vector<std::string> args = {"post", area, GetParam()};
       args.insert(args.end(), post.begin(), post.end());
@@ -274,12 +280,15 @@ TEST_P(PurgeListTest, ListsTheKilledAsListDoes) {
     const std::vector<std::string> listed = Lines(Msgarea(list).out);
     const RunResult r = Msgarea(purge);
     EXPECT_EQ(r.status, 0) << r.err;
-    if (json) {
-      ASSERT_EQ(listed.size(), 5u);  // [ three records ]
-      EXPECT_EQ(r.out, "{\"killed\": [\n" + listed[1] + "\n" + listed[3] + "\n], \"count\": 2}\n");
-    } else {
-      ASSERT_EQ(listed.size(), 3u);
-      EXPECT_EQ(r.out, listed[0] + "\n" + listed[2] + "\n2 messages killed\n");
+    // The last message is among the killed, so its record ends both lists.
+    ASSERT_EQ(listed.size(), json ? posts.size() + 2 : posts.size());  // JSON: [ records ]
+    std::string expected = json ? "{\"killed\": [\n" : "";
+    for (const std::size_t k : killed) expected += listed[json ? k + 1 : k] + "\n";
+    expected += json ? "], \"count\": 4}\n" : "4 messages killed\n";
+    EXPECT_EQ(r.out, expected);
+    // Plain ASCII that UTF-7 reads as a tab is decoded, not shown as stored.
+    if (!json) {
+      EXPECT_NE(r.out.find("\ta?b\t"), std::string::npos) << r.out;
     }
   }
 }
