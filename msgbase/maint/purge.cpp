@@ -112,9 +112,9 @@ int ReadHeader(MSG* area, dword n, XMSG* h) { return Reading(area, n).Header(h);
 constexpr dword kMaxCtrl = dword{1} << 20;
 
 // What the fuller callback is handed beyond the header, read from the
-// purge's own handle.
+// purge's own handle.  The buffer serves message after message.
 struct Details {
-  MemPtr<char[]> ctrl;
+  MemArray<char> ctrl;
   dword text_len = 0;
 };
 
@@ -123,12 +123,12 @@ int ReadDetails(MSG* area, MSGH* m, Details* d) {
   const dword ctrl_len = std::min(area->api->GetCtrlLen(m), kMaxCtrl);
   d->text_len = area->api->GetTextLen(m);
   // One byte more than asked, so that the buffer always ends in NUL.
-  d->ctrl = MemNewZeroed<char[]>(std::size_t{ctrl_len} + 1);
-  if (!d->ctrl) {
+  if (!d->ctrl.Resize(std::size_t{ctrl_len} + 1)) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  const auto buf = reinterpret_cast<byte*>(d->ctrl.get());
+  std::memset(d->ctrl.data(), 0, d->ctrl.size());
+  const auto buf = reinterpret_cast<byte*>(d->ctrl.data());
   if (ctrl_len > 0 &&
       area->api->ReadMsg(m, nullptr, 0, 0, nullptr, ctrl_len, buf) == MSGBASE_FAILED)
     return -1;
@@ -139,9 +139,9 @@ int ReadDetails(MSG* area, MSGH* m, Details* d) {
 void Announce(MSG* area, const MSGMAINTOPTS& o, dword n, const XMSG& h, const Details& d) {
   if (o.chosen) o.chosen(o.chosen_ctx, area, n);
   if (!o.chosen_message) return;
-  const dword ctrl_len = static_cast<dword>(std::strlen(d.ctrl.get()));
+  const dword ctrl_len = static_cast<dword>(std::strlen(d.ctrl.data()));
   const MSGPURGEMESSAGE message{
-      n, area->api->MsgnToUid(area, n), &h, d.ctrl.get(), ctrl_len, d.text_len};
+      n, area->api->MsgnToUid(area, n), &h, d.ctrl.data(), ctrl_len, d.text_len};
   o.chosen_message(o.chosen_ctx, area, &message);
 }
 
@@ -209,6 +209,7 @@ int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray
   const dword mark = MSGMARKNUMBER(area);
   const std::uint64_t total = (o.filters & PURGE_KEEP) ? std::uint64_t{high} * 2 : high;
   std::size_t next_kept = kept.size();  // the kept numbers still below n
+  Details details;
   for (dword n = high; n >= 1; --n) {
     job.Progress(total - n + 1, total);
     if (n == mark) continue;
@@ -223,7 +224,6 @@ int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray
     // Only the date filters need the dates.
     const long long when = (o.filters & PURGE_OLDER_THAN) ? WhenOf(h) : -1;
     if (!Matches(h, when, o, now)) continue;
-    Details details;
     if (o.chosen_message && ReadDetails(area, m.get(), &details) != 0) return -1;
     m.Close();
     Announce(area, o, n, h, details);
@@ -243,7 +243,10 @@ int Purge(const char* path, word type, Job& job) {
     job.Line(MAINT_LINE_NOTE, path, "no filter given: a purge without one would kill everything");
     return -1;
   }
-  const long long now = WallNow(o.now ? o.now : static_cast<long long>(sys::Now()));
+  // Only the age filter needs the clock, and the zone it takes a read of.
+  const long long now = (o.filters & PURGE_OLDER_THAN)
+                            ? WallNow(o.now ? o.now : static_cast<long long>(sys::Now()))
+                            : 0;
   MSG* area = MSGOPENAREA(path, AREAMODE_EXISTING, type);
   if (!area) return -1;
   if (LockWaiting(area, job.lock_wait_ms()) != 0) {
