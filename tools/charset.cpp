@@ -158,18 +158,6 @@ std::string IconvName(std::string name) {
   return name;
 }
 
-// Whether from decodes printable ASCII as it is.  The default needs no
-// converter opened to know: its table and iconv's agree below 0x80.
-bool KeepsPrintableAscii(const std::string& from) {
-  if (from == kFidoDefault) return true;
-  iconv_t cd = SharedConverters().Get("UTF-8", from);
-  return cd == reinterpret_cast<iconv_t>(-1) || SharedConverters().KeepsAscii(cd);
-}
-
-bool IsPrintableAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
 // Whether line is a charset entry; then *name is the charset it names when
 // iconv knows it, else the default.
 bool CharsetEntry(std::string_view line, std::string* name) {
@@ -287,13 +275,16 @@ std::string ForTerminal(std::string_view utf8, TerminalText kind) {
   return out;
 }
 
-void AppendFieldForTerminal(std::string& out, std::string_view bytes, const std::string& from) {
-  // Most fields are plain ASCII: the same bytes in every charset and terminal.
-  if (IsPrintableAscii(bytes) && KeepsPrintableAscii(from)) {
-    out.append(bytes);
-    return;
-  }
-  out += ForTerminal(ToUtf8(bytes, from), TerminalText::kOneLine);
+bool KeepsPrintableAscii(const std::string& charset) {
+  // The default needs no converter opened to know: its table and iconv's
+  // agree below 0x80.
+  if (charset == kFidoDefault) return true;
+  iconv_t cd = SharedConverters().Get("UTF-8", charset);
+  return cd == reinterpret_cast<iconv_t>(-1) || SharedConverters().KeepsAscii(cd);
+}
+
+bool IsPrintableAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 }  // namespace msgarea

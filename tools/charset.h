@@ -31,9 +31,10 @@ enum class TerminalText {
 // drive the terminal or forge a line.
 std::string ForTerminal(std::string_view utf8, TerminalText kind);
 
-// Appends what ForTerminal(ToUtf8(bytes, from), TerminalText::kOneLine)
-// gives, without the copies where the bytes need no conversion.
-void AppendFieldForTerminal(std::string& out, std::string_view bytes, const std::string& from);
+// Whether text in charset that is all printable ASCII decodes to itself
+// (then ForTerminal gives it back as it is too, in every locale).
+bool KeepsPrintableAscii(const std::string& charset);
+bool IsPrintableAscii(std::string_view bytes);
 
 // Length of the valid UTF-8 sequence at the start of s (not empty), 0 when
 // it is not one.

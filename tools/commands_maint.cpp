@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,38 +87,48 @@ class ProgressBar {
 // found.  The library hands the messages over from the highest number
 // down, each just before its kill; they are kept here and shown lowest
 // first once the purge is done.  The texts are packed into blocks that
-// never move, so ten thousand lines cost a few blocks and no copying,
-// not an allocation each.
+// never move, each followed by its length, so that ten thousand lines
+// cost a few blocks: no allocation or index entry each.
 class Chosen {
  public:
   bool json = false;
 
   void Keep(std::string_view text) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+    const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+    const std::size_t need = text.size() + sizeof length;
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
       blocks_.emplace_back();
-      blocks_.back().reserve(std::max(kBlock, text.size()));
+      blocks_.back().reserve(std::max(kBlock, need));
     }
     std::string& block = blocks_.back();
-    const std::size_t at = block.size();
     block += text;
-    shown_.push_back(std::string_view(block).substr(at));
+    block.append(reinterpret_cast<const char*>(&length), sizeof length);
   }
   // Where a line is made before it is kept; it keeps its room from line to line.
   std::string& Scratch() {
     scratch_.clear();
     return scratch_;
   }
-  // Lines or JSON records, highest number first.
-  const std::vector<std::string_view>& Shown() const { return shown_; }
-  void Clear() {
-    shown_.clear();
+  // Hands show the lines or JSON records kept so far, lowest number first,
+  // and forgets them.
+  template <class Show>
+  void Drain(Show show) {
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+      std::size_t end = block->size();
+      while (end > 0) {
+        std::uint32_t length;
+        end -= sizeof length;
+        std::memcpy(&length, block->data() + end, sizeof length);
+        end -= length;
+        show(std::string_view(block->data() + end, length));
+      }
+    }
     blocks_.clear();
   }
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::string> blocks_;  // each filled within its first reserve
-  std::vector<std::string_view> shown_;
   std::string scratch_;
 };
 
@@ -143,19 +155,18 @@ void OnChosen(void* ctx, MSG*, const MSGPURGEMESSAGE* message) {
 // The list lines so far, lowest number first; the JSON waits for the count.
 void ShowLines(Chosen* c) {
   if (c->json) return;
-  for (auto it = c->Shown().rbegin(); it != c->Shown().rend(); ++it)
-    std::fwrite(it->data(), 1, it->size(), stdout);
-  c->Clear();
+  c->Drain([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); });
 }
 
-void ShowJson(const Chosen& c, dword killed) {
-  std::string out = "[";
-  for (auto it = c.Shown().rbegin(); it != c.Shown().rend(); ++it) {
-    out += out.size() > 1 ? ",\n  " : "\n  ";
-    out += *it;
-  }
-  std::printf("{\"killed\": %s%s], \"count\": %lu}\n", out.c_str(), out.size() > 1 ? "\n" : "",
-              static_cast<unsigned long>(killed));
+void ShowJson(Chosen* c, dword killed) {
+  std::fputs("{\"killed\": [", stdout);
+  bool any = false;
+  c->Drain([&any](std::string_view record) {
+    std::fputs(any ? ",\n  " : "\n  ", stdout);
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    any = true;
+  });
+  std::printf("%s], \"count\": %lu}\n", any ? "\n" : "", static_cast<unsigned long>(killed));
 }
 
 struct Reporting {
@@ -277,7 +288,7 @@ int CmdPurge(const Invocation& in) {
   r.bar.Wipe();
   const bool dry = (o.flags & MAINT_DRY_RUN) != 0;
   if (chosen.json) {
-    ShowJson(chosen, result.killed);
+    ShowJson(&chosen, result.killed);
   } else if (result.locked) {
     ShowLines(&chosen);
     std::printf("%lu message%s %s\n", static_cast<unsigned long>(result.killed),

@@ -89,6 +89,8 @@ void AppendListLine(std::string& out, dword number, UMSGID uid, const XMSG& head
   AppendNumber(out, uid);
   out += '\t';
   AppendHex4(out, header.attr);
+  // Most fields are plain ASCII, shown as they are: no conversion or copy.
+  const bool plain = !raw && KeepsPrintableAscii(charset);
   for (const std::string_view field :
        {FieldTextView(header.from, sizeof header.from), FieldTextView(header.to, sizeof header.to),
         FieldTextView(header.subj, sizeof header.subj),
@@ -96,8 +98,10 @@ void AppendListLine(std::string& out, dword number, UMSGID uid, const XMSG& head
     out += '\t';
     if (raw)
       AppendRawField(out, field);
+    else if (plain && IsPrintableAscii(field))
+      out += field;
     else
-      AppendFieldForTerminal(out, field, charset);
+      out += ForTerminal(ToUtf8(field, charset), TerminalText::kOneLine);
   }
   out += '\n';
 }
