@@ -191,6 +191,46 @@ TEST(JamPackIrregular, EveryMessageReadsAsItDid) {
   }
 }
 
+// Damage met only at the last live message, after the texts before it
+// were journaled or planned to move: the job stops, names it, and leaves
+// the base as it was, with no journal.
+TEST(JamPackDamage, FoundAtTheLastMessageLeavesTheBaseAsItWas) {
+  const struct {
+    const char* what;
+    std::size_t file;  // 0 the .jhr at message 29's header, 1 the .jdx at its record
+    std::size_t at;
+    const char* says;
+  } cases[] = {
+      {"a text outside the .jdt", 0, 60, "its text lies outside the .jdt"},
+      {"no header where the index points", 0, 0, "no header where its index points"},
+      {"an index record outside the headers", 1, 4, "its index record points outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "base";
+    MSG* a = NewBase(path, 30);
+    ASSERT_NE(a, nullptr);
+    for (dword n = 3; n <= 30; n += 3) ASSERT_EQ(a->api->KillMsg(a, n), 0);
+    ASSERT_EQ(a->api->CloseArea(a), 0);
+    const std::uint32_t at = RawU32(ReadFile(path + ".jdx"), 28 * 8 + 4);
+    PatchU32(path + (c.file == 0 ? ".jhr" : ".jdx"), (c.file == 0 ? at : 28 * 8) + c.at,
+             0x7FFFFFF0u);
+    const std::string jhr = ReadFile(path + ".jhr"), jdt = ReadFile(path + ".jdt");
+    const std::string jdx = ReadFile(path + ".jdx");
+    std::vector<std::string> lines;
+    MSGMAINTOPTS o = DamageLinesInto(&lines);
+    EXPECT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, &o, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("message 29: "), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_TRUE(ReadFile(path + ".jhr") == jhr && ReadFile(path + ".jdt") == jdt);
+    EXPECT_EQ(ReadFile(path + ".jdx"), jdx);
+    EXPECT_FALSE(FileExists(path + ".jhr-journal"));
+  }
+}
+
 TEST_F(JamPackTest, AProgramHoldingTheBaseSeesTheNewOne) {
   MSG* held = MSGOPENAREA(path_.c_str(), AREAMODE_EXISTING, AREA_JAM);
   ASSERT_NE(held, nullptr);

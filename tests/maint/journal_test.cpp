@@ -171,6 +171,7 @@ TEST(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
   EXPECT_FALSE(FileExists(journal));
   // Dying before a write (none reaches the disk from there on), or with a
   // write torn half way (a mark among them): the next finishing ends it.
+  int torn_marks = 0;
   for (const faults::Mode mode : {faults::Mode::kFail, faults::Mode::kShort}) {
     for (std::uint64_t nth = 1; nth <= writes; ++nth) {
       SCOPED_TRACE((mode == faults::Mode::kFail ? "dying before write " : "torn write ") +
@@ -181,11 +182,18 @@ TEST(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
       faults::Arm(faults::Call::kWrite, nth, mode, 5, mode == faults::Mode::kFail);
       (void)maint::FinishJournal(journal.c_str());
       faults::Reset();
+      // A mark torn half way: its magic stands, its sum does not hold.
+      const std::string marks = FileExists(journal) ? ReadFile(journal).substr(8, 64) : "";
+      for (std::size_t at : {0, 32})
+        if (!marks.empty() && marks.compare(at, 8, "PXMOVED1") == 0 &&
+            SumOf(Crc32c, 0, marks.substr(at, 24)) != RawU32(marks, at + 24))
+          ++torn_marks;
       ASSERT_EQ(maint::FinishJournal(journal.c_str()), 0) << MSGERRTEXT(msgbaseerr);
       EXPECT_EQ(ReadFile(file), c.result);
       EXPECT_FALSE(FileExists(journal));
     }
   }
+  EXPECT_GT(torn_marks, 0) << "no finishing went on past a torn mark";
 }
 
 // Moves that could overwrite a source before it is read are refused

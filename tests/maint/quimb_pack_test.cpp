@@ -142,12 +142,7 @@ TEST_F(QuimbPackTest, LeavesADamagedBaseToRepair) {
   PatchU32(path_ + ".sqd", second.frame_ofs, 0x12345678);  // no signature
   const std::string sqd = Sqd();
   std::vector<std::string> lines;
-  MSGMAINTOPTS o{};
-  o.report = [](void* ctx, int kind, const char* where, const char* text) {
-    if (kind == MAINT_LINE_DAMAGE)
-      static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(where) + ": " + text);
-  };
-  o.report_ctx = &lines;
+  MSGMAINTOPTS o = reliability::DamageLinesInto(&lines);
   MSGMAINTRESULT r;
   EXPECT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), -1);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);

@@ -356,4 +356,14 @@ dword FindLetter(MSG* area, std::uint32_t tag) {
   return 0;
 }
 
+MSGMAINTOPTS DamageLinesInto(std::vector<std::string>* lines) {
+  MSGMAINTOPTS o{};
+  o.report = [](void* ctx, int kind, const char* where, const char* text) {
+    if (kind == MAINT_LINE_DAMAGE)
+      static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(where) + ": " + text);
+  };
+  o.report_ctx = lines;
+  return o;
+}
+
 }  // namespace purlex::reliability

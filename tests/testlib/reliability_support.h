@@ -162,4 +162,8 @@ class Rng {
 // only; 0 when there is none.
 dword FindLetter(MSG* area, std::uint32_t tag);
 
+// Options of a maintenance job whose report sends each damage line, as
+// "where: text", into *lines.
+MSGMAINTOPTS DamageLinesInto(std::vector<std::string>* lines);
+
 }  // namespace purlex::reliability
