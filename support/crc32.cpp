@@ -47,17 +47,78 @@ std::uint32_t BySlices(const Tables& t, std::uint32_t crc, const unsigned char* 
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The instruction takes three cycles to give its result but can start one
+// every cycle: three runs summed side by side go three times as fast.  The
+// sums of the runs are then joined, each shifted over the bytes after it:
+// multiplied by x^(8 * bytes) modulo the polynomial, a linear map of the
+// register, here by tables of it a byte at a time.
+constexpr std::size_t kLane = 4096;
+
+// a(x) * b(x) modulo the polynomial, in the reflected order of the
+// register (bit 31 is x^0); a must not be 0.
+constexpr std::uint32_t MulMod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t m = 1u << 31, p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+  }
+  return p;
+}
+
+// x^(8 * bytes) modulo the polynomial.
+constexpr std::uint32_t ShiftOver(std::uint64_t bytes) {
+  std::uint32_t result = 1u << 31, square = 1u << 23;  // x^0, x^8
+  for (; bytes; bytes >>= 1) {
+    if (bytes & 1) result = MulMod(square, result);
+    square = MulMod(square, square);
+  }
+  return result;
+}
+
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr ShiftTables MakeShift(std::uint64_t bytes) {
+  const std::uint32_t k = ShiftOver(bytes);
+  ShiftTables t{};
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::uint32_t b = 0; b < 256; ++b) t[i][b] = MulMod(k, b << (8 * i));
+  return t;
+}
+
+constexpr ShiftTables kOverOneLane = MakeShift(kLane);
+constexpr ShiftTables kOverTwoLanes = MakeShift(2 * kLane);
+
+std::uint32_t Shift(const ShiftTables& t, std::uint32_t c) {
+  return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+}
+
+std::uint64_t Word64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Eight bytes a step; the words are read little-endian, as the
 // instruction wants them on this (little-endian) processor.
 __attribute__((target("sse4.2"))) std::uint32_t ByInstruction(std::uint32_t crc,
                                                               const unsigned char* p,
                                                               std::size_t n) {
-  std::uint64_t c = ~crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    c = __builtin_ia32_crc32di(c, w);
+  std::uint64_t c = ~crc & 0xFFFFFFFFu;
+  for (; n >= 3 * kLane; n -= 3 * kLane, p += 3 * kLane) {
+    std::uint64_t c1 = 0, c2 = 0;
+    for (std::size_t i = 0; i < kLane; i += 8) {
+      c = __builtin_ia32_crc32di(c, Word64(p + i));
+      c1 = __builtin_ia32_crc32di(c1, Word64(p + kLane + i));
+      c2 = __builtin_ia32_crc32di(c2, Word64(p + 2 * kLane + i));
+    }
+    c = Shift(kOverTwoLanes, static_cast<std::uint32_t>(c)) ^
+        Shift(kOverOneLane, static_cast<std::uint32_t>(c1)) ^ c2;
   }
+  for (; n >= 8; n -= 8, p += 8) c = __builtin_ia32_crc32di(c, Word64(p));
   auto c32 = static_cast<std::uint32_t>(c);
   for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
   return ~c32;

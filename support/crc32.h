@@ -1,7 +1,8 @@
 // CRC-32 (reflected 0xEDB88320) and CRC-32C (reflected 0x82F63B78) over a
 // run of bytes: the journal sums every byte it carries, so these are on
 // the path of every pack and repair.  CRC-32C uses the processor's own
-// instruction where it has one, else both take sixteen bytes a step.
+// instruction where it has one (three runs side by side), else both take
+// sixteen bytes a step.
 #pragma once
 
 #include <cstddef>

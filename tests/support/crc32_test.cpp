@@ -38,4 +38,22 @@ TEST(Crc32, TheCheckValueWhateverTheCuts) {
   }
 }
 
+// The processor sums long runs in three lanes side by side and joins the
+// lanes' sums: every length around the joins gives the tables' sum.
+TEST(Crc32, LongRunsSummedInLanesGiveTheTablesSum) {
+  std::vector<unsigned char> run(40064);
+  for (std::size_t i = 0; i < run.size(); ++i)
+    run[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  for (std::size_t len : {12287u, 12288u, 12289u, 12295u, 24576u, 24583u, 36871u, 39997u})
+    for (std::size_t from : {0u, 1u, 5u}) {
+      EXPECT_EQ(purlex::Crc32c(0, run.data() + from, len),
+                purlex::Crc32cBySlices(0, run.data() + from, len))
+          << len << " bytes from " << from;
+      const std::uint32_t head = purlex::Crc32c(0, run.data() + from, 13);
+      EXPECT_EQ(purlex::Crc32c(head, run.data() + from + 13, len - 13),
+                purlex::Crc32cBySlices(0, run.data() + from, len))
+          << len << " bytes from " << from << ", cut after 13";
+    }
+}
+
 }  // namespace
