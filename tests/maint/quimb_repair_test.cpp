@@ -31,6 +31,7 @@ struct Damage {
   const char* name;
   std::function<void(const std::string& path, const Layout& l)> apply;
   std::vector<std::uint32_t> lost;  // letters the damage itself destroys
+  bool anew = false;                // the frames cannot stay: the base is written anew
 };
 
 const std::vector<Damage>& Table() {
@@ -73,6 +74,15 @@ const std::vector<Damage>& Table() {
        [](auto& p, auto& l) { TruncateFile(p + ".sqd", l.index[3].frame_ofs + 100); },
        {5}},
       {"header_cut_off", [](auto& p, auto&) { TruncateFile(p + ".sqd", 100); }, {1, 2, 4, 5}},
+      // A signature 8 bytes into the first frame, whose own is gone: too
+      // few bytes before it for a free frame's header.
+      {"signature_inside_the_first_frame",
+       [](auto& p, auto&) {
+         PatchU32(p + ".sqd", 256, 0x01020304);
+         PatchU32(p + ".sqd", 264, 0xAFAE4453);
+       },
+       {1},
+       true},
   };
   return table;
 }
@@ -127,12 +137,13 @@ TEST_P(QuimbRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
   for (const std::string& diff : Compare(seen, e)) ADD_FAILURE() << diff;
   EXPECT_TRUE(ReadFile(path_ + ".sqd.bak") == damaged_sqd);
   EXPECT_NE(run.out.find("sqd.bak"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("written anew") != std::string::npos, d.anew) << run.out;
   // The frames stay where they stood: the index names the same offsets.
   std::vector<std::uint32_t> now;
   for (const QuimbIndexEntry& x : RawIndex(ReadFile(path_ + ".sqi"))) now.push_back(x.frame_ofs);
   const std::uint32_t letters[] = {1, 2, 4, 5};
   for (std::size_t i = 0; i < 4; ++i)
-    if (e.must.count(letters[i])) {
+    if (!d.anew && e.must.count(letters[i])) {
       EXPECT_NE(std::find(now.begin(), now.end(), layout_.index[i].frame_ofs), now.end())
           << "letter " << letters[i] << " moved from " << layout_.index[i].frame_ofs;
     }
