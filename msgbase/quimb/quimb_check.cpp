@@ -83,7 +83,7 @@ class QuimbChecker {
                       std::uint64_t entries);
   void CheckEntry(std::uint64_t pos, const QuimbIndexEntry& entry,
                   const MemArray<std::uint32_t>& msg_order, IndexWalk* walk);
-  void CheckEntryFrame(const char* where, const QuimbIndexEntry& entry);
+  void CheckEntryFrame(std::uint64_t pos, const QuimbIndexEntry& entry);
   bool ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd);
   // n bytes at `at` of the data file, from the block; null when the file
   // holds fewer (or a read fails: read_failed_, or out_of_memory_).
@@ -105,6 +105,7 @@ class QuimbChecker {
   std::uint32_t cut_frame_ = 0;     // the frame it ends in, when one does
   std::uint64_t cut_message_ = 0;   // the message the index puts there
   MemArray<Frame> frames_;          // ascending by offset
+  std::size_t last_found_ = 0;
   MemPtr<unsigned char> block_;
   std::uint64_t block_at_ = 0;
   std::size_t block_len_ = 0;
@@ -220,20 +221,25 @@ bool QuimbChecker::TileFrames() {
 }
 
 void QuimbChecker::CheckFrame(const Frame& f) {
-  const Place where = At("frame at %u", f.ofs);
+  // Named only when there is a problem: most frames have none.
+  const auto where = [&f] { return At("frame at %u", f.ofs); };
   if (f.h.frame_kind != SQ_FRAME_MESSAGE && f.h.frame_kind != SQ_FRAME_FREE) {
-    r_.Problem(where.text, "frame_kind %u is neither message (0) nor free (1)", f.h.frame_kind);
+    r_.Problem(where().text, "frame_kind %u is neither message (0) nor free (1)", f.h.frame_kind);
     return;
   }
   if (f.h.frame_kind != SQ_FRAME_MESSAGE) return;  // a free frame's sizes are stale
   if (f.h.used_size > f.h.data_size)
-    r_.Problem(where.text, "used_size %u exceeds data_size %u", f.h.used_size, f.h.data_size);
+    r_.Problem(where().text, "used_size %u exceeds data_size %u", f.h.used_size, f.h.data_size);
   if (std::uint64_t{XMSG_SIZE} + f.h.ctrl_size > f.h.used_size)
-    r_.Problem(where.text, "used_size %u cannot hold the 238-byte header and ctrl_size %u",
+    r_.Problem(where().text, "used_size %u cannot hold the 238-byte header and ctrl_size %u",
                f.h.used_size, f.h.ctrl_size);
 }
 
 Frame* QuimbChecker::Find(std::uint32_t ofs) {
+  // Chains and the index mostly follow the file: the few frames after the
+  // one found last are looked at first.
+  for (std::size_t i = last_found_ + 1; i < frames_.size() && i <= last_found_ + 4; ++i)
+    if (frames_[i].ofs == ofs) return &frames_[last_found_ = i];
   std::size_t lo = 0, hi = frames_.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -242,7 +248,9 @@ Frame* QuimbChecker::Find(std::uint32_t ofs) {
     else
       hi = mid;
   }
-  return lo < frames_.size() && frames_[lo].ofs == ofs ? &frames_[lo] : nullptr;
+  if (lo == frames_.size() || frames_[lo].ofs != ofs) return nullptr;
+  last_found_ = lo;
+  return &frames_[lo];
 }
 
 Frame* QuimbChecker::Reach(std::uint32_t ofs) {
@@ -366,23 +374,29 @@ void QuimbChecker::CheckIndexSize(const MemArray<std::uint32_t>& msg_order, bool
                base_.msg_count);
 }
 
+// Where an index entry is reported; made only when there is a problem.
+Place EntryPlace(std::uint64_t pos) {
+  return At("index entry %" PRIu64 " (message %" PRIu64 ")", pos, pos + 1);
+}
+
 // The frame an entry names must be a message whose header hashes to it.
-void QuimbChecker::CheckEntryFrame(const char* where, const QuimbIndexEntry& entry) {
+void QuimbChecker::CheckEntryFrame(std::uint64_t pos, const QuimbIndexEntry& entry) {
   const Frame* frame = Reach(entry.frame_ofs);
   if (!frame) {
-    r_.Problem(where, "frame_ofs %u is not a frame", entry.frame_ofs);
+    r_.Problem(EntryPlace(pos).text, "frame_ofs %u is not a frame", entry.frame_ofs);
     return;
   }
   if (frame->h.frame_kind != SQ_FRAME_MESSAGE) {
-    r_.Problem(where, "frame_ofs %u is not a message frame (frame_kind %u, %s)", entry.frame_ofs,
-               frame->h.frame_kind, KindName(frame->h.frame_kind));
+    r_.Problem(EntryPlace(pos).text, "frame_ofs %u is not a message frame (frame_kind %u, %s)",
+               entry.frame_ofs, frame->h.frame_kind, KindName(frame->h.frame_kind));
     return;
   }
   std::uint32_t expected = frame->hash;
   if (!frame->hashed) {
     unsigned char raw[XMSG_SIZE];
     if (!ReadAt(raw, sizeof raw, std::uint64_t{entry.frame_ofs} + fhs_, sqd_)) {
-      r_.Problem(where, "the message header at frame %u cannot be read", entry.frame_ofs);
+      r_.Problem(EntryPlace(pos).text, "the message header at frame %u cannot be read",
+                 entry.frame_ofs);
       return;
     }
     XMSG header;
@@ -390,7 +404,8 @@ void QuimbChecker::CheckEntryFrame(const char* where, const QuimbIndexEntry& ent
     expected = IndexHash(header);
   }
   if (entry.to_hash != expected)
-    r_.Problem(where, "to_hash %08x does not match the message's addressee and received bit (%08x)",
+    r_.Problem(EntryPlace(pos).text,
+               "to_hash %08x does not match the message's addressee and received bit (%08x)",
                entry.to_hash, expected);
 }
 
@@ -404,16 +419,15 @@ void QuimbChecker::CheckEntry(std::uint64_t pos, const QuimbIndexEntry& entry,
                  base_.msg_count);
     return;
   }
-  const Place where = At("index entry %" PRIu64 " (message %" PRIu64 ")", pos, pos + 1);
   if (entry.frame_ofs == 0) {
-    r_.Problem(where.text, "holds no frame");
+    r_.Problem(EntryPlace(pos).text, "holds no frame");
     return;
   }
   if (entry.uid == 0 || entry.uid <= walk->last_uid)
-    r_.Problem(where.text, "uid %u does not rise above the previous entry's %u", entry.uid,
-               walk->last_uid);
+    r_.Problem(EntryPlace(pos).text, "uid %u does not rise above the previous entry's %u",
+               entry.uid, walk->last_uid);
   else if (entry.uid >= base_.next_uid)
-    r_.Problem(where.text, "uid %u is not below next_uid %u", entry.uid, base_.next_uid);
+    r_.Problem(EntryPlace(pos).text, "uid %u is not below next_uid %u", entry.uid, base_.next_uid);
   if (entry.uid > walk->last_uid) walk->last_uid = entry.uid;
   if (cut_frame_ != 0 && entry.frame_ofs == cut_frame_) cut_message_ = pos + 1;
   if (pos < msg_order.size() && msg_order[pos] != entry.frame_ofs &&
@@ -421,7 +435,7 @@ void QuimbChecker::CheckEntry(std::uint64_t pos, const QuimbIndexEntry& entry,
     walk->first_mismatch = pos;
     walk->mismatched_frame = entry.frame_ofs;
   }
-  CheckEntryFrame(where.text, entry);
+  CheckEntryFrame(pos, entry);
 }
 
 bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg_chain_whole) {
@@ -447,9 +461,8 @@ bool QuimbChecker::CheckIndex(const MemArray<std::uint32_t>& msg_order, bool msg
   }
   if (walk.order_mismatches) {
     const std::uint64_t pos = walk.first_mismatch;
-    r_.Problem(At("index entry %" PRIu64 " (message %" PRIu64 ")", pos, pos + 1).text,
-               "names frame %u, but the message chain has frame %u there%s", walk.mismatched_frame,
-               msg_order[pos],
+    r_.Problem(EntryPlace(pos).text, "names frame %u, but the message chain has frame %u there%s",
+               walk.mismatched_frame, msg_order[pos],
                walk.order_mismatches > 1 ? " (and later entries disagree too)" : "");
   }
   return true;
