@@ -1,11 +1,13 @@
 // The JAM area check: read-only, no lock, and bounded by the file sizes:
-// the index is walked once in blocks, each header read once, and the text
-// ranges of live messages sorted once to find overlaps.
+// the index is walked once in blocks, each header read once (the .jhr a
+// block at a time while the index follows it), and the text ranges of
+// live messages sorted once to find overlaps.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
 #include "msgbase/check.h"
+#include "msgbase/check_blocks.h"
 #include "msgbase/handles.h"
 #include "msgbase/jam/jam_format.h"
 #include "support/platform.h"
@@ -33,18 +35,22 @@ struct TextRange {
 
 class JamChecker {
  public:
-  JamChecker(int jhr, int jdt, int jdx, Reporter& r) : jhr_(jhr), jdt_(jdt), jdx_(jdx), r_(r) {}
+  JamChecker(int jhr, int jdt, int jdx, Reporter& r)
+      : jhr_(jhr), jdt_(jdt), jdx_(jdx), r_(r), jhr_blocks_(jhr) {}
   // 0, or -1 with msgbaseerr when the files cannot be read.
   int Run();
 
  private:
   bool CheckBase();
   void CheckRecord(std::uint32_t rec, const IndexRecord& ix);
-  void CheckSubfields(const Place& where, std::uint32_t offset, const MsgHeader& h,
+  void CheckSubfields(std::uint64_t number, std::uint32_t offset, const MsgHeader& h,
                       std::uint32_t to_crc, bool live);
-  void CheckReplies(const Place& where, const MsgHeader& h);
+  void CheckReplies(std::uint64_t number, const MsgHeader& h);
   void CheckOverlaps();
   std::int64_t Length(int fd) { return fd < 0 ? 0 : sys::FileLength(fd); }
+  // n bytes at `at` of the .jhr, good until the next call; null when the
+  // file holds fewer (or a read fails: failed_, or no_memory_).
+  const unsigned char* JhrAt(std::uint64_t at, std::size_t n);
 
   int jhr_, jdt_, jdx_;
   Reporter& r_;
@@ -54,9 +60,22 @@ class JamChecker {
   std::uint32_t live_ = 0;
   MemArray<TextRange> texts_;
   MemArray<unsigned char> sub_;
+  BlockReader jhr_blocks_;
   bool failed_ = false;
   bool no_memory_ = false;
 };
+
+const unsigned char* JamChecker::JhrAt(std::uint64_t at, std::size_t n) {
+  const unsigned char* p = jhr_blocks_.Get(at, n);
+  // Short of the length found: the disk's fault, or a writer's.
+  if (!p && jhr_blocks_.no_memory()) no_memory_ = true;
+  if (!p && !jhr_blocks_.no_memory()) failed_ = true;
+  return p;
+}
+
+// Where a message is reported; made only when there is a problem: most
+// messages have none.
+Place MessagePlace(std::uint64_t number) { return At("message %" PRIu64, number); }
 
 bool JamChecker::CheckBase() {
   jhr_len_ = Length(jhr_);
@@ -66,6 +85,7 @@ bool JamChecker::CheckBase() {
     failed_ = true;
     return false;
   }
+  jhr_blocks_.set_length(static_cast<std::uint64_t>(jhr_len_));
   unsigned char image[24];
   if (jhr_len_ < static_cast<std::int64_t>(kBaseHeaderSize) ||
       sys::PRead(jhr_, image, sizeof image, 0) != static_cast<std::int64_t>(sizeof image)) {
@@ -88,34 +108,42 @@ bool JamChecker::CheckBase() {
   return true;
 }
 
-void JamChecker::CheckReplies(const Place& where, const MsgHeader& h) {
+void JamChecker::CheckReplies(std::uint64_t number, const MsgHeader& h) {
   const std::pair<const char*, std::uint32_t> links[] = {
       {"reply_to", h.reply_to}, {"reply_1st", h.reply_1st}, {"reply_next", h.reply_next}};
   for (const auto& [name, n] : links)
     if (n != 0 && (n < base_.base_msg_num || n > high_))
-      r_.Problem(where.text, "%s %u is outside the numbers %u..%" PRIu64, name, n,
+      r_.Problem(MessagePlace(number).text, "%s %u is outside the numbers %u..%" PRIu64, name, n,
                  base_.base_msg_num, high_);
 }
 
-void JamChecker::CheckSubfields(const Place& where, std::uint32_t offset, const MsgHeader& h,
+void JamChecker::CheckSubfields(std::uint64_t number, std::uint32_t offset, const MsgHeader& h,
                                 std::uint32_t to_crc, bool live) {
   const std::uint64_t end = std::uint64_t{offset} + kFixedHeaderSize + h.subfield_len;
   if (end > static_cast<std::uint64_t>(jhr_len_)) {
-    r_.Problem(where.text, "subfield_len %u runs past the end of the .jhr", h.subfield_len);
+    r_.Problem(MessagePlace(number).text, "subfield_len %u runs past the end of the .jhr",
+               h.subfield_len);
     return;
   }
-  if (!sub_.Resize(h.subfield_len)) {
-    no_memory_ = true;
-    return;
+  std::span<const unsigned char> bytes;
+  if (h.subfield_len > BlockReader::kBlock) {  // larger than a block: a buffer of its own
+    if (!sub_.Resize(h.subfield_len)) {
+      no_memory_ = true;
+      return;
+    }
+    if (sys::PRead(jhr_, sub_.data(), h.subfield_len, offset + kFixedHeaderSize) !=
+        static_cast<std::int64_t>(h.subfield_len)) {
+      failed_ = true;
+      return;
+    }
+    bytes = std::span<const unsigned char>(sub_.data(), sub_.size());
+  } else if (h.subfield_len) {
+    const unsigned char* at = JhrAt(std::uint64_t{offset} + kFixedHeaderSize, h.subfield_len);
+    if (!at) return;
+    bytes = std::span<const unsigned char>(at, h.subfield_len);
   }
-  if (h.subfield_len && sys::PRead(jhr_, sub_.data(), h.subfield_len, offset + kFixedHeaderSize) !=
-                            static_cast<std::int64_t>(h.subfield_len)) {
-    failed_ = true;
-    return;
-  }
-  const std::span<const unsigned char> bytes(sub_.data(), sub_.size());
   if (!SubfieldsAgree(bytes)) {
-    r_.Problem(where.text, "a subfield's length runs past its header record");
+    r_.Problem(MessagePlace(number).text, "a subfield's length runs past its header record");
     return;
   }
   if (!live) return;
@@ -129,42 +157,41 @@ void JamChecker::CheckSubfields(const Place& where, std::uint32_t offset, const 
     }
   }
   if (crc != to_crc)
-    r_.Problem(where.text, "index to_crc %08X is not the CRC %08X of the addressee", to_crc, crc);
+    r_.Problem(MessagePlace(number).text, "index to_crc %08X is not the CRC %08X of the addressee",
+               to_crc, crc);
 }
 
 void JamChecker::CheckRecord(std::uint32_t rec, const IndexRecord& ix) {
   const std::uint64_t number = std::uint64_t{base_.base_msg_num} + rec;
   if (ix.header_offset == kNoHeader) return;  // a number without a message
-  const Place where = At("message %" PRIu64, number);
-  unsigned char image[kFixedHeaderSize];
   MsgHeader h;
   if (ix.header_offset < kBaseHeaderSize ||
       std::uint64_t{ix.header_offset} + kFixedHeaderSize > static_cast<std::uint64_t>(jhr_len_)) {
-    r_.Problem(where.text, "index record %u points at %u, outside the headers of the .jhr", rec,
+    r_.Problem(MessagePlace(number).text,
+               "index record %u points at %u, outside the headers of the .jhr", rec,
                ix.header_offset);
     return;
   }
-  if (sys::PRead(jhr_, image, sizeof image, ix.header_offset) != kFixedHeaderSize) {
-    failed_ = true;
-    return;
-  }
+  const unsigned char* image = JhrAt(ix.header_offset, kFixedHeaderSize);
+  if (!image) return;
   if (!DecodeMsgHeader(image, &h)) {
-    r_.Problem(where.text, "index record %u points at %u, where no header starts", rec,
-               ix.header_offset);
+    r_.Problem(MessagePlace(number).text, "index record %u points at %u, where no header starts",
+               rec, ix.header_offset);
     return;
   }
   if (h.message_number != number)
-    r_.Problem(where.text, "its header at %u says it is number %u", ix.header_offset,
+    r_.Problem(MessagePlace(number).text, "its header at %u says it is number %u", ix.header_offset,
                h.message_number);
   const bool live = !(h.attribute & kDeleted);
-  CheckSubfields(where, ix.header_offset, h, ix.to_crc, live);
-  CheckReplies(where, h);
+  CheckSubfields(number, ix.header_offset, h, ix.to_crc, live);
+  CheckReplies(number, h);
   if (!live) return;
   ++live_;
   const std::uint64_t text_end = std::uint64_t{h.offset} + h.txt_len;
   if (text_end > static_cast<std::uint64_t>(jdt_len_)) {
-    r_.Problem(where.text, "its text %u..%" PRIu64 " runs past the end of the .jdt (%" PRId64 ")",
-               h.offset, text_end, jdt_len_);
+    r_.Problem(MessagePlace(number).text,
+               "its text %u..%" PRIu64 " runs past the end of the .jdt (%" PRId64 ")", h.offset,
+               text_end, jdt_len_);
   } else if (h.txt_len && !texts_.PushBack({h.offset, static_cast<std::uint32_t>(text_end),
                                             static_cast<std::uint32_t>(number)})) {
     no_memory_ = true;

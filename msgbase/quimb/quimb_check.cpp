@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "msgbase/check.h"
+#include "msgbase/check_blocks.h"
 #include "msgbase/handles.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "msgbase/xmsg_codec.h"
@@ -35,10 +36,6 @@ struct Frame {
   std::uint32_t hash;
 };
 
-// Frames closer than this are read a block at a time; a farther jump
-// reads only what it needs.
-constexpr std::size_t kBlock = 1u << 20;
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -55,7 +52,7 @@ class Fd {
 
 class QuimbChecker {
  public:
-  QuimbChecker(int sqd, int sqi, Reporter& r) : sqd_(sqd), sqi_(sqi), r_(r) {}
+  QuimbChecker(int sqd, int sqi, Reporter& r) : sqd_(sqd), sqi_(sqi), r_(r), data_(sqd) {}
   // -1 with msgbaseerr when the check cannot go on (no memory).
   int Run();
 
@@ -106,9 +103,7 @@ class QuimbChecker {
   std::uint64_t cut_message_ = 0;   // the message the index puts there
   MemArray<Frame> frames_;          // ascending by offset
   std::size_t last_found_ = 0;
-  MemPtr<unsigned char> block_;
-  std::uint64_t block_at_ = 0;
-  std::size_t block_len_ = 0;
+  BlockReader data_;
 };
 
 bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
@@ -119,22 +114,10 @@ bool QuimbChecker::ReadAt(void* buf, std::size_t n, std::uint64_t off, int fd) {
 }
 
 const unsigned char* QuimbChecker::DataAt(std::uint64_t at, std::size_t n) {
-  if (at >= block_at_ && at + n <= block_at_ + block_len_) return block_.get() + (at - block_at_);
-  if (at + n > static_cast<std::uint64_t>(sqd_len_)) return nullptr;
-  if (!block_) block_.reset(static_cast<unsigned char*>(MemAlloc(kBlock)));
-  if (!block_) {
-    out_of_memory_ = true;
-    return nullptr;
-  }
-  const bool near = at < block_at_ + block_len_ + kBlock;
-  const std::uint64_t left = static_cast<std::uint64_t>(sqd_len_) - at;
-  const std::size_t want =
-      near ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)) : n;
-  const std::int64_t got = sys::PRead(sqd_, block_.get(), want, at);
-  block_at_ = at;
-  block_len_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-  if (got < 0) read_failed_ = true;
-  return block_len_ >= n ? block_.get() : nullptr;
+  const unsigned char* p = data_.Get(at, n);
+  if (!p && data_.no_memory()) out_of_memory_ = true;
+  if (!p && data_.failed()) read_failed_ = true;
+  return p;
 }
 
 void QuimbChecker::Hash(Frame* f) {
@@ -497,6 +480,7 @@ int QuimbChecker::Run() {
     SetError(ERR_BAD_FILE);
     return -1;
   }
+  data_.set_length(static_cast<std::uint64_t>(sqd_len_));
   if (!CheckBaseHeader()) {
     if (!read_failed_) return 0;
     SetError(ERR_BAD_FILE);
