@@ -174,8 +174,10 @@ class Ahead {
     for (;;) {
       if (in_record_) {
         const int got = table_.Next(&move_);
-        if (got < 0) return -1;
-        if (got > 0) return (have_ = true), 0;
+        if (got != 0) {
+          have_ = got > 0;
+          return got > 0 ? 0 : -1;
+        }
         in_record_ = false;
       }
       if (at_ >= layout_.end) return 0;
@@ -205,8 +207,12 @@ class Targets {
     for (std::size_t i = 0; i < n_; ++i) sys::Close(fds_[i]);
   }
   int Get(const char* dir, const char* name, int* fd) {
-    for (std::size_t i = 0; i < n_; ++i)
-      if (std::strcmp(names_[i], name) == 0) return (*fd = fds_[i]), 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (std::strcmp(names_[i], name) == 0) {
+        *fd = fds_[i];
+        return 0;
+      }
+    }
     if (n_ == kTargetsMax) return Fail(ERR_BAD_FILE);
     MemPtr<char> path = JoinPath(dir, name);
     if (!path) return Fail(ERR_NO_MEMORY);
