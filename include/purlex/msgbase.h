@@ -397,7 +397,9 @@ struct _apifuncs {
  * AREAMODE_CREATE_IF_MISSING  opened when it exists, else made new
  * AREAMODE_READONLY           an existing area, its files opened for
  *                             reading only: every write, kill or mark
- *                             change fails with ERR_ACCESS */
+ *                             change fails with ERR_ACCESS.  A Quimb
+ *                             base's files keep their access times too
+ *                             where the reader owns them */
 #define AREAMODE_EXISTING 0
 #define AREAMODE_CREATE 1
 #define AREAMODE_CREATE_IF_MISSING 2
