@@ -69,6 +69,47 @@ class Block {
   std::uint64_t at_ = 0;
 };
 
+// The texts not yet written, in number order, and the lowest source
+// among all but the first: a text moves only when none of the next few
+// comes from below its end, so that one rewritten (and so appended at the
+// end of the .jdt) does not keep every text after it from moving.
+class TextQueue {
+ public:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  struct Text {
+    std::uint64_t from, len, to;
+  };
+  bool full() const { return n_ == kAhead; }
+  bool empty() const { return n_ == 0; }
+  void Push(const Text& t) {
+    const std::size_t at = (head_ + n_++) % kAhead;
+    q_[at] = t;
+    // Sources ascend along low_: its first is the lowest of all queued.
+    while (low_n_ > 0 && q_[low_[(low_head_ + low_n_ - 1) % kAhead]].from >= t.from) --low_n_;
+    low_[(low_head_ + low_n_++) % kAhead] = at;
+  }
+  // The first text, taken off; *lowest_after the lowest source of the
+  // others (kNone when there are none).
+  Text Pop(std::uint64_t* lowest_after) {
+    const Text t = q_[head_];
+    if (low_n_ > 0 && low_[low_head_] == head_) {
+      low_head_ = (low_head_ + 1) % kAhead;
+      --low_n_;
+    }
+    head_ = (head_ + 1) % kAhead;
+    --n_;
+    *lowest_after = low_n_ > 0 ? q_[low_[low_head_]].from : kNone;
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 64;
+  Text q_[kAhead];
+  std::size_t head_ = 0, n_ = 0;
+  std::size_t low_[kAhead];  // places in q_, by ascending source
+  std::size_t low_head_ = 0, low_n_ = 0;
+};
+
 // The new number of every message a renumbered header links to.
 void Renumber(unsigned char* h, const LiveSet& live, std::uint32_t base, std::uint32_t k) {
   static constexpr std::size_t kLinks[] = {24, 28, 32};  // reply_to, reply_1st, reply_next
@@ -99,7 +140,7 @@ class NewFiles {
     return g < 1 ? 1 : g > kMoveGapMax ? kMoveGapMax : g;
   }
   int Header(const unsigned char* raw, const Kept& k, std::uint32_t n);
-  int Text(std::uint32_t from, std::uint32_t len);
+  int NextText();
   int Index(const IndexRecord& r);
   int Carry();
   int CloseText(std::uint64_t cut_to = maint::kNoCut);
@@ -112,6 +153,7 @@ class NewFiles {
   // What stands where it goes from the start of the .jhr is not written.
   bool headers_same_ = true;
   std::uint64_t header_at_ = kBaseHeaderSize, text_at_ = 0, jdx_len_ = 0;
+  TextQueue texts_;
   Open open_ = Open::kNone;  // the .jdt record being written
   std::uint64_t open_next_ = 0, moves_end_ = 0;
   std::uint64_t carry_from_ = 0, carry_len_ = 0;  // texts carried, not yet read
@@ -125,8 +167,10 @@ int NewFiles::Message(KeptSource& src, const Kept& k, std::uint32_t n) {
   if (!raw || Index(IndexRecord{k.to_crc, static_cast<std::uint32_t>(header_at_)}) != 0 ||
       Header(raw, k, n) != 0)
     return -1;
-  // A text that stands where it goes stays; the record before it ends.
-  if (txt > 0 && (k.text_ofs == text_at_ ? CloseText() : Text(k.text_ofs, txt)) != 0) return -1;
+  if (txt > 0) {
+    if (texts_.full() && NextText() != 0) return -1;
+    texts_.Push(TextQueue::Text{k.text_ofs, txt, text_at_});
+  }
   header_at_ += k.header_size;
   text_at_ += txt;
   return 0;
@@ -155,30 +199,35 @@ int NewFiles::Index(const IndexRecord& r) {
   return 0;
 }
 
-// A text that goes far enough down, from above the last one moved, moves
-// in place; any other is carried in the journal.
-int NewFiles::Text(std::uint32_t from, std::uint32_t len) {
-  const bool move = from >= moves_end_ && from > text_at_ && from - text_at_ >= gap_;
+// The first text queued written: one that stands where it goes stays
+// (the record before it ends); one that goes far enough down, from above
+// the last one moved and below every source queued after it, moves in
+// place; any other is carried in the journal.
+int NewFiles::NextText() {
+  std::uint64_t lowest_after = 0;
+  const TextQueue::Text t = texts_.Pop(&lowest_after);
+  if (t.from == t.to) return CloseText();
+  const bool move = t.from >= moves_end_ && t.from > t.to && t.from - t.to >= gap_ &&
+                    t.from + t.len <= lowest_after;
   const Open want = move ? Open::kMoves : Open::kBytes;
-  if (open_ != want || open_next_ != text_at_) {
+  if (open_ != want || open_next_ != t.to) {
     if (CloseText() != 0) return -1;
-    const int begun =
-        move ? j_.BeginMoves(f_.name(kJdt), text_at_) : j_.BeginFile(f_.name(kJdt), text_at_);
+    const int begun = move ? j_.BeginMoves(f_.name(kJdt), t.to) : j_.BeginFile(f_.name(kJdt), t.to);
     if (begun != 0) return -1;
     open_ = want;
   }
-  open_next_ = text_at_ + len;
+  open_next_ = t.to + t.len;
   if (move) {
-    moves_end_ = std::uint64_t{from} + len;
-    return j_.Move(from, len);
+    moves_end_ = t.from + t.len;
+    return j_.Move(t.from, t.len);
   }
-  if (carry_len_ > 0 && carry_from_ + carry_len_ == from) {
-    carry_len_ += len;
+  if (carry_len_ > 0 && carry_from_ + carry_len_ == t.from) {
+    carry_len_ += t.len;
     return 0;
   }
   if (Carry() != 0) return -1;
-  carry_from_ = from;
-  carry_len_ = len;
+  carry_from_ = t.from;
+  carry_len_ = t.len;
   return 0;
 }
 
@@ -198,6 +247,8 @@ int NewFiles::CloseText(std::uint64_t cut_to) {
 // The last .jdt record cuts it; the base header goes after the last
 // header, and the last index block cuts the index.
 int NewFiles::Finish(const unsigned char* base_raw) {
+  while (!texts_.empty())
+    if (NextText() != 0) return -1;
   if (open_ == Open::kNone) {
     if (j_.BeginFile(f_.name(kJdt), text_at_) != 0) return -1;
     open_ = Open::kBytes;
