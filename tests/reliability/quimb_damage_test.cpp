@@ -143,8 +143,9 @@ bool Holds(const std::vector<Seen>& seen, const Letter& l) {
   return false;
 }
 
-TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
-  const std::vector<Damage> cases = {
+// Every kind of damage the library meets in a base of the fixture's.
+std::vector<Damage> Cases() {
+  return {
       {"bad frame signature", [](QuimbDamage& q) { PatchU32(q.sqd(), q.Frame(2), 0x12345678); }, 0,
        [](MSG* a) { ExpectOpenFails(a, 2, ERR_BAD_FILE); }},
       {"message chain loops back to its head",
@@ -243,6 +244,20 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
       {"file end far past the file",
        [](QuimbDamage& q) { PatchU32(q.sqd(), kFileEnd, 0xF0000000); }, 0, nullptr},
   };
+}
+
+// The letters of the fixture the damaged base still reads back intact.
+std::vector<Letter> Readable(const std::string& base, const Damage& d) {
+  std::vector<Seen> before;
+  std::vector<Letter> readable;
+  if (Snapshot(base, AREA_QUIMB, &before))
+    for (std::uint32_t tag = 1; tag <= 6; ++tag)
+      if (tag != d.blurred && Holds(before, MakeLetter(tag))) readable.push_back(MakeLetter(tag));
+  return readable;
+}
+
+TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
+  const std::vector<Damage> cases = Cases();
 
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -254,12 +269,7 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
     }
     EXPECT_GT(CheckArea(base_, AREA_QUIMB).size(), 0u)
         << "the integrity check does not see the damage";
-    // The letters the damage left readable.
-    std::vector<Seen> before;
-    std::vector<Letter> readable;
-    if (Snapshot(base_, AREA_QUIMB, &before))
-      for (std::uint32_t tag = 1; tag <= 6; ++tag)
-        if (Holds(before, MakeLetter(tag))) readable.push_back(MakeLetter(tag));
+    const std::vector<Letter> readable = Readable(base_, d);
     const std::int64_t sqd_before = FileSize(sqd());
     const std::int64_t sqi_before = FileSize(sqi());
     Outcome out;
@@ -283,6 +293,27 @@ TEST_F(QuimbDamage, EveryDamageIsMetSafely) {
       EXPECT_TRUE(killed || l.tag == d.blurred || Holds(after, l))
           << "letter " << l.tag << " was lost";
     }
+  }
+}
+
+// Repair mends each of them: the check is clean afterwards, and every
+// letter the damaged base still read back is read back the same.
+TEST_F(QuimbDamage, RepairMendsEveryDamage) {
+  for (const Damage& d : Cases()) {
+    SCOPED_TRACE(d.name);
+    Fresh();
+    d.apply(*this);
+    const std::vector<Letter> readable = Readable(base_, d);
+    {
+      HangGuard guard(60);
+      ASSERT_EQ(MSGREPAIRAREA(base_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0)
+          << MSGERRTEXT(msgbaseerr);
+    }
+    for (const std::string& left : CheckArea(base_, AREA_QUIMB)) ADD_FAILURE() << left;
+    std::vector<Seen> after;
+    ASSERT_TRUE(Snapshot(base_, AREA_QUIMB, &after));
+    for (const Letter& l : readable)
+      EXPECT_TRUE(Holds(after, l)) << "letter " << l.tag << " was lost";
   }
 }
 
