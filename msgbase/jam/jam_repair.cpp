@@ -208,6 +208,10 @@ int JamRepair(const char* path, word type, Job& job) {
   std::uint64_t after = 0;
   if (Write(f, raw, records, kept, superseded, base.base_msg_num, job, &after) != 0) return -1;
   r.bytes_after = after;
+  // The check builds its own picture of the base: this one goes first.
+  found.Release();
+  kept.Release();
+  superseded.Release();
   const sdword left = Examine(path, type, MAINT_LINE_DAMAGE, job);
   if (left < 0) return -1;
   r.damage_left = static_cast<dword>(left);

@@ -318,6 +318,10 @@ int QuimbRepair(const char* path, word type, Job& job) {
   std::uint64_t after = 0;
   if (WriteInPlace(files, h, frames, kept, job, &after) != 0) return -1;
   r.bytes_after = after;
+  // The check builds its own picture of the base: this one goes first.
+  named.Release();
+  frames.Release();
+  kept.Release();
   const sdword left = maint::Examine(path, type, MAINT_LINE_DAMAGE, job);
   if (left < 0) return -1;
   r.damage_left = static_cast<dword>(left);
