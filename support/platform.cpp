@@ -345,6 +345,12 @@ int Sync(int fd) {
   }
 }
 
+int StartSync(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (Hit(Call::kSync) == kFailed) return -1;
+  return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 int RangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
   if (Hit(Call::kLock) == kFailed) return -1;

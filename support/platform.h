@@ -101,6 +101,10 @@ std::int64_t FileLength(int fd);  // -1 on failure
 std::int64_t DataExtent(int fd);
 int SetLength(int fd, std::uint64_t length);
 int Sync(int fd);  // commits the file's data to stable storage
+// Starts committing the data of [offset, offset + length) and returns
+// without waiting, so that a later Sync has less left to wait for.  A
+// hint: 0 or -1, and nothing depends on it.
+int StartSync(int fd, std::uint64_t offset, std::uint64_t length);
 
 // One-byte-range exclusive lock, non-blocking, one attempt.  The lock
 // belongs to the open file description: closing another descriptor of the

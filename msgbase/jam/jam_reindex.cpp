@@ -102,7 +102,7 @@ int ReindexInPlace(JamFiles& f, const unsigned char* base_raw, std::size_t recor
   const maint::UndoGuard::File targets[] = {{f.fd(kJhr), f.len(kJhr), f.name(kJhr)},
                                             {f.fd(kJdx), f.len(kJdx), f.name(kJdx)}};
   std::uint64_t jdx_len = 0;
-  if (undo.Backup(targets, job) != 0 || undo.Seal() != 0 ||
+  if (undo.Backup(targets, job) != 0 || undo.Seal(job) != 0 ||
       WriteHeaders(f, base_raw, kept, superseded) != 0 ||
       WriteIndex(f, records, kept, &jdx_len) != 0)
     return -1;

@@ -28,6 +28,9 @@ int BackupName(const char* name, char (&out)[4096]) {
 }
 
 constexpr std::size_t kBlock = 1u << 20;
+// The copy's pages are sent to the disk behind the copying, this many at
+// a time, so that committing it later has little left to wait for.
+constexpr std::uint64_t kStartSyncEvery = std::uint64_t{8} << 20;
 
 // Copies len bytes of one file into another through a buffer, summing
 // them on the way: the undo record's sum costs no second read of the copy.
@@ -52,11 +55,22 @@ int CopySumming(int from, std::uint64_t len, int to, std::uint32_t* crc) {
       return -1;
     }
     at += n;
+    if (at % kStartSyncEvery == 0 || at == len)
+      (void)sys::StartSync(to, (at - 1) / kStartSyncEvery * kStartSyncEvery, kStartSyncEvery);
   }
   return 0;
 }
 
-// Copies what fd holds into a new file beside it, committed to disk.
+// A part copy under the backup's name would pass for the original: one
+// that fails goes.
+int Discard(const char* copy) {
+  ErrorKeeper keep;
+  (void)sys::Remove(copy);
+  return -1;
+}
+
+// Copies what fd holds into a new file beside it; committed to disk when
+// the sum is not wanted (else CommitBackup does it).
 int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (&copy)[4096],
                    std::uint32_t* crc) {
   if (BackupName(name, copy) != 0) return -1;
@@ -66,18 +80,13 @@ int BackupFileImpl(int fd, std::uint64_t len, const char* name, Job& job, char (
     return -1;
   }
   int rc = crc ? CopySumming(fd, len, out.get(), crc) : CopyBytes(fd, 0, len, out.get(), 0);
-  if (rc == 0 && sys::Sync(out.get()) != 0) {
+  if (rc == 0 && !crc && sys::Sync(out.get()) != 0) {
     SetError(ERR_BAD_FILE);
     rc = -1;
   }
-  if (rc != 0) {
-    // A part copy under the backup's name would pass for the original.
-    ErrorKeeper keep;
-    out.reset(-1);
-    (void)sys::Remove(copy);
-    return -1;
-  }
-  job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
+  out.reset(-1);
+  if (rc != 0) return Discard(copy);
+  if (!crc) job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
   return 0;
 }
 
@@ -91,6 +100,17 @@ int BackupFile(int fd, std::uint64_t len, const char* name, Job& job) {
 int BackupFile(int fd, std::uint64_t len, const char* name, Job& job, char (&path)[4096],
                std::uint32_t* crc) {
   return BackupFileImpl(fd, len, name, job, path, crc);
+}
+
+int CommitBackup(const char* name, const char* copy, Job& job) {
+  sys::UniqueFd fd(sys::Open(copy, sys::kRead));
+  if (fd.get() < 0 || sys::Sync(fd.get()) != 0) {
+    SetError(ERR_BAD_FILE);
+    fd.reset(-1);
+    return Discard(copy);
+  }
+  job.Line(MAINT_LINE_NOTE, name, "the original is kept as %s", copy);
+  return 0;
 }
 
 }  // namespace purlex::maint

@@ -70,10 +70,15 @@ sdword Examine(const char* path, word type, int kind, Job& job);
 // free one of "name.bak", "name.bak.1", ..., committed to disk, and says
 // where in the report.  0, or -1 with msgbaseerr.
 int BackupFile(int fd, std::uint64_t len, const char* name, Job& job);
-// The same, and the copy's path (in *path) and CRC-32C (in *crc), read back
-// from it, for an undo record.
+// The same, and the copy's path (in *path) and CRC-32C (in *crc), summed
+// as it is written, for an undo record; the copy is on its way to the
+// disk but not yet committed: CommitBackup does that, once the job has
+// done what it can meanwhile.
 int BackupFile(int fd, std::uint64_t len, const char* name, Job& job, char (&path)[4096],
                std::uint32_t* crc);
+// Commits such a copy of name to disk and says where it is; one that
+// cannot be committed goes.  0, or -1 with msgbaseerr.
+int CommitBackup(const char* name, const char* copy, Job& job);
 
 // The first offset after `from` (and before `end`) where the 4 bytes of
 // `signature` stand in the file; `end` when there is none, and *failed set

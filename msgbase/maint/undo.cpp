@@ -171,7 +171,9 @@ int UndoGuard::Backup(std::span<const File> files, Job& job) {
   return 0;
 }
 
-int UndoGuard::Seal() {
+int UndoGuard::Seal(Job& job) {
+  for (std::size_t i = 0; i < files_; ++i)
+    if (undo_[i].copy && CommitBackup(undo_[i].target, undo_[i].copy, job) != 0) return -1;
   if (WriteUndo(record_, std::span<const UndoFile>(undo_, files_)) != 0) return -1;
   sealed_ = true;
   return 0;

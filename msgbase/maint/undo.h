@@ -34,10 +34,10 @@ int WriteUndo(const char* record_path, std::span<const UndoFile> files);
 int DropUndo(const char* record_path);
 
 // A job's in-place writes under an undo record: Backup() keeps a copy of
-// each file beside it, Seal() writes the record, Done() drops it once the
-// new files are on disk.  A guard that goes before Done() puts the files
-// back from their copies (or, when it cannot, leaves that to the next
-// open or lock).
+// each file beside it, Seal() commits the copies to disk and writes the
+// record (what the job does in between overlaps the copies' way to the
+// disk), Done() drops it once the new files are on disk.  A guard that goes before Done() puts the
+// files back from their copies (or, when it cannot, leaves that to the next open or lock).
 class UndoGuard {
  public:
   static constexpr std::size_t kMaxFiles = 3;
@@ -53,7 +53,7 @@ class UndoGuard {
 
   // Every step: 0, or -1 with msgbaseerr.
   int Backup(std::span<const File> files, Job& job);
-  int Seal();
+  int Seal(Job& job);
   int Done();
   // The path of the copy of file i (given to Backup), "" when it was not there.
   const char* copy(std::size_t i) const { return copies_[i]; }

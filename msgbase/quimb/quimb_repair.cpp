@@ -256,22 +256,19 @@ QuimbBaseHeader Settings(BaseFiles& f, const char* path, maint::Job& job) {
   return h;
 }
 
-// The backups, then the new base written over the old one under an undo
-// record: until the record goes, the next open or lock puts the old base
-// back.  A job that fails puts it back at once (or leaves that to the next
-// open when it cannot).
+// The new base written over the old one under the undo record (the copies
+// were made before the walk): until the record goes, the next open or lock
+// puts the old base back.  A job that fails puts it back at once (or
+// leaves that to the next open when it cannot).
 int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<Found>& frames,
-                 const MemArray<KeptMessage>& kept, maint::Job& job, std::uint64_t* after) {
+                 const MemArray<KeptMessage>& kept, maint::UndoGuard& undo, maint::Job& job,
+                 std::uint64_t* after) {
   RelinkPlan plan;
   const int stay = PlanRelink(h, files.sqd_len(), frames, kept, &plan);
   if (stay < 0) return -1;
   if (stay == 0)
     job.Line(MAINT_LINE_NOTE, files.sqd_name(),
              "the frames cannot all stay where they are: the base is written anew");
-  maint::UndoGuard undo(files.journal_name());
-  const maint::UndoGuard::File targets[] = {{files.sqd(), files.sqd_len(), files.sqd_name()},
-                                            {files.sqi(), files.sqi_len(), files.sqi_name()}};
-  if (undo.Backup(targets, job) != 0) return -1;
   // Written anew, the data file is overwritten as its frames are read:
   // they come from the copy.
   sys::UniqueFd copy(stay ? -1 : sys::Open(undo.copy(0), sys::kRead));
@@ -279,7 +276,7 @@ int WriteInPlace(BaseFiles& files, const QuimbBaseHeader& h, const MemArray<Foun
     SetError(ERR_BAD_FILE);
     return -1;
   }
-  if (undo.Seal() != 0) return -1;
+  if (undo.Seal(job) != 0) return -1;
   const int written = stay ? WriteRelink(files, plan, kept, after)
                            : WriteBase(files, h, kept, job, after, copy.get());
   return written != 0 ? -1 : undo.Done();
@@ -304,6 +301,11 @@ int QuimbRepair(const char* path, word type, Job& job) {
   }
   if (files.sqi() < 0) job.Line(MAINT_LINE_MENDED, "index file", "is missing: made anew");
   QuimbBaseHeader h = Settings(files, path, job);
+  // The copies first: on their way to the disk while the walk reads.
+  maint::UndoGuard undo(files.journal_name());
+  const maint::UndoGuard::File targets[] = {{files.sqd(), files.sqd_len(), files.sqd_name()},
+                                            {files.sqi(), files.sqi_len(), files.sqi_name()}};
+  if (!job.dry_run() && undo.Backup(targets, job) != 0) return -1;
   MemArray<Named> named;
   MemArray<Found> frames;
   MemArray<KeptMessage> kept;
@@ -316,7 +318,7 @@ int QuimbRepair(const char* path, word type, Job& job) {
   ++r.mended;  // the index, chains and counts
   if (job.dry_run()) return 0;
   std::uint64_t after = 0;
-  if (WriteInPlace(files, h, frames, kept, job, &after) != 0) return -1;
+  if (WriteInPlace(files, h, frames, kept, undo, job, &after) != 0) return -1;
   r.bytes_after = after;
   // The check builds its own picture of the base: this one goes first.
   named.Release();
