@@ -71,6 +71,18 @@ TEST_P(JamRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
   d.apply(path_, jdx);
   ASSERT_FALSE(CheckArea(path_, AREA_JAM).empty()) << "the damage must be one check reports";
   const std::string damaged = ReadFile(path_ + ".jhr");
+  const bool has_jdx = FileExists(path_ + ".jdx");
+  const std::string damaged_jdx = has_jdx ? ReadFile(path_ + ".jdx") : "";
+
+  MSGMAINTOPTS o{};
+  o.flags = MAINT_DRY_RUN;
+  ASSERT_EQ(MSGREPAIRAREA(path_.c_str(), AREA_JAM, &o, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(ReadFile(path_ + ".jhr") == damaged) << "the dry run wrote";
+  EXPECT_EQ(FileExists(path_ + ".jdx"), has_jdx) << "the dry run wrote";
+  if (has_jdx) {
+    EXPECT_TRUE(ReadFile(path_ + ".jdx") == damaged_jdx) << "the dry run wrote";
+  }
+  EXPECT_FALSE(FileExists(path_ + ".jhr.bak")) << "the dry run made a copy";
 
   const testing::RunResult run = testing::Msgarea({"repair", path_, "jam"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -122,6 +122,7 @@ TEST_P(QuimbRepair, LeavesASoundBaseAndEveryUntouchedMessage) {
   MSGMAINTRESULT r;
   ASSERT_EQ(MSGREPAIRAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), 0);
   EXPECT_TRUE(ReadFile(path_ + ".sqd") == damaged_sqd) << "the dry run wrote";
+  EXPECT_FALSE(FileExists(path_ + ".sqd.bak")) << "the dry run made a copy";
 
   const RunResult run = Msgarea({"repair", path_, "quimb"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
