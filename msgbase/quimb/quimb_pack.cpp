@@ -3,7 +3,8 @@
 // space no chain reaches are dropped.  Numbers, UIDs, headers, control
 // information and texts stay as they are, and so do next_uid, the mark and
 // the limit.  A base whose index leads to anything but sound message
-// frames is left alone: that is the work of repair.
+// frames, no two of them sharing a byte, is left alone: that is the work
+// of repair.  Copied twice, one message would stand under two numbers.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/maint/maint.h"
 #include "msgbase/maint/read_window.h"
+#include "msgbase/quimb/quimb_claims.h"
 #include "msgbase/quimb/quimb_maint.h"
 
 namespace purlex::quimb {
@@ -31,6 +33,19 @@ const char* Unsound(const QuimbFrameHeader& f, std::uint32_t ofs, std::uint64_t 
   return nullptr;
 }
 
+// A report line that the index entry of message `number` names the
+// frame at ofs, which is not one pack can copy; ERR_BAD_FILE.
+int Refuse(maint::Job& job, std::uint32_t number, const char* why, std::uint32_t ofs) {
+  char where[64];
+  std::snprintf(where, sizeof where, "message %" PRIu32, number);
+  job.Line(MAINT_LINE_DAMAGE, where, "its index entry %s (offset %" PRIu32 "): run repair", why,
+           ofs);
+  SetError(ERR_BAD_FILE);
+  return -1;
+}
+
+constexpr const char* kShared = "names a frame that shares bytes with another message's frame";
+
 // Whether the index names a sound message frame as message `number`; a
 // report line and ERR_BAD_FILE when it does not.
 int CheckFrame(maint::ReadWindow& frames, const QuimbIndexEntry& e, std::uint32_t number,
@@ -41,20 +56,13 @@ int CheckFrame(maint::ReadWindow& frames, const QuimbIndexEntry& e, std::uint32_
   if (!raw && msgbaseerr == ERR_NO_MEMORY) return -1;
   DecodeFrameHeader(raw ? raw : kNoFrame, f);
   const char* why = Unsound(*f, e.frame_ofs, sqd_len);
-  if (!why) return 0;
-  char where[64];
-  std::snprintf(where, sizeof where, "message %" PRIu32, number);
-  job.Line(MAINT_LINE_DAMAGE, where, "its index entry %s (offset %" PRIu32 "): run repair", why,
-           e.frame_ofs);
-  SetError(ERR_BAD_FILE);
-  return -1;
+  return why ? Refuse(job, number, why, e.frame_ofs) : 0;
 }
 
-// The messages of the index in their order, each checked for a sound frame
-// and handed to `out` as it is read: nothing but a block of the index is
-// held.  -1 with msgbaseerr (ERR_BAD_FILE and a report line on damage).
-int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frames, BaseWriter& out,
-                 maint::Job& job) {
+// Calls fn(entry, number) for the first `count` entries of the index, in
+// order, reading a block of them at a time.  -1 with msgbaseerr.
+template <class Fn>
+int ForEachEntry(BaseFiles& files, std::uint32_t count, Fn fn) {
   MemPtr<unsigned char> block(
       static_cast<unsigned char*>(MemAlloc(kIndexBlock * SQ_INDEX_ENTRY_SIZE)));
   if (!block) {
@@ -70,13 +78,71 @@ int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frame
     for (std::uint32_t k = 0; k < n; ++k) {
       QuimbIndexEntry e;
       DecodeIndexEntry(block.get() + std::size_t{k} * SQ_INDEX_ENTRY_SIZE, &e);
-      QuimbFrameHeader f;
-      if (CheckFrame(frames, e, first + k + 1, files.sqd_len(), &f, job) != 0 ||
-          out.Add(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash}) != 0)
-        return -1;
+      if (fn(e, first + k + 1) != 0) return -1;
     }
   }
   return 0;
+}
+
+// Where the frame at ofs ends, by the used size pack copies.
+std::uint64_t FrameEnd(std::uint32_t ofs, const QuimbFrameHeader& f) {
+  return std::uint64_t{ofs} + SQ_FRAME_HEADER_SIZE + f.used_size;
+}
+
+// Whether a frame signature starts anywhere in the frame's last slot
+// before its end.  -1 with msgbaseerr when the bytes cannot be read.
+int TailSignature(maint::ReadWindow& frames, std::uint64_t end, std::uint64_t sqd_len) {
+  const std::uint64_t from = (end - 1) / 256 * 256;
+  const std::uint64_t to = end + 3 < sqd_len ? end + 3 : sqd_len;
+  const auto n = static_cast<std::size_t>(to - from);
+  const unsigned char* tail = frames.Get(from, n);
+  if (!tail) return -1;
+  static constexpr unsigned char kSig[] = {
+      SQ_FRAME_SIGNATURE & 0xFF, (SQ_FRAME_SIGNATURE >> 8) & 0xFF,
+      (SQ_FRAME_SIGNATURE >> 16) & 0xFF, SQ_FRAME_SIGNATURE >> 24};
+  return memmem(tail, n, kSig, sizeof kSig) != nullptr ? 1 : 0;
+}
+
+// Settles the slots the claims left unsure with a walk of the first
+// `upto` messages' frames, all of them found sound already.
+int SettleClaims(BaseFiles& files, std::uint32_t upto, FrameClaims& claims, maint::Job& job) {
+  claims.BeginSettling();
+  auto meet = [&](const QuimbIndexEntry& e, std::uint32_t number) {
+    unsigned char raw[SQ_FRAME_HEADER_SIZE];
+    if (ReadExact(files.sqd(), raw, sizeof raw, e.frame_ofs) != 0) return -1;
+    QuimbFrameHeader f;
+    DecodeFrameHeader(raw, &f);
+    claims.Meet(e.frame_ofs, FrameEnd(e.frame_ofs, f), number);
+    return 0;
+  };
+  if (ForEachEntry(files, upto, meet) != 0) return -1;
+  std::uint32_t ofs = 0;
+  const std::uint32_t number = claims.Settle(&ofs);
+  return number ? Refuse(job, number, kShared, ofs) : 0;
+}
+
+// The messages of the index in their order, each checked for a sound frame
+// that shares no bytes with another and handed to `out` as it is read:
+// nothing but a block of the index and the claims is held.  -1 with
+// msgbaseerr (ERR_BAD_FILE and a report line on damage).
+int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frames, BaseWriter& out,
+                 maint::Job& job) {
+  FrameClaims claims;
+  if (claims.Init(files.sqd_len()) != 0) return -1;
+  auto pack = [&](const QuimbIndexEntry& e, std::uint32_t number) {
+    QuimbFrameHeader f;
+    if (CheckFrame(frames, e, number, files.sqd_len(), &f, job) != 0 ||
+        out.Add(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash}) != 0)
+      return -1;
+    const std::uint64_t end = FrameEnd(e.frame_ofs, f);
+    const int tail = TailSignature(frames, end, files.sqd_len());
+    if (tail < 0) return -1;
+    if (claims.Claim(e.frame_ofs, end, tail != 0) == FrameClaims::kShared)
+      return Refuse(job, number, kShared, e.frame_ofs);
+    return claims.UnsureFull() ? SettleClaims(files, number, claims, job) : 0;
+  };
+  if (ForEachEntry(files, count, pack) != 0) return -1;
+  return claims.Unsure() ? SettleClaims(files, count, claims, job) : 0;
 }
 
 // The base header, if pack can trust it and the index holds every message
