@@ -11,6 +11,7 @@
 
 #include "msgbase/quimb/quimb_claims.h"
 #include "purlex/msgbase.h"
+#include "support/faults.h"
 #include "tests/testlib/quimb_fixture.h"
 #include "tests/testlib/reliability_support.h"
 
@@ -188,6 +189,39 @@ TEST_F(QuimbSharedFrame, PacksFramesThatOnlyMeet) {
   std::vector<Seen> seen;
   ASSERT_TRUE(Snapshot(path_, AREA_QUIMB, &seen));
   for (const std::string& diff : Compare(seen, AllLetters())) ADD_FAILURE() << diff;
+}
+
+// Every failing read or allocation of a pack that settles, at the end or
+// half way, gives an error or gets past it, and leaves the base as it was.
+TEST_F(QuimbSharedFrame, ASettlingPackThatFailsLeavesTheBase) {
+  ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::string sqd = ReadFile(path_ + ".sqd"), sqi = ReadFile(path_ + ".sqi");
+  for (std::uint32_t room : {0u, 2u})
+    for (faults::Call call : {faults::Call::kAlloc, faults::Call::kRead})
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE("room " + std::to_string(room) + ", call " +
+                     std::to_string(static_cast<int>(call)) + " " + std::to_string(nth));
+        faults::Reset();
+        faults::Arm(call, nth);
+        quimb::SetUnsureRoom(room);
+        const sword rc = MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr);
+        const word err = msgbaseerr;
+        quimb::SetUnsureRoom(0);
+        const bool reached = faults::Count(call) >= nth;
+        faults::Reset();
+        ASSERT_TRUE(ReadFile(path_ + ".sqd") == sqd);
+        ASSERT_TRUE(ReadFile(path_ + ".sqi") == sqi);
+        ASSERT_FALSE(FileExists(path_ + ".sqd-journal"));
+        if (!reached) {
+          EXPECT_EQ(rc, 0);
+          break;
+        }
+        // A packed base packs into the same bytes, so a job that gets past
+        // the fault leaves them too.
+        if (rc != 0) {
+          EXPECT_TRUE(err == ERR_NO_MEMORY || err == ERR_BAD_FILE) << err;
+        }
+      }
 }
 
 }  // namespace
