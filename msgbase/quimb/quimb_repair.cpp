@@ -135,11 +135,20 @@ int Walker::Probe(const MemArray<Named>& named, MemArray<Found>* frames) {
     if (io_failed_) return -1;
     if (!frame) continue;
     const std::uint64_t fr_end = std::uint64_t{fr.ofs} + SQ_FRAME_HEADER_SIZE + fr.h.used_size;
-    if (at != frames->begin()) {
-      const Found& prev = *(at - 1);
-      if (std::uint64_t{prev.ofs} + SQ_FRAME_HEADER_SIZE + prev.h.used_size > fr.ofs) continue;
+    const Found* shares = nullptr;
+    if (at != frames->begin() &&
+        std::uint64_t{(at - 1)->ofs} + SQ_FRAME_HEADER_SIZE + (at - 1)->h.used_size > fr.ofs)
+      shares = at - 1;
+    else if (at != frames->end() && fr_end > at->ofs)
+      shares = at;
+    if (shares) {
+      char where[48];
+      job_.Line(MAINT_LINE_DROPPED, Where(where, fr.ofs),
+                "named by the index entry of UID %" PRIu32
+                ", shares bytes with the frame at %" PRIu32 ": the entry is dropped",
+                n.uid, shares->ofs);
+      continue;
     }
-    if (at != frames->end() && fr_end > at->ofs) continue;
     const std::size_t i = static_cast<std::size_t>(at - frames->begin());
     if (!frames->PushBack(fr)) {
       SetError(ERR_NO_MEMORY);
@@ -175,17 +184,27 @@ int ReadIndex(BaseFiles& f, std::uint32_t count, MemArray<Named>* named) {
       return -1;
     }
   }
-  std::sort(named->begin(), named->end(),
-            [](const Named& a, const Named& b) { return a.frame_ofs < b.frame_ofs; });
+  // Of the entries that name one frame, the first in message order gives
+  // it its UID.
+  std::stable_sort(named->begin(), named->end(),
+                   [](const Named& a, const Named& b) { return a.frame_ofs < b.frame_ofs; });
   return 0;
 }
 
-// The UID the index gives the frame at ofs, 0 when none.
-std::uint32_t UidOf(const MemArray<Named>& named, std::uint32_t ofs) {
+// The UID the index gives the frame at ofs, 0 when none.  Further entries
+// that name it are dropped, each with a line: the frame is kept once.
+std::uint32_t UidOf(const MemArray<Named>& named, std::uint32_t ofs, maint::Job& job) {
   const Named* at =
       std::lower_bound(named.begin(), named.end(), ofs,
                        [](const Named& n, std::uint32_t o) { return n.frame_ofs < o; });
-  return at != named.end() && at->frame_ofs == ofs ? at->uid : 0;
+  if (at == named.end() || at->frame_ofs != ofs) return 0;
+  char where[48];
+  for (const Named* more = at + 1; more != named.end() && more->frame_ofs == ofs; ++more)
+    job.Line(MAINT_LINE_DROPPED, Where(where, ofs),
+             "named by the index entry of UID %" PRIu32 " too: kept once, with UID %" PRIu32
+             ", that entry dropped",
+             more->uid, at->uid);
+  return at->uid;
 }
 
 }  // namespace
@@ -211,8 +230,8 @@ int Choose(const MemArray<Found>& frames, const MemArray<Named>& named, std::uin
       }
       continue;
     }
-    if (!kept->PushBack(
-            KeptMessage{f.ofs, f.h.used_size, f.h.ctrl_size, UidOf(named, f.ofs), f.to_hash})) {
+    if (!kept->PushBack(KeptMessage{f.ofs, f.h.used_size, f.h.ctrl_size, UidOf(named, f.ofs, job),
+                                    f.to_hash})) {
       SetError(ERR_NO_MEMORY);
       return -1;
     }

@@ -49,16 +49,17 @@ struct Case {
   const char* name;
   std::uint32_t entry;  // the index entry (from 0) that comes to name `names`
   std::function<std::uint32_t(const Layout&)> names;
+  int shares_with;  // the letter (from 0) whose frame it shares bytes with, or -1 if it is one
 };
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"one_frame_named_twice", 1, [](auto& l) { return l.index[0].frame_ofs; }},
-      {"frame_inside_another", 1, [](auto& l) { return l.in_letter1; }},
+      {"one_frame_named_twice", 1, [](auto& l) { return l.index[0].frame_ofs; }, -1},
+      {"frame_inside_another", 1, [](auto& l) { return l.in_letter1; }, 0},
       // Starts in the last 256 bytes of letter 2 and runs into the free
       // frame: named after letter 2, and before it.
-      {"frame_over_the_end_of_another", 2, [](auto& l) { return l.in_letter2; }},
-      {"frame_over_the_end_of_a_later_one", 0, [](auto& l) { return l.in_letter2; }},
+      {"frame_over_the_end_of_another", 2, [](auto& l) { return l.in_letter2; }, 1},
+      {"frame_over_the_end_of_a_later_one", 0, [](auto& l) { return l.in_letter2; }, 1},
   };
   return cases;
 }
@@ -148,11 +149,27 @@ TEST_P(QuimbSharedFrame, PackRefusesCheckNamesRepairKeepsEachOnce) {
 
   const std::vector<std::string> mended = RunJob(path_, true, &rc, &err);
   EXPECT_EQ(rc, 0);
+  // The entry goes; the frame it named stays only as part of the message
+  // whose frame it is.
+  const std::string uid = std::to_string(l_.index[c.entry].uid);
   const std::string dropped =
-      "index entry " + std::to_string(c.entry) + " (message " + std::to_string(c.entry + 1) + "): ";
-  EXPECT_TRUE(std::any_of(mended.begin(), mended.end(), [&](const std::string& x) {
-    return x.find(dropped) != x.npos;
-  })) << "repair must report the entry it drops";
+      std::to_string(MAINT_LINE_DROPPED) + " frame at " + std::to_string(named) +
+      ": named by the index entry of UID " + uid +
+      (c.shares_with < 0
+           ? " too: kept once, with UID " + std::to_string(l_.index[0].uid) + ", that entry dropped"
+           : ", shares bytes with the frame at " +
+                 std::to_string(l_.index[c.shares_with].frame_ofs) + ": the entry is dropped");
+  EXPECT_EQ(std::count(mended.begin(), mended.end(), dropped), 1) << dropped;
+  // Every frame still named by its own entry keeps its place and its UID.
+  const std::vector<QuimbIndexEntry> now = RawIndex(ReadFile(path_ + ".sqi"));
+  for (std::uint32_t k = 0; k < l_.index.size(); ++k) {
+    if (k == c.entry || l_.index[k].frame_ofs == 0) continue;  // past the count
+    auto same = [&](const QuimbIndexEntry& x) {
+      return x.frame_ofs == l_.index[k].frame_ofs && x.uid == l_.index[k].uid;
+    };
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), same), 1)
+        << "letter at " << l_.index[k].frame_ofs;
+  }
   for (const std::string& left : CheckArea(path_, AREA_QUIMB)) ADD_FAILURE() << left;
   ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
   for (const std::string& left : CheckArea(path_, AREA_QUIMB)) ADD_FAILURE() << left;
