@@ -92,7 +92,10 @@ int PlanRelink(const QuimbBaseHeader& settings, std::uint64_t sqd_len,
   bool oom = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FoundFrame& f = frames[i];
-    if (f.ofs < at || !CoverStretch(at, f.ofs, &plan->pieces, &oom)) return oom ? -1 : 0;
+    if (f.ofs < at || !CoverStretch(at, f.ofs, &plan->pieces, &oom)) {
+      if (oom) SetError(ERR_NO_MEMORY);
+      return oom ? -1 : 0;
+    }
     // A frame claiming more than lies before the next one gives up the rest.
     const std::uint64_t limit = i + 1 < frames.size() ? frames[i + 1].ofs : file_len;
     if (limit < std::uint64_t{f.ofs} + SQ_FRAME_HEADER_SIZE) return 0;
@@ -107,7 +110,10 @@ int PlanRelink(const QuimbBaseHeader& settings, std::uint64_t sqd_len,
     } else if (h.frame_kind != SQ_FRAME_FREE) {
       h = FreeHeader(h.data_size);  // a frame that holds no sound message
     }
-    plan->pieces.PushBack(RelinkPiece{f.ofs, h, false});
+    if (!plan->pieces.PushBack(RelinkPiece{f.ofs, h, false})) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
     at = std::uint64_t{f.ofs} + SQ_FRAME_HEADER_SIZE + h.data_size;
   }
   QuimbBaseHeader& b = plan->header;
