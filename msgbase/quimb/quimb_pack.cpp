@@ -21,6 +21,9 @@ namespace {
 // Index entries read in one go.
 constexpr std::size_t kIndexBlock = 4096;
 
+// The furthest a frame of a base can reach: file_end is 32 bits.
+constexpr std::uint64_t kAddressable = 0xFFFFFFFFu;
+
 // Why the frame at ofs cannot be packed as message `number`, or null.
 const char* Unsound(const QuimbFrameHeader& f, std::uint32_t ofs, std::uint64_t sqd_len) {
   if (ofs < SQ_BASE_HEADER_SIZE) return "names a frame inside the base header";
@@ -30,6 +33,8 @@ const char* Unsound(const QuimbFrameHeader& f, std::uint32_t ofs, std::uint64_t 
     return "names a frame whose sizes contradict each other";
   if (std::uint64_t{ofs} + SQ_FRAME_HEADER_SIZE + f.used_size > sqd_len)
     return "names a frame that runs past the end of the data file";
+  if (std::uint64_t{ofs} + SQ_FRAME_HEADER_SIZE + f.used_size > kAddressable)
+    return "names a frame that runs past the 4 GiB a base can address";
   return nullptr;
 }
 
@@ -128,7 +133,9 @@ int SettleClaims(BaseFiles& files, std::uint32_t upto, FrameClaims& claims, main
 int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frames, BaseWriter& out,
                  maint::Job& job) {
   FrameClaims claims;
-  if (claims.Init(files.sqd_len()) != 0) return -1;
+  // Beyond what a base addresses no frame is claimed: a data file grown
+  // past it costs no more bits.
+  if (claims.Init(files.sqd_len() < kAddressable ? files.sqd_len() : kAddressable) != 0) return -1;
   auto pack = [&](const QuimbIndexEntry& e, std::uint32_t number) {
     QuimbFrameHeader f;
     if (CheckFrame(frames, e, number, files.sqd_len(), &f, job) != 0 ||

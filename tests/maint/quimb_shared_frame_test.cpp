@@ -208,6 +208,23 @@ TEST_F(QuimbSharedFrame, PacksFramesThatOnlyMeet) {
   for (const std::string& diff : Compare(seen, AllLetters())) ADD_FAILURE() << diff;
 }
 
+// A data file grown past 4 GiB (a sparse gap here) holds a frame beyond what a
+// base can address: pack leaves it to repair, its bits covering no more.
+TEST_F(QuimbSharedFrame, AFramePastWhatABaseAddressesIsLeftToRepair) {
+  constexpr std::uint32_t kFar = 0xFFFFFF00u;
+  PatchFile(path_ + ".sqd", kFar, FrameBytes() + std::string(4096, 'x'));
+  PatchU32(path_ + ".sqi", 36, kFar);
+  sword rc;
+  word err;
+  EXPECT_EQ(RunJob(path_, false, &rc, &err),
+            std::vector<std::string>{std::to_string(MAINT_LINE_DAMAGE) +
+                                     " message 4: its index entry names a frame that runs past "
+                                     "the 4 GiB a base can address (offset " +
+                                     std::to_string(kFar) + "): run repair"});
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ERR_BAD_FILE);
+}
+
 // Every failing read or allocation of a pack that settles, at the end or
 // half way, gives an error or gets past it, and leaves the base as it was.
 TEST_F(QuimbSharedFrame, ASettlingPackThatFailsLeavesTheBase) {
