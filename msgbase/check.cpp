@@ -1,9 +1,12 @@
 #include "msgbase/check.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "msgbase/handles.h"
+#include "msgbase/maint/journal.h"
 #include "msgbase/registry.h"
+#include "support/platform.h"
 
 namespace purlex::check {
 
@@ -24,6 +27,24 @@ Place At(const char* format, ...) {
   std::vsnprintf(place.text, sizeof place.text, format, args);
   va_end(args);
   return place;
+}
+
+int PendingJob(const char* path, const char* lock_ext, Reporter& reporter) {
+  MemPtr<char> journal = maint::JournalName(path, lock_ext);
+  if (!journal) {
+    SetError(ERR_NO_MEMORY);
+    return -1;
+  }
+  sys::FileInfo info;
+  if (sys::Stat(journal.get(), &info) != 0) {
+    if (errno == ENOENT) return 0;
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  reporter.Problem(journal.get(),
+                   "a pack, repair or renumber is at work or was cut short: the next open or "
+                   "lock of the area finishes it or puts the old base back");
+  return 1;
 }
 
 }  // namespace purlex::check

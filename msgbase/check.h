@@ -28,6 +28,13 @@ struct Place {
 };
 Place At(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A pack, repair or renumber at work or cut short leaves its journal under
+// path + lock_ext + "-journal".  Until the next open or lock finishes it,
+// the files are neither the old base nor the new one, so nothing else of
+// them can be judged.  1 when one is there (reported as the one problem),
+// 0 when none, -1 with msgbaseerr.
+int PendingJob(const char* path, const char* lock_ext, Reporter& reporter);
+
 sdword SdmCheckArea(const char* path, Reporter& reporter);
 sdword QuimbCheckArea(const char* path, Reporter& reporter);
 sdword JamCheckArea(const char* path, Reporter& reporter);

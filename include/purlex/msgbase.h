@@ -556,7 +556,10 @@ MSGBASE_API dword MSGMARKNUMBER(MSG* area);
  * is wrong; both texts are valid during the call only.  Returns the
  * number of problems, 0 for a sound area, or -1 with ERR_NO_ENTRY,
  * ERR_BAD_FILE or ERR_NO_MEMORY when the area cannot be
- * examined.  Changes no byte and takes no lock. */
+ * examined.  Changes no byte and takes no lock.  A Quimb or JAM base whose
+ * maintenance journal is still there (a job at work or cut short) is
+ * reported with that one problem, where = the journal's path: the next
+ * open or lock finishes the job. */
 typedef void (*MSGCHECKREPORT)(void* ctx, const char* where, const char* problem);
 MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT report, void* ctx);
 

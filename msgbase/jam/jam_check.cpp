@@ -247,6 +247,8 @@ int JamChecker::Run() {
 }  // namespace
 
 sdword JamCheckArea(const char* path, Reporter& reporter) {
+  const int pending = PendingJob(path, ".jhr", reporter);
+  if (pending != 0) return pending < 0 ? -1 : reporter.count();
   MemPtr<char> names[3] = {AreaFileName(path, ".jhr"), AreaFileName(path, ".jdt"),
                            AreaFileName(path, ".jdx")};
   for (const auto& n : names) {

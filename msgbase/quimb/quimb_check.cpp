@@ -518,6 +518,8 @@ int QuimbChecker::Run() {
 }  // namespace
 
 sdword QuimbCheckArea(const char* path, Reporter& reporter) {
+  const int pending = PendingJob(path, ".sqd", reporter);
+  if (pending != 0) return pending < 0 ? -1 : reporter.count();
   MemPtr<char> sqd_name = FileName(path, ".sqd");
   MemPtr<char> sqi_name = FileName(path, ".sqi");
   if (!sqd_name || !sqi_name) {

@@ -212,6 +212,14 @@ class MaintSafety : public ::testing::TestWithParam<JobCase> {
   // new run finishes and leaves a sound area with the job's work done.
   void Verify(const std::string& path, const std::string& what) {
     const JobCase& c = GetParam();
+    // Until the next open finishes it, a journal left behind is all the
+    // check names: the files under it are half the one base, half the other.
+    const std::string journal = path + (c.type & AREA_JAM ? ".jhr" : ".sqd") + "-journal";
+    if (!(c.type & AREA_SDM) && FileExists(journal)) {
+      const std::vector<std::string> named = CheckArea(path, c.type);
+      if (named.size() != 1 || named[0].find("cut short") == std::string::npos)
+        ADD_FAILURE() << what << ": the check does not name the job left unfinished";
+    }
     std::vector<Seen> seen;
     word err = 0;
     if (!Snapshot(path, c.type, &seen, &err)) {
