@@ -7,7 +7,6 @@
 // mark, and a new mark (the file synced first) comes before the writing
 // passes that point.  Whatever a crash cuts short, the next finishing goes
 // on from the later sound mark, whose sources are all still there.
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +35,7 @@ int Fail(word err) {
   return -1;
 }
 
-bool SameFile(const char* a, const char* b) { return a[0] && strcasecmp(a, b) == 0; }
+bool SameFile(const char* a, const char* b) { return a[0] && std::strcmp(a, b) == 0; }
 
 struct Move {
   std::uint64_t from, len;

@@ -2,7 +2,6 @@
 // filters given, through the area's own operations, so it works on every
 // kind.  Each header is read once, judged, announced and killed at once;
 // only --keep takes a pass of its own before, to find the newest.
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,13 +52,19 @@ long long WhenOf(const XMSG& h) {
   return -1;
 }
 
-// The whole name, without regard to ASCII case.
+char AsciiLower(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// The whole name, without regard to ASCII case.  Bytes above 127 must be
+// equal: what they are depends on the message's charset, not on the
+// locale of whoever runs the purge.
 bool SameName(const byte* field, std::size_t size, const char* name) {
-  char text[40];
   const std::size_t n = strnlen(reinterpret_cast<const char*>(field), size);
-  std::memcpy(text, field, n < sizeof text - 1 ? n : sizeof text - 1);
-  text[n < sizeof text - 1 ? n : sizeof text - 1] = '\0';
-  return strcasecmp(text, name) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (name[i] == '\0' || AsciiLower(field[i]) != AsciiLower(static_cast<unsigned char>(name[i])))
+      return false;
+  return name[n] == '\0';
 }
 
 bool Matches(const XMSG& h, long long when, const MSGMAINTOPTS& o, long long now) {
