@@ -2,6 +2,7 @@
 // nothing refers to it, takes it off the free chain, links it into the
 // message chain and indexes the new message; later writes append text, or
 // rewrite a stored message's header in place.
+#include <algorithm>
 #include <cstring>
 
 #include "msgbase/handles.h"
@@ -134,7 +135,7 @@ class FirstWrite {
     KeepHandleUntilLinked keep(h_);
     h_->declared_length = parts_.total_len;
     if (TakeOffFreeChain() != 0 || WriteDetached() != 0) return -1;
-    if (appended_) st_.header.file_end = ofs() + st_.header.frame_header_size + need_;
+    if (appended_) st_.header.file_end = ofs() + st_.header.frame_header_size + frame_.data_size;
     if ((replace_ ? LinkInOldPlace() : LinkAfterTail()) != 0) return -1;
     if (st_.header.msg_head == 0) st_.header.msg_head = ofs();
     h_->frame_offset = ofs();
@@ -243,11 +244,22 @@ class FirstWrite {
       frame.next_ofs =
           number < area_->num_msg && QuimbTableEntry(st_, number, &entry) ? entry.frame_ofs : 0;
     }
-    frame.data_size = appended_ ? need_ : choice_.found.data_size;
+    frame.data_size = appended_ ? AppendedDataSize() : choice_.found.data_size;
     frame.used_size = need_;
     frame.ctrl_size = parts_.ctrl_len;
     frame.frame_kind = SQ_FRAME_MESSAGE;
     return frame;
+  }
+
+  // An appended frame takes in the spare bytes a dead writer left behind
+  // file_end: left behind a shorter frame they begin no frame, and once
+  // another message is the tail no later append could tell them from a
+  // stored frame.
+  std::uint32_t AppendedDataSize() const {
+    const std::uint64_t data_at = std::uint64_t{ofs()} + st_.header.frame_header_size;
+    const std::uint64_t spare_end =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(sqd_len_), 0xFFFFFFFFu);
+    return spare_end > data_at + need_ ? static_cast<std::uint32_t>(spare_end - data_at) : need_;
   }
 
   // The data goes in while nothing refers to the frame: a write that

@@ -607,8 +607,9 @@ TEST_F(QuimbWriteTest, WriteErrorsAreReportedAndLeaveTheBaseSound) {
 }
 
 // A writer that died after its data but before its frame header leaves
-// bytes past file_end; a shorter frame written over them leaves the rest
-// of them behind it, and later posts must still go in.
+// bytes past file_end; a shorter frame written over them must not leave
+// the rest behind it, and later posts must still go in, also appended
+// ones once the last message is killed and the tail lies further back.
 TEST_F(QuimbWriteTest, LeftoversBehindAShorterFrameDoNotStopPosts) {
   MSG* a = Open(AREAMODE_CREATE);
   ASSERT_EQ(QuimbAdd(a, QuimbHeader("x"), "", "first"), 0);
@@ -626,6 +627,12 @@ TEST_F(QuimbWriteTest, LeftoversBehindAShorterFrameDoNotStopPosts) {
     EXPECT_EQ(a->num_msg, n);
     Close(a);
   }
+  a = Open(AREAMODE_EXISTING);
+  ASSERT_EQ(a->api->KillMsg(a, 4), 0);
+  ASSERT_EQ(QuimbAdd(a, QuimbHeader("w"), "", std::string(200, 'w')), 0);
+  EXPECT_EQ(a->num_msg, 4u);
+  Close(a);
+  EXPECT_EQ(QuimbCheck(path_), "");
 }
 
 }  // namespace
