@@ -3,8 +3,9 @@
 // space no chain reaches are dropped.  Numbers, UIDs, headers, control
 // information and texts stay as they are, and so do next_uid, the mark and
 // the limit.  A base whose index leads to anything but sound message
-// frames, no two of them sharing a byte, is left alone: that is the work
-// of repair.  Copied twice, one message would stand under two numbers.
+// frames, no two of them sharing a byte, in the order of the message
+// chain, is left alone: that is the work of repair.  Copied twice, one
+// message would stand under two numbers; left out, it would be lost.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -126,12 +127,47 @@ int SettleClaims(BaseFiles& files, std::uint32_t upto, FrameClaims& claims, main
   return number ? Refuse(job, number, kShared, ofs) : 0;
 }
 
+// The message chain met beside the index: a message frame that only the
+// chain reaches is mail repair would keep and pack would drop, so the two
+// must lead through the same frames in the same order.  The first
+// disagreement is told only once no frame is found shared, the graver
+// damage.
+class ChainFollow {
+ public:
+  explicit ChainFollow(std::uint32_t head) : next_(head) {}
+  void Meet(const QuimbIndexEntry& e, std::uint32_t number, const QuimbFrameHeader& f) {
+    if (!number_ && e.frame_ofs != next_) {
+      number_ = number;
+      ofs_ = e.frame_ofs;
+    }
+    next_ = f.next_ofs;
+  }
+  // 0 when the chain and the index agree; a report line and -1 when not.
+  int Verdict(maint::Job& job) const {
+    if (number_)
+      return Refuse(job, number_, "names a frame the message chain does not hold there", ofs_);
+    if (next_ == 0) return 0;
+    job.Line(MAINT_LINE_DAMAGE, "message chain",
+             "goes on past the last message of the index, to the frame at %" PRIu32 ": run repair",
+             next_);
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+
+ private:
+  std::uint32_t next_;
+  std::uint32_t number_ = 0, ofs_ = 0;
+};
+
 // The messages of the index in their order, each checked for a sound frame
-// that shares no bytes with another and handed to `out` as it is read:
-// nothing but a block of the index and the claims is held.  -1 with
-// msgbaseerr (ERR_BAD_FILE and a report line on damage).
-int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frames, BaseWriter& out,
-                 maint::Job& job) {
+// that shares no bytes with another and stands where the message chain has
+// it, and handed to `out` as it is read: nothing but a block of the index
+// and the claims is held.  -1 with msgbaseerr (ERR_BAD_FILE and a report
+// line on damage).
+int PackMessages(BaseFiles& files, const QuimbBaseHeader& base, maint::ReadWindow& frames,
+                 BaseWriter& out, maint::Job& job) {
+  const std::uint32_t count = base.msg_count;
+  ChainFollow chain(base.msg_head);
   FrameClaims claims;
   // Beyond what a base addresses no frame is claimed: a data file grown
   // past it costs no more bits.
@@ -141,6 +177,7 @@ int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frame
     if (CheckFrame(frames, e, number, files.sqd_len(), &f, job) != 0 ||
         out.Add(KeptMessage{e.frame_ofs, f.used_size, f.ctrl_size, e.uid, e.to_hash}) != 0)
       return -1;
+    chain.Meet(e, number, f);
     const std::uint64_t end = FrameEnd(e.frame_ofs, f);
     const int tail = TailSignature(frames, end, files.sqd_len());
     if (tail < 0) return -1;
@@ -149,7 +186,8 @@ int PackMessages(BaseFiles& files, std::uint32_t count, maint::ReadWindow& frame
     return claims.UnsureFull() ? SettleClaims(files, number, claims, job) : 0;
   };
   if (ForEachEntry(files, count, pack) != 0) return -1;
-  return claims.Unsure() ? SettleClaims(files, count, claims, job) : 0;
+  if (claims.Unsure() && SettleClaims(files, count, claims, job) != 0) return -1;
+  return chain.Verdict(job);
 }
 
 // The base header, if pack can trust it and the index holds every message
@@ -193,7 +231,7 @@ int QuimbPack(const char* path, word /*type*/, Job& job) {
   maint::ReadWindow frames(files.sqd(), files.sqd_len());
   BaseWriter out(files, frames, base.msg_count, job, !job.dry_run());
   std::uint64_t after = 0;
-  if (out.Begin(false) != 0 || PackMessages(files, base.msg_count, frames, out, job) != 0 ||
+  if (out.Begin(false) != 0 || PackMessages(files, base, frames, out, job) != 0 ||
       out.End(base, &after) != 0)
     return -1;
   MSGMAINTRESULT& r = job.result();

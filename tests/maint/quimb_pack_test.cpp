@@ -154,6 +154,54 @@ TEST_F(QuimbPackTest, LeavesADamagedBaseToRepair) {
   EXPECT_FALSE(reliability::FileExists(path_ + ".sqd-journal"));
 }
 
+// The index and the message chain disagree: pack, which copies what the
+// index names, would lose the message only the chain holds, or put the
+// messages out of the chain's order.  It leaves the base to repair, which
+// keeps both messages.
+TEST_F(QuimbPackTest, LeavesABaseWhoseIndexAndChainDisagreeToRepair) {
+  struct Damage {
+    const char* name;
+    std::vector<std::size_t> entries;  // what the index comes to hold
+    const char* line;
+  };
+  const Damage damages[] = {
+      {"the index leaves out the last message", {0}, "message chain: goes on past the last"},
+      {"the index holds them out of order", {1, 0}, "message 1: its index entry names a frame"},
+  };
+  const std::string sqd0 = Sqd(), sqi0 = Sqi();
+  const std::vector<QuimbIndexEntry> old = RawIndex(sqi0);
+  ASSERT_GE(old.size(), 2u);  // Anna and Dora, then empty slots
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    WriteFile(path_ + ".sqd", sqd0);
+    std::string sqi;
+    for (std::size_t k : d.entries) {
+      unsigned char raw[SQ_INDEX_ENTRY_SIZE];
+      EncodeIndexEntry(old[k], raw);
+      sqi.append(reinterpret_cast<const char*>(raw), sizeof raw);
+    }
+    WriteFile(path_ + ".sqi", sqi);
+    PatchU32(path_ + ".sqd", 4, static_cast<std::uint32_t>(d.entries.size()));  // msg_count
+    ASSERT_EQ(RawBaseHeader(Sqd()).msg_count, d.entries.size());
+    EXPECT_FALSE(reliability::CheckArea(path_, AREA_QUIMB).empty());
+    const std::string sqd = Sqd();
+    std::vector<std::string> lines;
+    MSGMAINTOPTS o = reliability::DamageLinesInto(&lines);
+    EXPECT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, &o, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(d.line), std::string::npos) << lines[0];
+    EXPECT_EQ(Sqd(), sqd);
+    EXPECT_EQ(Sqi(), sqi);
+    EXPECT_FALSE(reliability::FileExists(path_ + ".sqd-journal"));
+    ASSERT_EQ(MSGREPAIRAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(reliability::CheckArea(path_, AREA_QUIMB).empty());
+    EXPECT_EQ(RawBaseHeader(Sqd()).msg_count, 2u);
+    ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(RawBaseHeader(Sqd()).msg_count, 2u);
+  }
+}
+
 // The index goes into the journal in runs, each behind the frames it
 // names; wherever the runs end, the packed base is the same.
 TEST_F(QuimbTest, PackGivesTheSameBaseWhereverTheIndexRunsEnd) {
