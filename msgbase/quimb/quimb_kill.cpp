@@ -201,6 +201,22 @@ void DropCountAboveIndex(MSG* area) {
   area->num_msg = indexed;
 }
 
+// A writer that died after it indexed its message behind the tail, but
+// before it counted it, left a message the next post counts in.  A kill
+// under the lock counts it in first: killing the last message by the
+// count would leave that entry behind the count, the header's tail on the
+// freed frame and the relink at Unlock cutting the chain before it, and
+// every later post refused.  (Unlocked, the relink runs before the count
+// drops and keeps the chain.)  Where it cannot be counted, the kill goes
+// on as before.
+void CountDeadWritersMessage(MSG* area) {
+  const QuimbAreaState& st = QuimbState(area);
+  if (st.index.used < (std::uint64_t{area->num_msg} + 1) * SQ_INDEX_ENTRY_SIZE) return;
+  ErrorKeeper keep;
+  std::uint32_t dead = 0;
+  (void)QuimbMendCountAndTail(area, &dead);
+}
+
 // The message's entry and frame.  -1 with ERR_BAD_FILE: none there.
 int FindKilled(MSG* area, dword number, KillTarget* target) {
   const QuimbAreaState& st = QuimbState(area);
@@ -283,6 +299,7 @@ sword QuimbKillMsg(MSG* area, dword number) {
     if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) return -1;
   }
   DropCountAboveIndex(area);
+  if (!guard.locked_here) CountDeadWritersMessage(area);
   KillTarget target;
   if (FindKilled(area, number, &target) != 0 || FindNeighbours(area, &target) != 0) return -1;
   if (QuimbReservePendingFree(area) != 0 || MarkForRelink(st, target.prev) != 0) return -1;

@@ -219,10 +219,23 @@ TEST_F(QuimbWriteTest, WhatADyingWriterLeavesIsMendedByTheNextPost) {
     int writes_left;  // the last ones of the operation, lost
     std::vector<std::string> after;
     const char* check;
+    std::function<int(MSG*)> before_next = nullptr;  // on the base the dying op left
   } cases[] = {
       {"frame written, not linked", post, 3, {"m1", "m2", "m3", "next"}, ""},
       {"linked, not indexed", post, 2, {"m1", "m2", "m3", "next"}, ""},
       {"indexed, not counted", post, 1, {"m1", "m2", "m3", "dead", "next"}, ""},
+      {"indexed, not counted, then the last counted one killed under the lock",
+       post,
+       1,
+       {"m1", "m2", "dead", "next"},
+       "",
+       locked_kill},
+      {"indexed, not counted, then the last counted one killed",
+       post,
+       1,
+       {"m1", "m2", "dead", "next"},
+       "",
+       [](MSG* m) { return m->api->KillMsg(m, 3); }},
       {"a kill under the lock, its header not written back",
        locked_kill,
        1,
@@ -245,6 +258,11 @@ TEST_F(QuimbWriteTest, WhatADyingWriterLeavesIsMendedByTheNextPost) {
     c.op(a);
     faults::Reset();
     EXPECT_EQ(MSGDISCARDAREA(a), 0);
+    if (c.before_next) {
+      a = Open(AREAMODE_EXISTING);
+      EXPECT_EQ(c.before_next(a), 0) << c.what;
+      Close(a);
+    }
 
     a = Open(AREAMODE_EXISTING);
     EXPECT_EQ(QuimbAdd(a, QuimbHeader("next"), "\x01K", "x"), 0) << c.what;
