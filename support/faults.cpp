@@ -56,6 +56,8 @@ std::uint64_t SystemCalls() {
   return total;
 }
 
+void SetWatch(const Watch* watch) { internal::g_watch = watch; }
+
 bool Pending() {
   for (int k = 0; k < kKinds; ++k)
     if (g_armed[k].at != 0 && g_count[k] < g_armed[k].at) return true;
@@ -63,6 +65,8 @@ bool Pending() {
 }
 
 namespace internal {
+
+const Watch* g_watch = nullptr;
 
 bool FixedClock(std::int64_t* seconds) {
   if (g_clock_fixed) *seconds = g_clock;

@@ -51,7 +51,21 @@ std::uint64_t SystemCalls();
 // True while an armed fault is still waiting to fire.
 bool Pending();
 
+// What a test watches of the writes that reach files and the syncs that
+// commit them, to play a power loss: whatever was not synced may be gone.
+// writing and cutting come before the call is made (at is kAtOffset for
+// a write at the file's own offset), synced after a sync that held.
+struct Watch {
+  void (*writing)(int fd, std::uint64_t at, std::uint64_t n);
+  void (*cutting)(int fd, std::uint64_t length);
+  void (*synced)(int fd);
+};
+inline constexpr std::uint64_t kAtOffset = ~std::uint64_t{0};
+// Null: nothing watched (as from the start).
+void SetWatch(const Watch* watch);
+
 namespace internal {
+extern const Watch* g_watch;
 // Called by the platform layer on every call. Returns 0 to proceed, or the
 // mode+1 of a fault that fires now (errno already set for kFail).
 int Hit(Call call);

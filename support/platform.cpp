@@ -26,6 +26,10 @@ using faults::internal::Hit;
 constexpr int kFailed = 1;
 constexpr int kShort = 2;
 
+void Writing(int fd, std::uint64_t at, std::uint64_t n) {
+  if (const faults::Watch* w = faults::internal::g_watch) w->writing(fd, at, n);
+}
+
 // Splits path into its directory (into dir, "." when none) and returns the
 // last component.
 const char* SplitPath(const char* path, char* dir, std::size_t dir_size) {
@@ -241,6 +245,7 @@ std::int64_t Read(int fd, void* buf, std::size_t n) {
 
 std::int64_t Write(int fd, const void* buf, std::size_t n) {
   auto* p = static_cast<const char*>(buf);
+  Writing(fd, faults::kAtOffset, n);
   return Transfer(Call::kWrite, n,
                   [&](std::size_t at, std::size_t left) { return ::write(fd, p + at, left); });
 }
@@ -254,6 +259,7 @@ std::int64_t detail::PReadRest(int fd, void* buf, std::size_t n, std::uint64_t o
 
 std::int64_t PWrite(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
   auto* p = static_cast<const char*>(buf);
+  Writing(fd, offset, n);
   return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
     return ::pwrite(fd, p + at, left, static_cast<off_t>(offset + at));
   });
@@ -269,6 +275,7 @@ std::int64_t PWriteV(int fd, const ::iovec* pieces, int count, std::uint64_t off
   ::iovec left[kMaxPieces];
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += (left[i] = pieces[i]).iov_len;
+  Writing(fd, offset, total);
   // A short write is cut at half the bytes, whichever piece that falls in.
   std::size_t want = fault == kShort ? total / 2 : total, done = 0;
   int first = 0, end = 0;
@@ -299,6 +306,7 @@ std::int64_t CopyRange(int from, std::uint64_t from_at, int to, std::uint64_t to
   const int fault = Hit(Call::kCopy);
   if (fault == kFailed) return -1;
   if (fault == kShort) n /= 2;
+  Writing(to, to_at, n);
   return Transfer(Call::kWrite, n, [&](std::size_t at, std::size_t left) {
     auto in = static_cast<off_t>(from_at + at), out = static_cast<off_t>(to_at + at);
     return ::copy_file_range(from, &in, to, &out, left, 0);
@@ -331,6 +339,7 @@ std::int64_t DataExtent(int fd) {
 int SetLength(int fd, std::uint64_t length) {
   // A length is set whole or not at all: a short fault has nothing to cut.
   if (Hit(Call::kWrite) == kFailed) return -1;
+  if (const faults::Watch* w = faults::internal::g_watch) w->cutting(fd, length);
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return -1;
@@ -340,7 +349,10 @@ int SetLength(int fd, std::uint64_t length) {
 int Sync(int fd) {
   if (Hit(Call::kSync) == kFailed) return -1;
   for (;;) {
-    if (::fdatasync(fd) == 0) return 0;
+    if (::fdatasync(fd) == 0) {
+      if (const faults::Watch* w = faults::internal::g_watch) w->synced(fd);
+      return 0;
+    }
     if (errno != EINTR) return -1;
   }
 }
