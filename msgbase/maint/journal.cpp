@@ -456,9 +456,12 @@ int JournalWriter::Apply() {
   fd_ = -1;
   // Just written and committed by us: read once, for the copy.  A copy
   // that fails is tried once more before the next open is left to finish.
+  // The first may have failed only at making the removal last, which the
+  // second, finding no journal, would not see: the directory is synced
+  // again.
   if (Finish(path_.get(), false) == 0) return 0;
   const word first = msgbaseerr;
-  if (Finish(path_.get(), false) == 0) return 0;
+  if (Finish(path_.get(), false) == 0 && SyncDirOf(path_.get()) == 0) return 0;
   SetError(first);
   return -1;
 }

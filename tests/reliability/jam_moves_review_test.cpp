@@ -175,5 +175,23 @@ TEST_F(JamPackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
   }
 }
 
+// The journal is removed only once the files it wrote are on disk, and its
+// removal made lasting before the job says it is done: a directory that
+// cannot be synced is an error, not a pack.
+TEST_F(JamPackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
+  const std::string path = Fresh();
+  faults::Reset();
+  ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::uint64_t syncs = faults::Count(Call::kSync);
+  const std::string p = Fresh();
+  faults::Reset();
+  faults::Arm(Call::kSync, syncs, faults::Mode::kFail, 5, true);
+  EXPECT_EQ(MSGPACKAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+  faults::Reset();
+  EXPECT_FALSE(FileExists(p + ".jhr-journal"));
+  Verify(p, "after the failing sync");
+}
+
 }  // namespace
 }  // namespace purlex::reliability
