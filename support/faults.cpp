@@ -18,6 +18,9 @@ struct Armed {
 std::uint64_t g_count[kKinds];
 Armed g_armed[kKinds];
 bool g_any_armed = false;
+Call g_death_call = Call::kCount;
+std::uint64_t g_death_at = 0;
+bool g_dead = false;
 bool g_clock_fixed = false;
 std::int64_t g_clock = 0;
 
@@ -30,12 +33,20 @@ void Arm(Call call, std::uint64_t nth, Mode mode, int error, bool sticky) {
   g_any_armed = true;
 }
 
+void ArmDeath(Call call, std::uint64_t nth) {
+  g_death_call = call;
+  g_death_at = g_count[static_cast<int>(call)] + (nth ? nth : 1);
+  g_any_armed = true;
+}
+
 void Reset() {
   for (int k = 0; k < kKinds; ++k) {
     g_count[k] = 0;
     g_armed[k] = Armed{};
   }
   g_any_armed = false;
+  g_death_at = 0;
+  g_dead = false;
   RunClock();
 }
 
@@ -77,6 +88,11 @@ int Hit(Call call) {
   const int k = static_cast<int>(call);
   const std::uint64_t n = ++g_count[k];
   if (!g_any_armed) return 0;
+  if (call == g_death_call && n == g_death_at) g_dead = true;
+  if (g_dead) {
+    errno = EIO;
+    return static_cast<int>(Mode::kFail) + 1;
+  }
   const Armed& a = g_armed[k];
   if (a.at == 0) return 0;
   if (n == a.at || (a.sticky && n > a.at)) {

@@ -33,6 +33,11 @@ enum class Mode : int {
 void Arm(Call call, std::uint64_t nth, Mode mode = Mode::kFail, int error = 5 /* EIO */,
          bool sticky = false);
 
+// Arms the nth call of kind `call` from now as the moment the process
+// dies: that call and every later call of any kind fail (EIO), so that
+// nothing the process would do after it reaches the disk.
+void ArmDeath(Call call, std::uint64_t nth);
+
 // Disarms everything, zeroes the counters and lets the clock run again.
 void Reset();
 

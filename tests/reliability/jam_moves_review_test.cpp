@@ -1,7 +1,7 @@
 // Texts moved in place down the .jdt, against a power loss: the process
-// dies before a write, and every write it made that no sync had committed
-// is gone.  A mark must never reach the disk before the bytes it vouches
-// for, nor the journal go before the files it wrote; whatever the loss
+// dies before a write or a sync, and every write it made that no sync had
+// committed is gone (or all of them but the last to each file).  A mark must never reach the disk
+// before the bytes it vouches for, nor the journal go before the files it wrote; whatever the loss
 // leaves, the next finishing (itself cut short and lost again, too) ends
 // with every message there once and byte for byte.
 #include <gtest/gtest.h>
@@ -48,15 +48,18 @@ std::vector<Death> DeathsOf(Fn fn) {
 // fn dies there (nothing reaches the disk from there on), and what it
 // had not synced is lost.
 template <class Fn>
-void Die(const Death& d, Fn fn) {
+void Die(const Death& d, PowerLoss::Keep keep, Fn fn) {
   PowerLoss loss;
   faults::Reset();
-  faults::Arm(d.kind, d.nth, faults::Mode::kFail, 5, true);
+  faults::ArmDeath(d.kind, d.nth);
   loss.DiesAt(d.kind, d.nth);
   (void)fn();
   faults::Reset();
-  loss.Lose();
+  loss.Lose(keep);
 }
+
+const PowerLoss::Keep kKeeps[] = {PowerLoss::kNone, PowerLoss::kLastWrite};
+const char* const kKeepNames[] = {"all lost", "the last write to each file kept"};
 
 // 64 distinct bytes; a journal that writes "new!" at the start, moves
 // runs from 4, 8, 12 and 20 bytes further up after it (so that a mark
@@ -98,27 +101,30 @@ TEST(JamMovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
   auto finish = [&] { return maint::FinishJournal(m.journal.c_str()); };
   const std::vector<Death> deaths = DeathsOf(finish);
   ASSERT_EQ(ReadFile(m.file), m.result);
-  for (const Death& first : deaths) {
-    m.Restore(m.original, m.committed);
-    Die(first, finish);
-    const std::string file = ReadFile(m.file);
-    if (!FileExists(m.journal)) {
-      EXPECT_EQ(file, m.result) << "the journal went before the file was whole: " << Name(first);
-      continue;
-    }
-    const std::string journal = ReadFile(m.journal);
-    std::vector<Death> again = DeathsOf([&] {
-      m.Restore(file, journal);
-      return finish();
-    });
-    again.push_back({Call::kWrite, 0});  // and the next finishing not cut short
-    for (const Death& second : again) {
-      SCOPED_TRACE("dying at " + Name(first) + ", then at " + Name(second) + " of the next");
-      m.Restore(file, journal);
-      if (second.nth > 0) Die(second, finish);
-      ASSERT_EQ(finish(), 0) << MSGERRTEXT(msgbaseerr);
-      ASSERT_EQ(ReadFile(m.file), m.result);
-      EXPECT_FALSE(FileExists(m.journal));
+  for (int keep = 0; keep < 2; ++keep) {
+    SCOPED_TRACE(kKeepNames[keep]);
+    for (const Death& first : deaths) {
+      m.Restore(m.original, m.committed);
+      Die(first, kKeeps[keep], finish);
+      const std::string file = ReadFile(m.file);
+      if (!FileExists(m.journal)) {
+        EXPECT_EQ(file, m.result) << "the journal went before the file was whole: " << Name(first);
+        continue;
+      }
+      const std::string journal = ReadFile(m.journal);
+      std::vector<Death> again = DeathsOf([&] {
+        m.Restore(file, journal);
+        return finish();
+      });
+      again.push_back({Call::kWrite, 0});  // and the next finishing not cut short
+      for (const Death& second : again) {
+        SCOPED_TRACE("dying at " + Name(first) + ", then at " + Name(second) + " of the next");
+        m.Restore(file, journal);
+        if (second.nth > 0) Die(second, kKeeps[keep], finish);
+        ASSERT_EQ(finish(), 0) << MSGERRTEXT(msgbaseerr);
+        ASSERT_EQ(ReadFile(m.file), m.result);
+        EXPECT_FALSE(FileExists(m.journal));
+      }
     }
   }
 }
@@ -126,7 +132,9 @@ TEST(JamMovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
 // A base whose pack moves texts far down, one of them by less than its own
 // length (its source and the place it goes overlap), keeps the ones in
 // between and drops the rest: letters 2 (a long text), 6 and 11 killed.
-class JamPackPowerLoss : public ::testing::Test {
+// Disordered, letter 3's text is a copy at the end of the .jdt, as a text
+// rewritten is.
+class JamPackPowerLoss : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     StartLibrary();
@@ -140,6 +148,12 @@ class JamPackPowerLoss : public ::testing::Test {
     }
     for (std::uint32_t tag : {2, 6, 11}) ASSERT_EQ(a->api->KillMsg(a, FindLetter(a, tag)), 0);
     ASSERT_EQ(a->api->CloseArea(a), 0);
+    if (!GetParam()) return;
+    const std::uint32_t h3 = GetU32At(tmpl_ + ".jdx", 2 * 8 + 4);
+    const std::string jdt = ReadFile(tmpl_ + ".jdt");
+    WriteFile(tmpl_ + ".jdt", jdt + jdt.substr(GetU32At(tmpl_ + ".jhr", h3 + 60),
+                                               GetU32At(tmpl_ + ".jhr", h3 + 64)));
+    PatchU32(tmpl_ + ".jhr", h3 + 60, static_cast<std::uint32_t>(jdt.size()));
   }
   std::string Fresh() {
     const std::string path = dir_ / "base";
@@ -163,22 +177,25 @@ class JamPackPowerLoss : public ::testing::Test {
   Expectation expect_;
 };
 
-TEST_F(JamPackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
+TEST_P(JamPackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
   auto pack = [](const std::string& p) {
     return MSGPACKAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr);
   };
   const std::string path = Fresh();
-  for (const Death& d : DeathsOf([&] { return pack(path); })) {
-    const std::string p = Fresh();
-    Die(d, [&] { return pack(p); });
-    Verify(p, "power lost at " + Name(d));
+  const std::vector<Death> deaths = DeathsOf([&] { return pack(path); });
+  for (int keep = 0; keep < 2; ++keep) {
+    for (const Death& d : deaths) {
+      const std::string p = Fresh();
+      Die(d, kKeeps[keep], [&] { return pack(p); });
+      Verify(p, "power lost at " + Name(d) + ", " + kKeepNames[keep]);
+    }
   }
 }
 
 // The journal is removed only once the files it wrote are on disk, and its
 // removal made lasting before the job says it is done: a directory that
 // cannot be synced is an error, not a pack.
-TEST_F(JamPackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
+TEST_P(JamPackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
   const std::string path = Fresh();
   faults::Reset();
   ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
@@ -192,6 +209,11 @@ TEST_F(JamPackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
   EXPECT_FALSE(FileExists(p + ".jhr-journal"));
   Verify(p, "after the failing sync");
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, JamPackPowerLoss, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "disordered" : "in_order";
+                         });
 
 }  // namespace
 }  // namespace purlex::reliability
