@@ -116,20 +116,20 @@ int ApplyRecord(int jfd, const char* dir, const Record& r) {
   return 0;
 }
 
-// Whether the journal at fd ends in a commit trailer that fits it; the
-// record count when it does.
-bool Committed(int fd, std::uint64_t len, std::uint32_t* files, std::uint32_t* heads_crc) {
+// Whether the journal at fd ends in a commit trailer that fits it (1,
+// with the record count) or not (0); -1 with msgbaseerr when the trailer
+// cannot be read: a journal whose copy may have begun is not to be taken
+// for one never committed, and dropped.
+int Committed(int fd, std::uint64_t len, std::uint32_t* files, std::uint32_t* heads_crc) {
   unsigned char t[kTrailerSize];
-  if (len < sizeof kMagic + kTrailerSize) return false;
-  if (sys::PRead(fd, t, sizeof t, len - kTrailerSize) != static_cast<std::int64_t>(sizeof t))
-    return false;
+  if (len < sizeof kMagic + kTrailerSize) return 0;
+  if (ReadExact(fd, t, sizeof t, len - kTrailerSize) != 0) return -1;
   const std::uint64_t trailer_at = static_cast<std::uint64_t>(codec::GetU32(t + 12)) |
                                    (static_cast<std::uint64_t>(codec::GetU32(t + 16)) << 32);
-  if (std::memcmp(t, kCommit, sizeof kCommit) != 0 || trailer_at != len - kTrailerSize)
-    return false;
+  if (std::memcmp(t, kCommit, sizeof kCommit) != 0 || trailer_at != len - kTrailerSize) return 0;
   *files = codec::GetU32(t + 8);
   *heads_crc = codec::GetU32(t + 20);
-  return true;
+  return 1;
 }
 
 // Copies every record of a committed journal into place: all are checked
@@ -483,9 +483,10 @@ int Finish(const char* journal_path, bool verify) {
       return -1;
     }
     std::uint32_t files = 0, heads_crc = 0;
-    if (Committed(fd.get(), static_cast<std::uint64_t>(len), &files, &heads_crc) &&
-        ApplyJournal(fd.get(), journal_path, static_cast<std::uint64_t>(len), files, heads_crc,
-                     verify) != 0)
+    const int committed = Committed(fd.get(), static_cast<std::uint64_t>(len), &files, &heads_crc);
+    if (committed < 0 ||
+        (committed > 0 && ApplyJournal(fd.get(), journal_path, static_cast<std::uint64_t>(len),
+                                       files, heads_crc, verify) != 0))
       return -1;
   }
   // Applied, or never committed (the area was not touched): it goes.

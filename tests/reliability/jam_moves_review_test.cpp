@@ -129,6 +129,55 @@ TEST(JamMovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
   }
 }
 
+// A finishing that meets a failing or short call stops with an error and
+// keeps its journal, unless the work is done (a trailer that cannot be
+// read is no sign of a journal never committed); the next one ends it.
+TEST(JamMovesPowerLoss, AFailingCallOfTheFinishingLosesNothing) {
+  StartLibrary();
+  TempDir dir;
+  const Moves m = MakeMoves(dir);
+  auto finish = [&] { return maint::FinishJournal(m.journal.c_str()); };
+  const struct {
+    Call call;
+    faults::Mode mode;
+  } sites[] = {{Call::kOpen, faults::Mode::kFail},   {Call::kRead, faults::Mode::kFail},
+               {Call::kRead, faults::Mode::kShort},  {Call::kWrite, faults::Mode::kFail},
+               {Call::kWrite, faults::Mode::kShort}, {Call::kSeek, faults::Mode::kFail},
+               {Call::kSync, faults::Mode::kFail},   {Call::kDirSearch, faults::Mode::kFail},
+               {Call::kAlloc, faults::Mode::kFail}};
+  for (const Death& first : DeathsOf(finish)) {
+    m.Restore(m.original, m.committed);
+    Die(first, PowerLoss::kNone, finish);
+    if (first.kind != Call::kWrite || !FileExists(m.journal)) continue;
+    const std::string file = ReadFile(m.file), journal = ReadFile(m.journal);
+    for (const auto& s : sites) {
+      m.Restore(file, journal);
+      faults::Reset();
+      ASSERT_EQ(finish(), 0);
+      const std::uint64_t calls = faults::Count(s.call);
+      for (std::uint64_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE("dying at " + Name(first) + ", then call " + std::to_string(nth) +
+                     " of kind " + std::to_string(static_cast<int>(s.call)) + " failing");
+        m.Restore(file, journal);
+        faults::Reset();
+        faults::Arm(s.call, nth, s.mode);
+        msgbaseerr = ERR_NONE;
+        const int rc = finish();
+        const word err = msgbaseerr;
+        faults::Reset();
+        if (rc != 0) {
+          EXPECT_NE(err, ERR_NONE) << "fails without a reason";
+        }
+        if (!FileExists(m.journal)) {
+          ASSERT_EQ(ReadFile(m.file), m.result) << "the journal went before its work was done";
+        }
+        ASSERT_EQ(finish(), 0) << MSGERRTEXT(msgbaseerr);
+        ASSERT_EQ(ReadFile(m.file), m.result);
+      }
+    }
+  }
+}
+
 // A base whose pack moves texts far down, one of them by less than its own
 // length (its source and the place it goes overlap), keeps the ones in
 // between and drops the rest: letters 2 (a long text), 6 and 11 killed.
