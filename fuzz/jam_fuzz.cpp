@@ -18,12 +18,6 @@ const char* const kExt[] = {".jhr", ".jdt", ".jdx", ".jlr"};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct _minf mi = {0, 2, 0};
-  MSGOPENAPI(&mi);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purlex::fuzz;
   const auto records = SplitRecords(data, size, 4);

@@ -32,12 +32,6 @@ void Post(MSG* a, UMSGID replyto) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct _minf mi = {0, 2, 0};
-  MSGOPENAPI(&mi);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purlex::fuzz;
   const std::string dir = ScratchDir() + "/native";

@@ -16,12 +16,6 @@ constexpr std::int64_t kGrowthLimit = 64 * 1024;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct _minf mi = {0, 2, 0};
-  MSGOPENAPI(&mi);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purlex::fuzz;
   const auto records = SplitRecords(data, size, 2);

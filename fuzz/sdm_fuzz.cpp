@@ -16,12 +16,6 @@ constexpr std::size_t kMaxFiles = 12;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct _minf mi = {0, 2, 0};
-  MSGOPENAPI(&mi);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace purlex::fuzz;
   if (size == 0) return 0;

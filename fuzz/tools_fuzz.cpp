@@ -122,12 +122,6 @@ std::string MakeArea(const std::uint8_t* data, std::size_t size, bool quimb) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct _minf mi = {0, 2, 0};
-  MSGOPENAPI(&mi);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];

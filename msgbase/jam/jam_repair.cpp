@@ -24,7 +24,6 @@ namespace purlex::jam {
 namespace {
 
 constexpr std::uint32_t kHeaderMax = 1u << 20;
-constexpr std::size_t kSearchBlock = 1u << 16;
 
 struct Found {
   Kept k;
