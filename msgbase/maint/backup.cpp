@@ -4,9 +4,9 @@
 
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/journal_records.h"
 #include "msgbase/maint/maint.h"
 #include "support/crc32.h"
-#include "support/memory.h"
 #include "support/platform.h"
 #include "support/unique_fd.h"
 
@@ -27,7 +27,6 @@ int BackupName(const char* name, char (&out)[4096]) {
   return -1;
 }
 
-constexpr std::size_t kBlock = 1u << 20;
 // The copy's pages are sent to the disk behind the copying, this many at
 // a time, so that committing it later has little left to wait for.
 constexpr std::uint64_t kStartSyncEvery = std::uint64_t{8} << 20;
@@ -36,27 +35,11 @@ constexpr std::uint64_t kStartSyncEvery = std::uint64_t{8} << 20;
 // them on the way: the undo record's sum costs no second read of the copy.
 // The bytes summed are the very bytes written.
 int CopySumming(int from, std::uint64_t len, int to, std::uint32_t* crc) {
-  MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kBlock)));
-  if (!buf) {
-    SetError(ERR_NO_MEMORY);
-    return -1;
-  }
   *crc = 0;
-  for (std::uint64_t at = 0; at < len;) {
-    const std::size_t n = static_cast<std::size_t>(len - at < kBlock ? len - at : kBlock);
-    if (sys::PRead(from, buf.get(), n, at) != static_cast<std::int64_t>(n)) {
-      SetError(ERR_BAD_FILE);
-      return -1;
-    }
-    *crc = Crc32c(*crc, buf.get(), n);
-    const std::int64_t w = sys::PWrite(to, buf.get(), n, at);
-    if (w != static_cast<std::int64_t>(n)) {
-      SetError(w >= 0 || errno == ENOSPC || errno == EDQUOT ? ERR_NO_DISK_SPACE : ERR_BAD_FILE);
-      return -1;
-    }
-    at += n;
-    if (at % kStartSyncEvery == 0 || at == len)
-      (void)sys::StartSync(to, (at - 1) / kStartSyncEvery * kStartSyncEvery, kStartSyncEvery);
+  for (std::uint64_t at = 0; at < len; at += kStartSyncEvery) {
+    const std::uint64_t n = len - at < kStartSyncEvery ? len - at : kStartSyncEvery;
+    if (records::Stream(from, at, n, to, at, Crc32c, crc) != 0) return -1;
+    (void)sys::StartSync(to, at, n);
   }
   return 0;
 }
