@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "msgbase/check.h"
 #include "purlex/msgbase.h"
@@ -49,6 +50,9 @@ struct DriverRecord {
   // without them.  Two areas exchange them when their drivers are one.
   byte* (*read_native)(MSGH* msg, dword* length);
   dword (*write_native)(MSG* area, const byte* record, dword length, MSGUIDMAP map, void* map_ctx);
+  // Purge's kills, all at once (maint::KillSet); null for a kind that
+  // kills them one by one through its KillMsg.
+  int (*kill_set)(MSG* area, std::span<const dword> numbers, maint::Job& job);
 };
 
 // Whether record r is large enough to carry the field at `offset`.

@@ -149,6 +149,26 @@ std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end,
 
 KindJob PackJobFor(word type) { return PURLEX_KIND_JOB(type, pack); }
 
+namespace {
+
+int KillOneByOne(MSG* area, std::span<const dword> numbers, Job& job) {
+  MSGMAINTRESULT& r = job.result();
+  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
+    if (area->api->KillMsg(area, *n) != 0) return -1;
+    ++r.killed;
+    --r.kept;
+  }
+  return 0;
+}
+
+}  // namespace
+
+KillSet KillSetFor(word type) {
+  const DriverRecord* r = DriverForType(type);
+  if (r && PURLEX_DRIVER_HAS(*r, kill_set) && r->kill_set) return r->kill_set;
+  return KillOneByOne;
+}
+
 }  // namespace purlex::maint
 
 using purlex::maint::Job;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "purlex/msgbase.h"
 
@@ -61,6 +62,16 @@ class FileLock {
 // the type names no kind: msgbaseerr set).
 using KindJob = int (*)(const char* path, word type, Job& job);
 KindJob PackJobFor(word type);
+
+// Purge's kills of a locked area, all at once: numbers ascending, each a
+// message of the area.  Each message gone counts in the job's result
+// (killed up, kept down) as it goes, so that a failure part way says what
+// was done.  0, or -1 with msgbaseerr.
+using KillSet = int (*)(MSG* area, std::span<const dword> numbers, Job& job);
+// The kind's own, from its driver's record; else one that kills through
+// KillMsg, the highest number first, so that every number still names the
+// message it named before (a Quimb kill moves the later ones down).
+KillSet KillSetFor(word type);
 
 // The area's integrity check, each problem a line of the report of this
 // kind; the count of them, or -1 with msgbaseerr.

@@ -1,7 +1,8 @@
 // Purge: kills, under the area's lock, every message that matches all the
 // filters given, through the area's own operations, so it works on every
-// kind.  Each header is read once, judged, announced and killed at once;
-// only --keep takes a pass of its own before, to find the newest.
+// kind.  Each header is read once, judged and announced; the chosen are
+// then killed in one batch, the kind's own where it has one.  Only --keep
+// takes a pass of its own before, to find the newest.
 
 #include <algorithm>
 #include <cstring>
@@ -204,11 +205,11 @@ int FindNewest(MSG* area, dword keep, MemArray<Key>* kept, Job& job) {
   return 0;
 }
 
-// Judges and kills in one pass from the highest number down: a Quimb
-// kill moves the later messages down, never the earlier ones, so every
-// number still names the message it named before the purge.
-int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray<Key>& kept,
-                 Job& job) {
+// Judges in one pass from the highest number down, announcing each
+// chosen message as it is met, and gathers the chosen numbers (into
+// *chosen, ascending) for the kills to come once every one is announced.
+int Choose(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray<Key>& kept,
+           MemArray<dword>* chosen, Job& job) {
   MSGMAINTRESULT& r = job.result();
   const dword high = area->high_msg;
   const dword mark = MSGMARKNUMBER(area);
@@ -231,12 +232,26 @@ int JudgeAndKill(MSG* area, const MSGMAINTOPTS& o, long long now, const MemArray
     if (!Matches(h, when, o, now)) continue;
     if (o.chosen_message && ReadDetails(area, m.get(), &details) != 0) return -1;
     m.Close();
+    if (!chosen->PushBack(n)) {
+      SetError(ERR_NO_MEMORY);
+      return -1;
+    }
     Announce(area, o, n, h, details);
-    if (!job.dry_run() && area->api->KillMsg(area, n) != 0) return -1;
-    ++r.killed;
-    --r.kept;
   }
+  std::reverse(chosen->begin(), chosen->end());
   return 0;
+}
+
+// Kills the chosen, all at once in the kind's way; a dry run only counts
+// them.
+int KillChosen(MSG* area, word type, const MemArray<dword>& chosen, Job& job) {
+  if (job.dry_run()) {
+    job.result().killed += static_cast<dword>(chosen.size());
+    job.result().kept -= static_cast<dword>(chosen.size());
+    return 0;
+  }
+  if (chosen.empty()) return 0;
+  return KillSetFor(type)(area, std::span<const dword>(chosen.data(), chosen.size()), job);
 }
 
 }  // namespace
@@ -263,7 +278,9 @@ int Purge(const char* path, word type, Job& job) {
   MemArray<Key> kept;
   int rc = 0;
   if ((o.filters & PURGE_KEEP) && o.keep > 0) rc = FindNewest(area, o.keep, &kept, job);
-  if (rc == 0) rc = JudgeAndKill(area, o, now, kept, job);
+  MemArray<dword> chosen;
+  if (rc == 0) rc = Choose(area, o, now, kept, &chosen, job);
+  if (rc == 0) rc = KillChosen(area, type, chosen, job);
   const word err = msgbaseerr;
   if ((job.dry_run() ? MSGDISCARDAREA(area) : area->api->CloseArea(area)) != 0) {
     // The write-back failed: what reached the disk is whole, the rest goes.
