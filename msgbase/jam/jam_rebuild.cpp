@@ -12,6 +12,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/jam/jam_maint.h"
 #include "msgbase/maint/journal.h"
+#include "msgbase/maint/move_plan.h"
 #include "msgbase/maint/read_window.h"
 #include "support/codec.h"
 #include "support/platform.h"
@@ -24,13 +25,6 @@ constexpr std::size_t kTxtLenAt = 64;
 // Every header fits a header block (a larger one is damage to the walk).
 constexpr std::size_t kHeaderBlock = 1u << 20;
 constexpr std::size_t kIndexBlock = 64u << 10;
-// A text moves in place only when it goes this far down: each durable
-// mark of the moves lets the writing go on by at least that much, so
-// there are at most about 32 of them (the closer ones go through the
-// journal).
-constexpr std::uint64_t kMarksAbout = 32;
-constexpr std::uint64_t kMoveGapMax = 8u << 20;
-
 int Fail(word err) {
   SetError(err);
   return -1;
@@ -69,46 +63,10 @@ class Block {
   std::uint64_t at_ = 0;
 };
 
-// The texts not yet written, in number order, and the lowest source
-// among all but the first: a text moves only when none of the next few
-// comes from below its end, so that one rewritten (and so appended at the
-// end of the .jdt) does not keep every text after it from moving.
-class TextQueue {
- public:
-  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  struct Text {
-    std::uint64_t from, len, to;
-  };
-  bool full() const { return n_ == kAhead; }
-  bool empty() const { return n_ == 0; }
-  void Push(const Text& t) {
-    const std::size_t at = (head_ + n_++) % kAhead;
-    q_[at] = t;
-    // Sources ascend along low_: its first is the lowest of all queued.
-    while (low_n_ > 0 && q_[low_[(low_head_ + low_n_ - 1) % kAhead]].from >= t.from) --low_n_;
-    low_[(low_head_ + low_n_++) % kAhead] = at;
-  }
-  // The first text, taken off; *lowest_after the lowest source of the
-  // others (kNone when there are none).
-  Text Pop(std::uint64_t* lowest_after) {
-    const Text t = q_[head_];
-    if (low_n_ > 0 && low_[low_head_] == head_) {
-      low_head_ = (low_head_ + 1) % kAhead;
-      --low_n_;
-    }
-    head_ = (head_ + 1) % kAhead;
-    --n_;
-    *lowest_after = low_n_ > 0 ? q_[low_[low_head_]].from : kNone;
-    return t;
-  }
-
- private:
-  static constexpr std::size_t kAhead = 64;
-  Text q_[kAhead];
-  std::size_t head_ = 0, n_ = 0;
-  std::size_t low_[kAhead];  // places in q_, by ascending source
-  std::size_t low_head_ = 0, low_n_ = 0;
+struct Text {
+  std::uint64_t from, len, to;
 };
+using TextQueue = maint::MoveQueue<Text>;
 
 // The new number of every message a renumbered header links to.
 void Renumber(unsigned char* h, const LiveSet& live, std::uint32_t base, std::uint32_t k) {
@@ -122,7 +80,7 @@ void Renumber(unsigned char* h, const LiveSet& live, std::uint32_t base, std::ui
 class NewFiles {
  public:
   NewFiles(JamFiles& f, maint::JournalWriter& j, const Numbering& how)
-      : f_(f), j_(j), how_(how), gap_(MoveGap(f.len(kJdt))) {}
+      : f_(f), j_(j), how_(how), gap_(maint::MoveGap(f.len(kJdt))) {}
   int Init() {
     return headers_.Init(f_.name(kJhr), kHeaderBlock) != 0
                ? -1
@@ -135,10 +93,6 @@ class NewFiles {
 
  private:
   enum class Open { kNone, kBytes, kMoves };
-  static std::uint64_t MoveGap(std::uint64_t jdt_len) {
-    const std::uint64_t g = jdt_len / kMarksAbout;
-    return g < 1 ? 1 : g > kMoveGapMax ? kMoveGapMax : g;
-  }
   int Header(const unsigned char* raw, const Kept& k, std::uint32_t n);
   int NextText();
   int Index(const IndexRecord& r);
@@ -169,7 +123,7 @@ int NewFiles::Message(KeptSource& src, const Kept& k, std::uint32_t n) {
     return -1;
   if (txt > 0) {
     if (texts_.full() && NextText() != 0) return -1;
-    texts_.Push(TextQueue::Text{k.text_ofs, txt, text_at_});
+    texts_.Push(Text{k.text_ofs, txt, text_at_});
   }
   header_at_ += k.header_size;
   text_at_ += txt;
@@ -205,7 +159,7 @@ int NewFiles::Index(const IndexRecord& r) {
 // place; any other is carried in the journal.
 int NewFiles::NextText() {
   std::uint64_t lowest_after = 0;
-  const TextQueue::Text t = texts_.Pop(&lowest_after);
+  const Text t = texts_.Pop(&lowest_after);
   if (t.from == t.to) return CloseText();
   const bool move = t.from >= moves_end_ && t.from > t.to && t.from - t.to >= gap_ &&
                     t.from + t.len <= lowest_after;

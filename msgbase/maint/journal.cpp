@@ -49,8 +49,8 @@ int ReadRecord(int fd, std::uint64_t end, bool with_kind, std::uint64_t* at, Rec
   r->crc = codec::GetU32(head + 28);
   r->kind = with_kind ? codec::GetU32(head + 32) : kBytes;
   r->data_at = *at + 4 + tail + name_len;
-  if (r->data_len > end - r->data_at || std::memchr(r->name, '/', name_len) ||
-      (r->kind != kBytes && r->kind != kMoves) || (r->kind == kMoves && r->data_len % kMoveSize)) {
+  if (r->data_len > end - r->data_at || std::memchr(r->name, '/', name_len) || r->kind > kPieces ||
+      (r->kind == kMoves && r->data_len % kMoveSize)) {
     SetError(ERR_BAD_FILE);
     return -1;
   }
@@ -339,6 +339,14 @@ int JournalWriter::BeginMoves(const char* target, std::uint64_t offset) {
   return BeginRecord(target, offset, kMoves);
 }
 
+int JournalWriter::BeginPieces(const char* target, std::uint64_t offset) {
+  if (in_place_ || !with_moves_) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  return BeginRecord(target, offset, kPieces);
+}
+
 int JournalWriter::BeginRecord(const char* target, std::uint64_t offset, std::uint32_t kind) {
   const char* name = LastComponent(target);
   const std::size_t name_len = std::strlen(name);
@@ -383,6 +391,29 @@ int JournalWriter::PutMove() {
   return Write(e, sizeof e);
 }
 
+// The head of a carried piece of n bytes, which follow it.
+int JournalWriter::CarryHead(std::uint64_t n) {
+  if (kind_ != kPieces) {
+    SetError(ERR_BAD_FILE);
+    return -1;
+  }
+  if (PutMove() != 0) return -1;
+  unsigned char e[kMoveSize];
+  PutU64(e, kCarried);
+  PutU64(e + 8, n);
+  return Write(e, sizeof e);
+}
+
+int JournalWriter::Carry(const void* data, std::size_t n) {
+  if (n == 0) return 0;
+  return CarryHead(n) != 0 ? -1 : Write(data, n);
+}
+
+int JournalWriter::CarryFrom(int fd, std::uint64_t at, std::uint64_t n) {
+  if (n == 0) return 0;
+  return CarryHead(n) != 0 ? -1 : WriteFrom(fd, at, n);
+}
+
 int JournalWriter::BeginInPlace(const char* target, std::uint64_t offset) {
   if (Flush() != 0) return -1;
   target_fd_ = sys::Open(target, sys::kReadWrite | sys::kCreate);
@@ -410,7 +441,7 @@ int JournalWriter::EndInPlace(std::uint64_t cut_to) {
 
 int JournalWriter::EndFile(std::uint64_t cut_to) {
   if (in_place_) return EndInPlace(cut_to);
-  if ((kind_ == kMoves && PutMove() != 0) || Flush() != 0) return -1;
+  if ((kind_ != kBytes && PutMove() != 0) || Flush() != 0) return -1;
   unsigned char tail[kHeadTail + kKindSize];
   PutU64(tail, offset_);
   PutU64(tail + 8, data_len_);

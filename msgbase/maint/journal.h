@@ -14,8 +14,9 @@
 //
 // A journal that moves bytes within a file ("PXJOURN3") has two marks of
 // that progress after its magic, and a u32 kind after each record's CRC:
-// the data is either the bytes themselves or a table of moves, each from
-// further up the same file (see journal_records.h).  Moves are made in
+// the data is either the bytes themselves, or a table of moves, each from
+// further up the same file, or of such moves and pieces the record carries
+// (see journal_records.h).  Moves are made in
 // place after the commit; a mark made durable between them says how far
 // they are, and no byte is written above the source of the first move
 // still to make, so that a crash at any point can go on from the last
@@ -62,6 +63,12 @@ class JournalWriter {
   // Every move's source lies above where it goes, and sources ascend.
   int BeginMoves(const char* target, std::uint64_t offset);
   int Move(std::uint64_t from, std::uint64_t n);
+  // With kWithMoves: the same, but pieces that Carry bytes in the journal
+  // itself may come between the moves (a frame's new header before its
+  // moved data): one record and one batched write for many small pieces.
+  int BeginPieces(const char* target, std::uint64_t offset);
+  int Carry(const void* data, std::size_t n);
+  int CarryFrom(int fd, std::uint64_t at, std::uint64_t n);
   int EndFile(std::uint64_t cut_to);
   // The trailer, then the journal and its directory committed to disk.
   int Commit();
@@ -74,6 +81,7 @@ class JournalWriter {
   int Flush();
   int BeginRecord(const char* target, std::uint64_t offset, std::uint32_t kind);
   int PutMove();
+  int CarryHead(std::uint64_t n);
   int BeginInPlace(const char* target, std::uint64_t offset);
   int EndInPlace(std::uint64_t cut_to);
   int Took(std::size_t n);  // n bytes more in the buffer

@@ -1,12 +1,14 @@
 // Finishing a journal that moves bytes down within one file (a pack's
-// texts): its byte records are copied into place as any journal's are,
-// its moves are made in place, in order, through a buffer.  A move's
-// source is overwritten only by moves made after it, so a crash must not
-// leave a move half made with its source gone: no byte is written above
-// the source of the first move not yet on disk as of the last durable
-// mark, and a new mark (the file synced first) comes before the writing
-// passes that point.  Whatever a crash cuts short, the next finishing goes
-// on from the later sound mark, whose sources are all still there.
+// texts, or frames' data between their new headers): its byte records are
+// copied into place as any journal's are, its moves are made in place, in
+// order, through a buffer, with the pieces its records carry between
+// them.  A move's source is overwritten only by moves made after it, so a
+// crash must not leave a move half made with its source gone: no byte is
+// written above the source of the first move not yet on disk as of the
+// last durable mark, and a new mark (the file synced first) comes before
+// the writing passes that point.  Whatever a crash cuts short, the next
+// finishing goes on from the later sound mark, whose sources are all
+// still there.
 
 #include <cerrno>
 #include <cstring>
@@ -37,66 +39,121 @@ int Fail(word err) {
 
 bool SameFile(const char* a, const char* b) { return a[0] && std::strcmp(a, b) == 0; }
 
-struct Move {
+// One piece of a record's table: len bytes from `from` further up the
+// moved file, or, carried, the len bytes of the record at `at` in the
+// journal (in bytes when they were read with it).
+struct Piece {
   std::uint64_t from, len;
+  bool carried;
+  std::uint64_t at;
+  const unsigned char* bytes;
 };
 
-// A move record's table, read a run at a time.
+// A move or pieces record's table, read a run at a time.
 class Table {
  public:
   int Init() {
-    buf_.reset(static_cast<unsigned char*>(MemAlloc(kTableRun * kMoveSize)));
+    buf_.reset(static_cast<unsigned char*>(MemAlloc(kRun)));
     return buf_ ? 0 : Fail(ERR_NO_MEMORY);
   }
   void Start(int fd, const Record& r) {
     fd_ = fd;
-    at_ = r.data_at;
-    left_ = r.data_len / kMoveSize;
+    read_at_ = r.data_at;
+    left_ = r.data_len;
     have_ = next_ = 0;
+    pieces_ = r.kind == kPieces;
   }
-  // 1 with the next move, 0 after the last, -1 on a read error.
-  int Next(Move* m) {
-    if (next_ == have_) {
-      if (left_ == 0) return 0;
-      have_ = static_cast<std::size_t>(left_ < kTableRun ? left_ : kTableRun);
-      if (ReadExact(fd_, buf_.get(), have_ * kMoveSize, at_) != 0) return -1;
-      at_ += have_ * kMoveSize;
-      left_ -= have_;
-      next_ = 0;
+  // 1 with the next piece, 0 after the last, -1 on a read error or a
+  // table that does not fit its record.  With bytes, a carried piece that
+  // fits a run comes with its bytes.
+  int Next(Piece* p, bool bytes) {
+    if (next_ == have_ && left_ == 0) return 0;
+    if (Want(kMoveSize) != 0) return -1;
+    const unsigned char* e = buf_.get() + next_;
+    next_ += kMoveSize;
+    *p = Piece{GetU64(e), GetU64(e + 8), false, 0, nullptr};
+    if (!pieces_ || p->from != kCarried) return 1;
+    p->carried = true;
+    const std::size_t held = have_ - next_;
+    if (p->len > held + left_) return Fail(ERR_BAD_FILE);
+    p->at = read_at_ - held;
+    if (bytes && p->len <= kRun) {
+      if (Want(static_cast<std::size_t>(p->len)) != 0) return -1;
+      p->bytes = buf_.get() + next_;
     }
-    const unsigned char* e = buf_.get() + next_++ * kMoveSize;
-    *m = Move{GetU64(e), GetU64(e + 8)};
+    if (p->len <= have_ - next_) {
+      next_ += static_cast<std::size_t>(p->len);
+      return 1;
+    }
+    const std::uint64_t beyond = p->len - (have_ - next_);
+    read_at_ += beyond;
+    left_ -= beyond;
+    have_ = next_ = 0;
     return 1;
   }
 
  private:
+  static constexpr std::size_t kRun = kTableRun * kMoveSize;
+  // n bytes (at most a run) from next_ in the buffer; ERR_BAD_FILE when
+  // the record ends before.
+  int Want(std::size_t n) {
+    if (have_ - next_ >= n) return 0;
+    const std::size_t held = have_ - next_;
+    std::memmove(buf_.get(), buf_.get() + next_, held);
+    have_ = held;
+    next_ = 0;
+    const std::size_t k = static_cast<std::size_t>(left_ < kRun - held ? left_ : kRun - held);
+    if (held + k < n) return Fail(ERR_BAD_FILE);
+    if (ReadExact(fd_, buf_.get() + held, k, read_at_) != 0) return -1;
+    read_at_ += k;
+    left_ -= k;
+    have_ += k;
+    return 0;
+  }
+
   MemPtr<unsigned char> buf_;
   int fd_ = -1;
-  std::uint64_t at_ = 0, left_ = 0;
+  bool pieces_ = false;
+  std::uint64_t read_at_ = 0, left_ = 0;
   std::size_t have_ = 0, next_ = 0;
 };
 
+bool Moving(const Record& r) { return r.kind == kMoves || r.kind == kPieces; }
+
 // What the records say, checked before a byte is written: the one file
-// moves are made in (named by the first move record), that its records go
-// up the file in order with none after its cut, and that every move comes
-// from above where it goes, its source above the one before.
+// moves are made in (named by the first move or pieces record), that its
+// records go up the file in order from the first, none after its cut,
+// and that every move comes from above where it goes, its source above
+// the one before.  After them may come its heads: records of bytes that
+// lie wholly below the first, which no move reads nor writes, so they are
+// copied as any other file's bytes (a Quimb data file's header, known
+// only once its frames are written).
 struct Layout {
   char moved[kNameMax + 1] = "";
   std::uint64_t records_at = kRecordsAtWithMoves, end = 0;
+  std::uint64_t start = 0;       // where the moved file's first record goes
+  std::uint32_t heads_at = ~0u;  // the index of its first head, if any
 };
 
 class Checker {
  public:
-  explicit Checker(const Layout& l) : layout_(l) {}
-  int Take(int fd, const Record& r, bool verify, Table& table) {
-    if (r.kind == kMoves && !SameFile(layout_.moved, r.name)) return Fail(ERR_BAD_FILE);
+  explicit Checker(Layout& l) : layout_(l) {}
+  int Take(int fd, const Record& r, std::uint32_t index, bool verify, Table& table) {
+    if (Moving(r) && !SameFile(layout_.moved, r.name)) return Fail(ERR_BAD_FILE);
     if (verify) {
       std::uint32_t crc = 0;
       if (Stream(fd, r.data_at, r.data_len, -1, 0, Crc32c, &crc) != 0) return -1;
       if (crc != r.crc) return Fail(ERR_BAD_FILE);
     }
     if (!SameFile(layout_.moved, r.name)) return 0;
-    if (cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
+    if (!met_) layout_.start = r.offset;
+    met_ = true;
+    if (r.offset < end_ && r.kind == kBytes && r.cut_to == kNoCut && r.offset <= layout_.start &&
+        r.data_len <= layout_.start - r.offset) {
+      if (layout_.heads_at == ~0u) layout_.heads_at = index;
+      return 0;
+    }
+    if (layout_.heads_at != ~0u || cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
     cut_ = r.cut_to != kNoCut;
     end_ = r.offset;
     if (r.kind == kBytes) {
@@ -104,20 +161,23 @@ class Checker {
       return 0;
     }
     table.Start(fd, r);
-    Move m;
+    Piece p;
     int got;
-    while ((got = table.Next(&m)) > 0) {
-      if (m.len == 0 || m.from <= end_ || m.from < from_end_ || m.from + m.len < m.from)
-        return Fail(ERR_BAD_FILE);
-      from_end_ = m.from + m.len;
-      end_ += m.len;
+    while ((got = table.Next(&p, false)) > 0) {
+      if (p.len == 0) return Fail(ERR_BAD_FILE);
+      if (!p.carried) {
+        if (p.from <= end_ || p.from < from_end_ || p.from + p.len < p.from)
+          return Fail(ERR_BAD_FILE);
+        from_end_ = p.from + p.len;
+      }
+      end_ += p.len;
     }
     return got;
   }
 
  private:
-  const Layout& layout_;
-  bool cut_ = false;
+  Layout& layout_;
+  bool met_ = false, cut_ = false;
   std::uint64_t end_ = 0, from_end_ = 0;
 };
 
@@ -131,7 +191,7 @@ int Check(int fd, std::uint64_t end, std::uint32_t files, std::uint32_t heads_cr
   Record r;
   for (std::uint32_t i = 0; i < files; ++i) {
     if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0) return -1;
-    if (r.kind == kMoves && !l->moved[0]) std::memcpy(l->moved, r.name, sizeof r.name);
+    if (Moving(r) && !l->moved[0]) std::memcpy(l->moved, r.name, sizeof r.name);
   }
   if (at != end || crc != heads_crc) return Fail(ERR_BAD_FILE);
   Table table;
@@ -139,7 +199,8 @@ int Check(int fd, std::uint64_t end, std::uint32_t files, std::uint32_t heads_cr
   Checker c(*l);
   at = l->records_at;
   for (std::uint32_t i = 0; i < files; ++i)
-    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0 || c.Take(fd, r, verify, table) != 0)
+    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0 ||
+        c.Take(fd, r, i, verify, table) != 0)
       return -1;
   return 0;
 }
@@ -158,7 +219,7 @@ class Ahead {
         *src = kNoLimit;
         return 0;
       }
-      if (place_ + move_.len > pos) {
+      if (!move_.carried && place_ + move_.len > pos) {
         *src = move_.from + (pos > place_ ? pos - place_ : 0);
         return 0;
       }
@@ -172,7 +233,7 @@ class Ahead {
   int Load() {
     for (;;) {
       if (in_record_) {
-        const int got = table_.Next(&move_);
+        const int got = table_.Next(&move_, false);
         if (got != 0) {
           have_ = got > 0;
           return got > 0 ? 0 : -1;
@@ -183,7 +244,7 @@ class Ahead {
       Record r;
       std::uint32_t crc = 0;
       if (ReadRecord(fd_, layout_.end, true, &at_, &r, Crc32c, &crc) != 0) return -1;
-      if (r.kind != kMoves) continue;
+      if (!Moving(r)) continue;
       table_.Start(fd_, r);
       place_ = r.offset;
       in_record_ = true;
@@ -195,7 +256,7 @@ class Ahead {
   std::uint64_t at_;
   Table table_;
   bool in_record_ = false, have_ = false;
-  Move move_{};
+  Piece move_{};
   std::uint64_t place_ = 0;  // where move_ goes
 };
 
@@ -272,8 +333,9 @@ class Marks {
 
 // The records applied in order.  Those of the moved file write at pos_,
 // never at or above limit_, the source of the first byte still to move as
-// of the last mark.  Moves gather in a batch: the sources of its pieces
-// read in one call, the pieces written end to end in another.
+// of the last mark.  Pieces gather in a batch: the sources of those moved
+// read in one call, the carried ones copied beside them, all written end
+// to end in another.
 class Applier {
  public:
   Applier(int jfd, const Layout& l) : jfd_(jfd), layout_(l), ahead_(jfd, l) {}
@@ -284,6 +346,8 @@ class Applier {
   int Bytes(const Record& r);
   int Moves(const Record& r);
   int Put(std::uint64_t from, std::uint64_t len);
+  int PutCarried(const Piece& p, std::uint64_t skip, std::uint64_t len);
+  void AddPiece(bool carried, std::size_t at, std::size_t len);
   int Skip(std::uint64_t place, std::uint64_t* from, std::uint64_t* len);
   int Flush();
   int Mark();
@@ -296,9 +360,11 @@ class Applier {
   Fd marks_fd_;
   int moved_fd_ = -1;
   std::uint64_t pos_ = 0, limit_ = kNoLimit, from_end_ = 0;
-  MemPtr<unsigned char> buf_;
+  MemPtr<unsigned char> buf_, carry_;
   std::uint64_t batch_from_ = 0, batch_span_ = 0, batch_len_ = 0;
+  std::size_t carry_used_ = 0;
   std::size_t piece_at_[sys::kMaxPieces], piece_len_[sys::kMaxPieces];
+  bool piece_carried_[sys::kMaxPieces];
   int pieces_ = 0;
 };
 
@@ -326,7 +392,8 @@ int Applier::Run(const char* journal_path, std::uint32_t files) {
     if (ReadRecord(jfd_, layout_.end, true, &at, &r, Crc32c, &crc) != 0 ||
         targets.Get(dir.get(), r.name, &fd) != 0)
       return -1;
-    const bool moved = SameFile(layout_.moved, r.name);
+    // The heads touch no byte a move reads or writes.
+    const bool moved = SameFile(layout_.moved, r.name) && i < layout_.heads_at;
     if (moved) {
       moved_fd_ = fd;
       if ((r.kind == kBytes ? Bytes(r) : Moves(r)) != 0 || Flush() != 0) return -1;
@@ -370,40 +437,79 @@ int Applier::Bytes(const Record& r) {
 }
 
 int Applier::Moves(const Record& r) {
+  if (!carry_ && r.kind == kPieces) {
+    carry_.reset(static_cast<unsigned char*>(MemAlloc(kBatch)));
+    if (!carry_) return Fail(ERR_NO_MEMORY);
+  }
   table_.Start(jfd_, r);
   std::uint64_t place = r.offset;
-  Move m;
+  Piece p;
   int got;
-  while ((got = table_.Next(&m)) > 0) {
-    if (m.from <= place || m.from < from_end_) return Fail(ERR_BAD_FILE);
-    from_end_ = m.from + m.len;
+  while ((got = table_.Next(&p, true)) > 0) {
+    if (!p.carried) {
+      if (p.from <= place || p.from < from_end_) return Fail(ERR_BAD_FILE);
+      from_end_ = p.from + p.len;
+    }
     const std::uint64_t at = place;
-    place += m.len;
-    if (Skip(at, &m.from, &m.len) != 0 || Put(m.from, m.len) != 0) return -1;
+    place += p.len;
+    // Of a carried piece, from counts the bytes into it.
+    std::uint64_t from = p.carried ? 0 : p.from, len = p.len;
+    if (Skip(at, &from, &len) != 0) return -1;
+    if ((p.carried ? PutCarried(p, from, len) : Put(from, len)) != 0) return -1;
   }
   return got;
+}
+
+void Applier::AddPiece(bool carried, std::size_t at, std::size_t len) {
+  const int last = pieces_ - 1;
+  if (last >= 0 && piece_carried_[last] == carried && piece_at_[last] + piece_len_[last] == at) {
+    piece_len_[last] += len;
+  } else {
+    piece_carried_[pieces_] = carried;
+    piece_at_[pieces_] = at;
+    piece_len_[pieces_++] = len;
+  }
+  batch_len_ += len;
+  pos_ += len;
 }
 
 // len bytes from `from` into the batch, to go at pos_.
 int Applier::Put(std::uint64_t from, std::uint64_t len) {
   while (len > 0) {
     if (limit_ <= pos_ && Mark() != 0) return -1;
-    if (batch_len_ > 0 && (pieces_ == sys::kMaxPieces || from + 1 - batch_from_ > kBatch) &&
+    if ((pieces_ == sys::kMaxPieces || (batch_span_ > 0 && from + 1 - batch_from_ > kBatch)) &&
         Flush() != 0)
       return -1;
-    if (batch_len_ == 0) batch_from_ = from;
+    if (batch_span_ == 0) batch_from_ = from;
     std::uint64_t k = len < limit_ - pos_ ? len : limit_ - pos_;
     const std::uint64_t fits = kBatch - (from - batch_from_);
     if (k > fits) k = fits;
     const auto at = static_cast<std::size_t>(from - batch_from_);
-    if (pieces_ > 0 && piece_at_[pieces_ - 1] + piece_len_[pieces_ - 1] == at)
-      piece_len_[pieces_ - 1] += static_cast<std::size_t>(k);
-    else
-      piece_at_[pieces_] = at, piece_len_[pieces_++] = static_cast<std::size_t>(k);
+    AddPiece(false, at, static_cast<std::size_t>(k));
     batch_span_ = at + k;
-    batch_len_ += k;
-    pos_ += k;
     from += k;
+    len -= k;
+  }
+  return 0;
+}
+
+// The last len bytes of the carried piece p, skip bytes into it, into the
+// batch beside the moved ones.
+int Applier::PutCarried(const Piece& p, std::uint64_t skip, std::uint64_t len) {
+  while (len > 0) {
+    if (limit_ <= pos_ && Mark() != 0) return -1;
+    if ((pieces_ == sys::kMaxPieces || carry_used_ == kBatch) && Flush() != 0) return -1;
+    std::uint64_t k = len < limit_ - pos_ ? len : limit_ - pos_;
+    if (k > kBatch - carry_used_) k = kBatch - carry_used_;
+    const auto n = static_cast<std::size_t>(k);
+    unsigned char* to = carry_.get() + carry_used_;
+    if (p.bytes)
+      std::memcpy(to, p.bytes + skip, n);
+    else if (ReadExact(jfd_, to, n, p.at + skip) != 0)
+      return -1;
+    AddPiece(true, carry_used_, n);
+    carry_used_ += n;
+    skip += k;
     len -= k;
   }
   return 0;
@@ -412,12 +518,14 @@ int Applier::Put(std::uint64_t from, std::uint64_t len) {
 int Applier::Flush() {
   if (batch_len_ == 0) return 0;
   const auto span = static_cast<std::size_t>(batch_span_);
-  if (ReadExact(moved_fd_, buf_.get(), span, batch_from_) != 0) return -1;
+  if (span > 0 && ReadExact(moved_fd_, buf_.get(), span, batch_from_) != 0) return -1;
   ::iovec v[sys::kMaxPieces];
-  for (int i = 0; i < pieces_; ++i) v[i] = ::iovec{buf_.get() + piece_at_[i], piece_len_[i]};
+  for (int i = 0; i < pieces_; ++i)
+    v[i] = ::iovec{(piece_carried_[i] ? carry_ : buf_).get() + piece_at_[i], piece_len_[i]};
   const std::int64_t w = sys::PWriteV(moved_fd_, v, pieces_, pos_ - batch_len_);
   if (w != static_cast<std::int64_t>(batch_len_)) return WriteFailed(w);
-  batch_len_ = 0;
+  batch_len_ = batch_span_ = 0;
+  carry_used_ = 0;
   pieces_ = 0;
   return 0;
 }

@@ -30,11 +30,14 @@ inline constexpr std::size_t kNameMax = 255;
 inline constexpr std::size_t kBlock = 1u << 20;
 
 enum Kind : std::uint32_t {
-  kBytes = 0,  // the data is the bytes that go at offset
-  kMoves = 1,  // the data is a table of moves (u64 from, u64 length) whose
-               // bytes go end to end from offset
+  kBytes = 0,   // the data is the bytes that go at offset
+  kMoves = 1,   // the data is a table of moves (u64 from, u64 length) whose
+                // bytes go end to end from offset
+  kPieces = 2,  // the same, but a piece whose from is kCarried is the
+                // length bytes that follow it in the record itself
 };
 inline constexpr std::size_t kMoveSize = 16;
+inline constexpr std::uint64_t kCarried = ~std::uint64_t{0};
 
 // Two marks of the moves' progress follow the magic: "PXMOVED1", u64
 // sequence, u64 position (every byte of the moved-into file below it is in

@@ -7,6 +7,7 @@
 
 #include "msgbase/maint/journal.h"
 #include "msgbase/maint/maint.h"
+#include "msgbase/maint/move_plan.h"
 #include "msgbase/maint/read_window.h"
 #include "msgbase/quimb/quimb_format.h"
 #include "support/memory.h"
@@ -67,8 +68,14 @@ class BaseWriter {
   // are read.  Without write only the new layout is worked out.
   BaseWriter(BaseFiles& files, maint::ReadWindow& frames, std::uint32_t count, maint::Job& job,
              bool write);
-  // The journal, or with in_place the files themselves (see CreateInPlace).
-  int Begin(bool in_place);
+  // Through the journal; in place, into the files themselves (see
+  // CreateInPlace); or with moves, through a journal that carries the new
+  // frame headers and moves each message's data down the data file in
+  // place where it goes far enough, its bytes then written once, not twice.
+  // With moves the messages' old frames must lie in the data file as it
+  // is, none sharing a byte with another.
+  enum How { kJournal, kInPlace, kMoves };
+  int Begin(How how);
   // The next message.  -1 with msgbaseerr.
   int Add(const KeptMessage& m);
   // The index's last run and the header with the settings of `settings`
@@ -77,7 +84,16 @@ class BaseWriter {
   int End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after);
 
  private:
-  int PutIndexRun(std::uint64_t cut_to);
+  // A frame not yet written, with moves: its new header, where its data
+  // comes from and where it goes.
+  struct Pending {
+    std::uint64_t from, len, to;
+    unsigned char header[SQ_FRAME_HEADER_SIZE];
+  };
+  int BeginFrames();
+  int PutFrame(const Pending& p);
+  int NextFrame();
+  int PutIndexRun(std::uint64_t frames_cut, std::uint64_t index_cut);
 
   BaseFiles& files_;
   maint::ReadWindow& frames_;
@@ -85,7 +101,12 @@ class BaseWriter {
   maint::JournalWriter journal_;
   const std::uint32_t count_;
   const bool write_;
-  MemPtr<unsigned char> run_;  // index entries not yet in the journal
+  bool moves_ = false;
+  maint::MoveQueue<Pending> pending_;
+  maint::ReadWindow carried_;  // the data of frames carried in the journal
+  std::uint64_t gap_ = 0, moves_end_ = 0;
+  std::uint64_t put_at_ = SQ_BASE_HEADER_SIZE;  // where the next frame written goes
+  MemPtr<unsigned char> run_;                   // index entries not yet in the journal
   std::uint32_t run_size_ = 0, run_first_ = 0, run_used_ = 0;
   std::uint32_t added_ = 0;
   std::uint64_t at_ = SQ_BASE_HEADER_SIZE;  // where the next frame goes

@@ -231,7 +231,7 @@ int QuimbPack(const char* path, word /*type*/, Job& job) {
   maint::ReadWindow frames(files.sqd(), files.sqd_len());
   BaseWriter out(files, frames, base.msg_count, job, !job.dry_run());
   std::uint64_t after = 0;
-  if (out.Begin(false) != 0 || PackMessages(files, base, frames, out, job) != 0 ||
+  if (out.Begin(BaseWriter::kMoves) != 0 || PackMessages(files, base, frames, out, job) != 0 ||
       out.End(base, &after) != 0)
     return -1;
   MSGMAINTRESULT& r = job.result();

@@ -27,9 +27,9 @@ int OpenRead(const char* name, bool need, int* fd, std::uint64_t* len) {
   return 0;
 }
 
-// The new frame of one message, and its data copied from the old frame.
-int CopyFrame(maint::ReadWindow& sqd, const KeptMessage& m, std::uint32_t prev, std::uint32_t next,
-              maint::JournalWriter& journal) {
+// The new header of one message's frame, linked to its neighbours.
+void NewHeader(const KeptMessage& m, std::uint32_t prev, std::uint32_t next,
+               unsigned char (&raw)[SQ_FRAME_HEADER_SIZE]) {
   QuimbFrameHeader h = BlankFrameHeader();
   h.next_ofs = next;
   h.prev_ofs = prev;
@@ -37,14 +37,7 @@ int CopyFrame(maint::ReadWindow& sqd, const KeptMessage& m, std::uint32_t prev, 
   h.used_size = m.used_size;
   h.ctrl_size = m.ctrl_size;
   h.frame_kind = SQ_FRAME_MESSAGE;
-  unsigned char raw[SQ_FRAME_HEADER_SIZE];
   EncodeFrameHeader(h, raw);
-  if (journal.Write(raw, sizeof raw) != 0) return -1;
-  const std::uint64_t data_at = std::uint64_t{m.old_ofs} + SQ_FRAME_HEADER_SIZE;
-  if (m.used_size == 0 || m.used_size > maint::ReadWindow::kSize)
-    return journal.WriteFrom(sqd.fd(), data_at, m.used_size);
-  const unsigned char* data = sqd.Get(data_at, m.used_size);
-  return data ? journal.Write(data, m.used_size) : -1;
 }
 
 }  // namespace
@@ -91,9 +84,14 @@ void SetIndexRun(std::uint32_t entries) { index_run = entries ? entries : kIndex
 
 BaseWriter::BaseWriter(BaseFiles& files, maint::ReadWindow& frames, std::uint32_t count,
                        maint::Job& job, bool write)
-    : files_(files), frames_(frames), job_(job), count_(count), write_(write) {}
+    : files_(files),
+      frames_(frames),
+      job_(job),
+      count_(count),
+      write_(write),
+      carried_(files.sqd(), files.sqd_len()) {}
 
-int BaseWriter::Begin(bool in_place) {
+int BaseWriter::Begin(How how) {
   if (!write_) return 0;
   run_size_ = count_ < index_run ? count_ : index_run;
   run_.reset(static_cast<unsigned char*>(
@@ -102,9 +100,18 @@ int BaseWriter::Begin(bool in_place) {
     SetError(ERR_NO_MEMORY);
     return -1;
   }
-  if ((in_place ? journal_.CreateInPlace() : journal_.Create(files_.journal_name())) != 0)
-    return -1;
-  return journal_.BeginFile(files_.sqd_name(), SQ_BASE_HEADER_SIZE);
+  moves_ = how == kMoves;
+  gap_ = maint::MoveGap(files_.sqd_len());
+  const int created = moves_
+                          ? journal_.Create(files_.journal_name(), maint::JournalWriter::kWithMoves)
+                      : how == kInPlace ? journal_.CreateInPlace()
+                                        : journal_.Create(files_.journal_name());
+  return created != 0 ? -1 : BeginFrames();
+}
+
+int BaseWriter::BeginFrames() {
+  return moves_ ? journal_.BeginPieces(files_.sqd_name(), put_at_)
+                : journal_.BeginFile(files_.sqd_name(), put_at_);
 }
 
 int BaseWriter::Add(const KeptMessage& m) {
@@ -117,10 +124,20 @@ int BaseWriter::Add(const KeptMessage& m) {
   const auto here = static_cast<std::uint32_t>(at_);
   if (write_) {
     if (run_used_ == run_size_ &&
-        (PutIndexRun(maint::kNoCut) != 0 || journal_.BeginFile(files_.sqd_name(), at_) != 0))
+        (PutIndexRun(maint::kNoCut, maint::kNoCut) != 0 || BeginFrames() != 0))
       return -1;
     const std::uint32_t next = added_ + 1 < count_ ? static_cast<std::uint32_t>(at_ + size) : 0;
-    if (CopyFrame(frames_, m, last_, next, journal_) != 0) return -1;
+    Pending p{std::uint64_t{m.old_ofs} + SQ_FRAME_HEADER_SIZE,
+              m.used_size,
+              at_ + SQ_FRAME_HEADER_SIZE,
+              {}};
+    NewHeader(m, last_, next, p.header);
+    if (!moves_) {
+      if (PutFrame(p) != 0) return -1;
+    } else {
+      if (pending_.full() && NextFrame() != 0) return -1;
+      pending_.Push(p);
+    }
     EncodeIndexEntry(QuimbIndexEntry{here, m.uid, m.to_hash},
                      run_.get() + std::size_t{run_used_} * SQ_INDEX_ENTRY_SIZE);
     ++run_used_;
@@ -132,12 +149,42 @@ int BaseWriter::Add(const KeptMessage& m) {
   return 0;
 }
 
+// A frame copied whole into the journal, its data from the old frame.
+int BaseWriter::PutFrame(const Pending& p) {
+  put_at_ = p.to + p.len;
+  if (journal_.Write(p.header, sizeof p.header) != 0) return -1;
+  if (p.len == 0 || p.len > maint::ReadWindow::kSize)
+    return journal_.WriteFrom(frames_.fd(), p.from, p.len);
+  const unsigned char* data = frames_.Get(p.from, static_cast<std::size_t>(p.len));
+  return data ? journal_.Write(data, static_cast<std::size_t>(p.len)) : -1;
+}
+
+// With moves, the first frame waiting: its header carried, its data moved
+// when it goes far enough down, from above the data moved before and
+// below all that waits after it; else carried too.
+int BaseWriter::NextFrame() {
+  std::uint64_t lowest_after = 0;
+  const Pending p = pending_.Pop(&lowest_after);
+  put_at_ = p.to + p.len;
+  if (journal_.Carry(p.header, sizeof p.header) != 0) return -1;
+  const bool move = p.len > 0 && p.from >= moves_end_ && p.from > p.to && p.from - p.to >= gap_ &&
+                    p.from + p.len <= lowest_after;
+  if (move) {
+    moves_end_ = p.from + p.len;
+    return journal_.Move(p.from, p.len);
+  }
+  if (p.len == 0 || p.len > maint::ReadWindow::kSize)
+    return journal_.CarryFrom(carried_.fd(), p.from, p.len);
+  const unsigned char* data = carried_.Get(p.from, static_cast<std::size_t>(p.len));
+  return data ? journal_.Carry(data, static_cast<std::size_t>(p.len)) : -1;
+}
+
 // Ends the frames' record with one of the index entries that name them.
-int BaseWriter::PutIndexRun(std::uint64_t cut_to) {
-  if (journal_.EndFile(maint::kNoCut) != 0 ||
+int BaseWriter::PutIndexRun(std::uint64_t frames_cut, std::uint64_t index_cut) {
+  if (journal_.EndFile(frames_cut) != 0 ||
       journal_.BeginFile(files_.sqi_name(), std::uint64_t{run_first_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
       journal_.Write(run_.get(), std::size_t{run_used_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
-      journal_.EndFile(cut_to) != 0)
+      journal_.EndFile(index_cut) != 0)
     return -1;
   run_first_ += run_used_;
   run_used_ = 0;
@@ -159,11 +206,16 @@ int BaseWriter::End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after)
   h.file_end = static_cast<std::uint32_t>(at_);
   const std::uint64_t sqi_len = std::uint64_t{SQ_INDEX_ENTRY_SIZE} * count_;
   if (write_) {
+    while (!pending_.empty())
+      if (NextFrame() != 0) return -1;
     unsigned char raw[SQ_BASE_HEADER_SIZE];
     EncodeBaseHeader(h, raw);
-    if (PutIndexRun(sqi_len) != 0 || journal_.BeginFile(files_.sqd_name(), 0) != 0 ||
-        journal_.Write(raw, sizeof raw) != 0 || journal_.EndFile(at_) != 0 ||
-        journal_.Commit() != 0 || journal_.Apply() != 0)
+    // With moves the data file is cut with its frames, once all are in
+    // place; its header, below them all, follows on its own.
+    if (PutIndexRun(moves_ ? at_ : maint::kNoCut, sqi_len) != 0 ||
+        journal_.BeginFile(files_.sqd_name(), 0) != 0 || journal_.Write(raw, sizeof raw) != 0 ||
+        journal_.EndFile(moves_ ? maint::kNoCut : at_) != 0 || journal_.Commit() != 0 ||
+        journal_.Apply() != 0)
       return -1;
   }
   *bytes_after = at_ + sqi_len;
@@ -180,7 +232,7 @@ int WriteBase(BaseFiles& files, const QuimbBaseHeader& settings, const MemArray<
   // as they are read, and not always in the order they stand in it.
   maint::ReadWindow frames(copy_fd >= 0 ? copy_fd : files.sqd(), files.sqd_len());
   BaseWriter out(files, frames, static_cast<std::uint32_t>(kept.size()), job, true);
-  if (out.Begin(copy_fd >= 0) != 0) return -1;
+  if (out.Begin(copy_fd >= 0 ? BaseWriter::kInPlace : BaseWriter::kJournal) != 0) return -1;
   for (const KeptMessage& m : kept)
     if (out.Add(m) != 0) return -1;
   return out.End(settings, bytes_after);
