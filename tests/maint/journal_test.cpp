@@ -159,10 +159,39 @@ MovesCase MakeMovesCase(const std::string& file, const std::string& journal) {
   return {original, ReadFile(journal), result};
 }
 
-TEST(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
+// The same with the pieces of a Quimb pack: headers carried between data
+// moved up to 2 bytes down, from 8 on, the file cut after them; then its
+// own header at the start, below every piece.
+MovesCase MakePiecesCase(const std::string& file, const std::string& journal) {
+  std::string original;
+  for (int i = 0; i < 64; ++i) original += static_cast<char>('0' + i);
+  WriteFile(file, original);
+  maint::JournalWriter j;
+  EXPECT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
+  EXPECT_EQ(j.BeginPieces(file.c_str(), 8), 0);
+  EXPECT_EQ(j.Carry("h1", 2), 0);
+  EXPECT_EQ(j.Move(12, 6), 0);
+  EXPECT_EQ(j.Carry("h2", 2), 0);
+  EXPECT_EQ(j.Move(24, 2), 0);
+  EXPECT_EQ(j.Move(26, 2), 0);
+  EXPECT_EQ(j.Carry("h3!", 3), 0);
+  EXPECT_EQ(j.Move(40, 8), 0);
+  EXPECT_EQ(j.EndFile(33), 0);
+  EXPECT_EQ(j.BeginFile(file.c_str(), 0), 0);
+  EXPECT_EQ(j.Write("HEAD!!!!", 8), 0);
+  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
+  EXPECT_EQ(j.Commit(), 0);
+  const std::string result = "HEAD!!!!h1" + original.substr(12, 6) + "h2" + original.substr(24, 4) +
+                             "h3!" + original.substr(40, 8);
+  return {original, ReadFile(journal), result};
+}
+
+class JournalMoves : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
   TempDir dir;
   const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
-  const MovesCase c = MakeMovesCase(file, journal);
+  const MovesCase c = GetParam() ? MakePiecesCase(file, journal) : MakeMovesCase(file, journal);
   faults::Reset();
   ASSERT_EQ(maint::FinishJournal(journal.c_str()), 0);
   const std::uint64_t writes = faults::Count(faults::Call::kWrite);
@@ -196,9 +225,14 @@ TEST(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
   EXPECT_GT(torn_marks, 0) << "no finishing went on past a torn mark";
 }
 
+INSTANTIATE_TEST_SUITE_P(Tables, JournalMoves, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "pieces" : "moves";
+                         });
+
 // Moves that could overwrite a source before it is read are refused
 // before a byte is written: the file and the journal are left as they are.
-TEST(JournalMoves, AMoveNotFromAboveTheOneBeforeChangesNothing) {
+TEST(JournalMovesRefused, AMoveNotFromAboveTheOneBeforeChangesNothing) {
   const struct {
     const char* what;
     std::uint64_t to;
@@ -225,6 +259,60 @@ TEST(JournalMoves, AMoveNotFromAboveTheOneBeforeChangesNothing) {
     EXPECT_EQ(maint::FinishJournal(journal.c_str()), -1);
     EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
     EXPECT_EQ(ReadFile(file), std::string(40, 'x') + "0123456789");
+    EXPECT_EQ(ReadFile(journal), committed) << "a journal not finished is left for a look";
+  }
+}
+
+// A pieces journal that no writer of ours makes: its table or its pieces
+// do not fit its record, a piece is empty or comes from below where it
+// goes, or the data file's header overlaps the frames or comes with
+// them.  Each is refused before a byte is written.
+TEST(JournalMovesRefused, PiecesThatDoNotHoldChangeNothing) {
+  const std::string carried = LeU64(~std::uint64_t{0});
+  const struct {
+    const char* what;
+    std::string table;  // of the pieces record at 8
+    std::uint64_t head_at, head_len;
+    std::uint64_t head_cut;
+    bool more_after = false;  // a frames record after the head
+  } cases[] = {
+      {"a carried piece past its record", carried + LeU64(9) + "12345678", 0, 8, maint::kNoCut},
+      {"a table that ends inside a piece", carried + LeU64(2) + "ab" + LeU64(30), 0, 8,
+       maint::kNoCut},
+      {"an empty carried piece", carried + LeU64(0) + LeU64(30) + LeU64(4), 0, 8, maint::kNoCut},
+      {"an empty moved piece", LeU64(30) + LeU64(0), 0, 8, maint::kNoCut},
+      {"a piece moved from below", carried + LeU64(4) + "abcd" + LeU64(10) + LeU64(4), 0, 8,
+       maint::kNoCut},
+      {"a header overlapping the frames", LeU64(30) + LeU64(4), 4, 8, maint::kNoCut},
+      {"a header that cuts", LeU64(30) + LeU64(4), 0, 8, 12},
+      {"frames after the header", LeU64(30) + LeU64(4), 0, 8, maint::kNoCut, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "base.sqd", journal = dir / "base.sqd-journal";
+    const std::string original = std::string(40, 'x') + "0123456789";
+    WriteFile(file, original);
+    {
+      maint::JournalWriter j;
+      ASSERT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
+      ASSERT_EQ(j.BeginPieces(file.c_str(), 8), 0);
+      ASSERT_EQ(j.Write(c.table.data(), c.table.size()), 0);
+      ASSERT_EQ(j.EndFile(maint::kNoCut), 0);
+      ASSERT_EQ(j.BeginFile(file.c_str(), c.head_at), 0);
+      ASSERT_EQ(j.Write("HEADHEAD", c.head_len), 0);
+      ASSERT_EQ(j.EndFile(c.head_cut), 0);
+      if (c.more_after) {
+        ASSERT_EQ(j.BeginPieces(file.c_str(), 20), 0);
+        ASSERT_EQ(j.Move(44, 2), 0);
+        ASSERT_EQ(j.EndFile(maint::kNoCut), 0);
+      }
+      ASSERT_EQ(j.Commit(), 0);
+    }
+    const std::string committed = ReadFile(journal);
+    EXPECT_EQ(maint::FinishJournal(journal.c_str()), -1);
+    EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
+    EXPECT_EQ(ReadFile(file), original);
     EXPECT_EQ(ReadFile(journal), committed) << "a journal not finished is left for a look";
   }
 }

@@ -1,9 +1,11 @@
-// Texts moved in place down the .jdt, against a power loss: the process
+// Bytes moved in place down a file (a JAM pack's texts down the .jdt, a
+// Quimb pack's frames down the .sqd), against a power loss: the process
 // dies before a write or a sync, and every write it made that no sync had
-// committed is gone (or all of them but the last to each file).  A mark must never reach the disk
-// before the bytes it vouches for, nor the journal go before the files it wrote; whatever the loss
-// leaves, the next finishing (itself cut short and lost again, too) ends
-// with every message there once and byte for byte.
+// committed is gone (or all of them but the last to each file).  A mark
+// must never reach the disk before the bytes it vouches for, nor the
+// journal go before the files it wrote; whatever the loss leaves, the
+// next finishing (itself cut short and lost again, too) ends with every
+// message there once and byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "msgbase/handles.h"
 #include "msgbase/maint/journal.h"
 #include "purlex/msgbase.h"
+#include "tests/testlib/quimb_fixture.h"
 #include "support/faults.h"
 #include "tests/testlib/power_loss.h"
 #include "tests/testlib/reliability_support.h"
@@ -94,10 +97,41 @@ Moves MakeMoves(const TempDir& dir) {
   return m;
 }
 
-TEST(JamMovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
+// The same file and a journal of pieces, as a Quimb pack writes: headers
+// carried between data moved from 2 bytes further up on, the file cut
+// after them; then its own header at the start, below every piece.
+Moves MakePieces(const TempDir& dir) {
+  Moves m{dir / "base.sqd", dir / "base.sqd-journal", "", "", ""};
+  for (int i = 0; i < 64; ++i) m.original += static_cast<char>('0' + i);
+  WriteFile(m.file, m.original);
+  maint::JournalWriter j;
+  EXPECT_EQ(j.Create(m.journal.c_str(), maint::JournalWriter::kWithMoves), 0);
+  EXPECT_EQ(j.BeginPieces(m.file.c_str(), 8), 0);
+  for (auto [from, n] : {std::pair{12, 6}, {24, 4}, {40, 8}}) {
+    EXPECT_EQ(j.Carry("hd", 2), 0);
+    EXPECT_EQ(j.Move(from, n), 0);
+  }
+  EXPECT_EQ(j.EndFile(32), 0);
+  EXPECT_EQ(j.BeginFile(m.file.c_str(), 0), 0);
+  EXPECT_EQ(j.Write("HEAD!!!!", 8), 0);
+  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
+  EXPECT_EQ(j.Commit(), 0);
+  m.committed = ReadFile(m.journal);
+  m.result = "HEAD!!!!hd" + m.original.substr(12, 6) + "hd" + m.original.substr(24, 4) + "hd" +
+             m.original.substr(40, 8);
+  return m;
+}
+
+Moves MakeJournal(const TempDir& dir, bool pieces) {
+  return pieces ? MakePieces(dir) : MakeMoves(dir);
+}
+
+class MovesPowerLoss : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
   StartLibrary();
   TempDir dir;
-  const Moves m = MakeMoves(dir);
+  const Moves m = MakeJournal(dir, GetParam());
   auto finish = [&] { return maint::FinishJournal(m.journal.c_str()); };
   const std::vector<Death> deaths = DeathsOf(finish);
   ASSERT_EQ(ReadFile(m.file), m.result);
@@ -132,10 +166,10 @@ TEST(JamMovesPowerLoss, TheFinishingAndItsOwnFinishingMayDieAnywhere) {
 // A finishing that meets a failing or short call stops with an error and
 // keeps its journal, unless the work is done (a trailer that cannot be
 // read is no sign of a journal never committed); the next one ends it.
-TEST(JamMovesPowerLoss, AFailingCallOfTheFinishingLosesNothing) {
+TEST_P(MovesPowerLoss, AFailingCallOfTheFinishingLosesNothing) {
   StartLibrary();
   TempDir dir;
-  const Moves m = MakeMoves(dir);
+  const Moves m = MakeJournal(dir, GetParam());
   auto finish = [&] { return maint::FinishJournal(m.journal.c_str()); };
   const struct {
     Call call;
@@ -178,64 +212,114 @@ TEST(JamMovesPowerLoss, AFailingCallOfTheFinishingLosesNothing) {
   }
 }
 
-// A base whose pack moves texts far down, one of them by less than its own
-// length (its source and the place it goes overlap), keeps the ones in
-// between and drops the rest: letters 2 (a long text), 6 and 11 killed.
-// Disordered, letter 3's text is a copy at the end of the .jdt, as a text
-// rewritten is.
-class JamPackPowerLoss : public ::testing::TestWithParam<bool> {
+INSTANTIATE_TEST_SUITE_P(Tables, MovesPowerLoss, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "pieces" : "moves";
+                         });
+
+// A base whose pack moves texts (JAM) or frames' data between their new
+// headers (Quimb) far down, one of them by less than its own length (its
+// source and the place it goes overlap), keeps the ones in between and
+// drops the rest: letters 2, 6 and 11 killed.  Disordered, letter 3's
+// text or frame is a copy at the end of the .jdt or .sqd (its first place
+// left to nothing), as one rewritten is: it cannot move, those after it
+// still do.
+struct PackCase {
+  word type;
+  bool disordered;
+};
+
+void PrintTo(const PackCase& c, std::ostream* os) {
+  *os << (c.type == AREA_JAM ? "JAM" : "Quimb") << (c.disordered ? ", disordered" : "");
+}
+
+class PackPowerLoss : public ::testing::TestWithParam<PackCase> {
  protected:
   void SetUp() override {
     StartLibrary();
     tmpl_ = dir_ / "template";
-    MSG* a = MSGOPENAREA(tmpl_.c_str(), AREAMODE_CREATE, AREA_JAM);
+    const word type = GetParam().type;
+    MSG* a = MSGOPENAREA(tmpl_.c_str(), AREAMODE_CREATE, type);
     ASSERT_NE(a, nullptr);
     for (std::uint32_t tag = 1; tag <= 16; ++tag) {
-      const Letter l = MakeLetter(tag, tag == 2 ? 2600 : 1200 + 150 * tag);
+      const Letter l = MakeLetter(tag, tag == 2 ? 1500 : 1200 + 150 * tag);
       ASSERT_EQ(Post(a, l), 0);
       if (tag != 2 && tag != 6 && tag != 11) expect_.must[tag] = l;
     }
     for (std::uint32_t tag : {2, 6, 11}) ASSERT_EQ(a->api->KillMsg(a, FindLetter(a, tag)), 0);
     ASSERT_EQ(a->api->CloseArea(a), 0);
-    if (!GetParam()) return;
+    if (GetParam().disordered) (type == AREA_JAM ? DisorderJam() : DisorderQuimb());
+  }
+  void DisorderJam() {
     const std::uint32_t h3 = GetU32At(tmpl_ + ".jdx", 2 * 8 + 4);
     const std::string jdt = ReadFile(tmpl_ + ".jdt");
     WriteFile(tmpl_ + ".jdt", jdt + jdt.substr(GetU32At(tmpl_ + ".jhr", h3 + 60),
                                                GetU32At(tmpl_ + ".jhr", h3 + 64)));
     PatchU32(tmpl_ + ".jhr", h3 + 60, static_cast<std::uint32_t>(jdt.size()));
   }
+  void DisorderQuimb() {
+    using namespace quimb;
+    const std::string sqd = ReadFile(tmpl_ + ".sqd");
+    const std::uint32_t third = testing::RawIndex(ReadFile(tmpl_ + ".sqi"))[1].frame_ofs;
+    const QuimbFrameHeader f = testing::RawFrame(sqd, third);
+    const auto end = static_cast<std::uint32_t>(sqd.size());
+    WriteFile(tmpl_ + ".sqd", sqd + sqd.substr(third, SQ_FRAME_HEADER_SIZE + f.data_size));
+    PatchU32(tmpl_ + ".sqi", SQ_INDEX_ENTRY_SIZE, end);                       // message 2's entry
+    PatchU32(tmpl_ + ".sqd", f.prev_ofs + 4, end);                            // letter 1's next_ofs
+    PatchU32(tmpl_ + ".sqd", f.next_ofs + 8, end);                            // letter 4's prev_ofs
+    PatchU32(tmpl_ + ".sqd", 120, end + SQ_FRAME_HEADER_SIZE + f.data_size);  // file_end
+  }
+  std::string Journal(const std::string& path) const {
+    return path + (GetParam().type == AREA_JAM ? ".jhr-journal" : ".sqd-journal");
+  }
   std::string Fresh() {
     const std::string path = dir_ / "base";
-    for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", ".jhr-journal"}) {
+    for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", ".sqd", ".sqi"}) {
       std::remove((path + ext).c_str());
       if (FileExists(tmpl_ + ext)) WriteFile(path + ext, ReadFile(tmpl_ + ext));
     }
+    std::remove(Journal(path).c_str());
     return path;
   }
+  int Pack(const std::string& p) const {
+    return MSGPACKAREA(p.c_str(), GetParam().type, nullptr, nullptr, nullptr, nullptr);
+  }
+  // A Quimb pack of the base it packed writes it again byte for byte: so
+  // must one of what the power loss left.
+  void Packed(const std::string& path) {
+    if (GetParam().type == AREA_QUIMB) packed_ = ReadFile(path + ".sqd") + ReadFile(path + ".sqi");
+  }
   void Verify(const std::string& path, const std::string& what) {
+    const word type = GetParam().type;
     std::vector<Seen> seen;
     word err = 0;
-    ASSERT_TRUE(Snapshot(path, AREA_JAM, &seen, &err)) << what << ": " << MSGERRTEXT(err);
+    ASSERT_TRUE(Snapshot(path, type, &seen, &err)) << what << ": " << MSGERRTEXT(err);
     for (const std::string& d : Compare(seen, expect_)) ADD_FAILURE() << what << ": " << d;
-    ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0) << what;
-    for (const std::string& left : CheckArea(path, AREA_JAM)) ADD_FAILURE() << what << ": " << left;
+    ASSERT_EQ(Pack(path), 0) << what;
+    for (const std::string& left : CheckArea(path, type)) ADD_FAILURE() << what << ": " << left;
+    if (type == AREA_QUIMB) {
+      EXPECT_EQ(ReadFile(path + ".sqd") + ReadFile(path + ".sqi"), packed_) << what;
+    }
   }
 
   TempDir dir_;
-  std::string tmpl_;
+  std::string tmpl_, packed_;
   Expectation expect_;
 };
 
-TEST_P(JamPackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
-  auto pack = [](const std::string& p) {
-    return MSGPACKAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr);
-  };
+TEST_P(PackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
   const std::string path = Fresh();
-  const std::vector<Death> deaths = DeathsOf([&] { return pack(path); });
+  const std::vector<Death> deaths = DeathsOf([&] { return Pack(path); });
+  Packed(path);
+  // Bytes moved, not only carried: more syncs than the journal's and the
+  // files' own, for the marks between the moves.
+  std::size_t syncs = 0;
+  for (const Death& d : deaths) syncs += d.kind == Call::kSync;
+  EXPECT_GE(syncs, 8u);
   for (int keep = 0; keep < 2; ++keep) {
     for (const Death& d : deaths) {
       const std::string p = Fresh();
-      Die(d, kKeeps[keep], [&] { return pack(p); });
+      Die(d, kKeeps[keep], [&] { return Pack(p); });
       Verify(p, "power lost at " + Name(d) + ", " + kKeepNames[keep]);
     }
   }
@@ -244,24 +328,28 @@ TEST_P(JamPackPowerLoss, EveryWriteIsASafePlaceToLosePower) {
 // The journal is removed only once the files it wrote are on disk, and its
 // removal made lasting before the job says it is done: a directory that
 // cannot be synced is an error, not a pack.
-TEST_P(JamPackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
+TEST_P(PackPowerLoss, AJournalsRemovalThatCannotBeSyncedIsAnError) {
   const std::string path = Fresh();
   faults::Reset();
-  ASSERT_EQ(MSGPACKAREA(path.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Pack(path), 0);
+  Packed(path);
   const std::uint64_t syncs = faults::Count(Call::kSync);
   const std::string p = Fresh();
   faults::Reset();
   faults::Arm(Call::kSync, syncs, faults::Mode::kFail, 5, true);
-  EXPECT_EQ(MSGPACKAREA(p.c_str(), AREA_JAM, nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(Pack(p), -1);
   EXPECT_EQ(msgbaseerr, ERR_BAD_FILE);
   faults::Reset();
-  EXPECT_FALSE(FileExists(p + ".jhr-journal"));
+  EXPECT_FALSE(FileExists(Journal(p)));
   Verify(p, "after the failing sync");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, JamPackPowerLoss, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return i.param ? "disordered" : "in_order";
+INSTANTIATE_TEST_SUITE_P(Bases, PackPowerLoss,
+                         ::testing::Values(PackCase{AREA_JAM, false}, PackCase{AREA_JAM, true},
+                                           PackCase{AREA_QUIMB, false}, PackCase{AREA_QUIMB, true}),
+                         [](const ::testing::TestParamInfo<PackCase>& i) {
+                           return std::string(i.param.type == AREA_JAM ? "jam_" : "quimb_") +
+                                  (i.param.disordered ? "disordered" : "in_order");
                          });
 
 }  // namespace
