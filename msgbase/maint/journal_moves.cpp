@@ -120,146 +120,6 @@ class Table {
 
 bool Moving(const Record& r) { return r.kind == kMoves || r.kind == kPieces; }
 
-// What the records say, checked before a byte is written: the one file
-// moves are made in (named by the first move or pieces record), that its
-// records go up the file in order from the first, none after its cut,
-// and that every move comes from above where it goes, its source above
-// the one before.  After them may come its heads: records of bytes that
-// lie wholly below the first, which no move reads nor writes, so they are
-// copied as any other file's bytes (a Quimb data file's header, known
-// only once its frames are written).
-struct Layout {
-  char moved[kNameMax + 1] = "";
-  std::uint64_t records_at = kRecordsAtWithMoves, end = 0;
-  std::uint64_t start = 0;       // where the moved file's first record goes
-  std::uint32_t heads_at = ~0u;  // the index of its first head, if any
-};
-
-class Checker {
- public:
-  explicit Checker(Layout& l) : layout_(l) {}
-  int Take(int fd, const Record& r, std::uint32_t index, bool verify, Table& table) {
-    if (Moving(r) && !SameFile(layout_.moved, r.name)) return Fail(ERR_BAD_FILE);
-    if (verify) {
-      std::uint32_t crc = 0;
-      if (Stream(fd, r.data_at, r.data_len, -1, 0, Crc32c, &crc) != 0) return -1;
-      if (crc != r.crc) return Fail(ERR_BAD_FILE);
-    }
-    if (!SameFile(layout_.moved, r.name)) return 0;
-    if (!met_) layout_.start = r.offset;
-    met_ = true;
-    if (r.offset < end_ && r.kind == kBytes && r.cut_to == kNoCut && r.offset <= layout_.start &&
-        r.data_len <= layout_.start - r.offset) {
-      if (layout_.heads_at == ~0u) layout_.heads_at = index;
-      return 0;
-    }
-    if (layout_.heads_at != ~0u || cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
-    cut_ = r.cut_to != kNoCut;
-    end_ = r.offset;
-    if (r.kind == kBytes) {
-      end_ += r.data_len;
-      return 0;
-    }
-    table.Start(fd, r);
-    Piece p;
-    int got;
-    while ((got = table.Next(&p, false)) > 0) {
-      if (p.len == 0) return Fail(ERR_BAD_FILE);
-      if (!p.carried) {
-        if (p.from <= end_ || p.from < from_end_ || p.from + p.len < p.from)
-          return Fail(ERR_BAD_FILE);
-        from_end_ = p.from + p.len;
-      }
-      end_ += p.len;
-    }
-    return got;
-  }
-
- private:
-  Layout& layout_;
-  bool met_ = false, cut_ = false;
-  std::uint64_t end_ = 0, from_end_ = 0;
-};
-
-// The journal's records checked through: their heads first, which name
-// the moved file, then every record against that.
-int Check(int fd, std::uint64_t end, std::uint32_t files, std::uint32_t heads_crc, bool verify,
-          Layout* l) {
-  l->end = end;
-  std::uint64_t at = l->records_at;
-  std::uint32_t crc = 0;
-  Record r;
-  for (std::uint32_t i = 0; i < files; ++i) {
-    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0) return -1;
-    if (Moving(r) && !l->moved[0]) std::memcpy(l->moved, r.name, sizeof r.name);
-  }
-  if (at != end || crc != heads_crc) return Fail(ERR_BAD_FILE);
-  Table table;
-  if (table.Init() != 0) return -1;
-  Checker c(*l);
-  at = l->records_at;
-  for (std::uint32_t i = 0; i < files; ++i)
-    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0 ||
-        c.Take(fd, r, i, verify, table) != 0)
-      return -1;
-  return 0;
-}
-
-// The moves still to make, looked at ahead of the writing: where the
-// first byte still to move at or after a place comes from.
-class Ahead {
- public:
-  Ahead(int fd, const Layout& l) : fd_(fd), layout_(l), at_(l.records_at) {}
-  int Init() { return table_.Init(); }
-  // kNoLimit when no move is left there.
-  int SourceAt(std::uint64_t pos, std::uint64_t* src) {
-    for (;;) {
-      if (!have_ && Load() != 0) return -1;
-      if (!have_) {
-        *src = kNoLimit;
-        return 0;
-      }
-      if (!move_.carried && place_ + move_.len > pos) {
-        *src = move_.from + (pos > place_ ? pos - place_ : 0);
-        return 0;
-      }
-      place_ += move_.len;
-      have_ = false;
-    }
-  }
-
- private:
-  // The next move, from this record's table or the next move record's.
-  int Load() {
-    for (;;) {
-      if (in_record_) {
-        const int got = table_.Next(&move_, false);
-        if (got != 0) {
-          have_ = got > 0;
-          return got > 0 ? 0 : -1;
-        }
-        in_record_ = false;
-      }
-      if (at_ >= layout_.end) return 0;
-      Record r;
-      std::uint32_t crc = 0;
-      if (ReadRecord(fd_, layout_.end, true, &at_, &r, Crc32c, &crc) != 0) return -1;
-      if (!Moving(r)) continue;
-      table_.Start(fd_, r);
-      place_ = r.offset;
-      in_record_ = true;
-    }
-  }
-
-  int fd_;
-  const Layout& layout_;
-  std::uint64_t at_;
-  Table table_;
-  bool in_record_ = false, have_ = false;
-  Piece move_{};
-  std::uint64_t place_ = 0;  // where move_ goes
-};
-
 // The files the records name, each opened once and synced at the end.
 class Targets {
  public:
@@ -331,6 +191,175 @@ class Marks {
   std::uint64_t seq_ = 0, pos_ = 0;
 };
 
+// What the records say, checked before a byte is written: the one file
+// moves are made in (named by the first move or pieces record), that its
+// records go up the file in order from the first, none after its cut,
+// and that every move comes from above where it goes, its source above
+// the one before.  After them may come its heads: records of bytes that
+// lie wholly below the first, which no move reads nor writes, so they are
+// copied as any other file's bytes (a Quimb data file's header, known
+// only once its frames are written).
+struct Layout {
+  char moved[kNameMax + 1] = "";
+  std::uint64_t records_at = kRecordsAtWithMoves, end = 0;
+  std::uint64_t start = 0;       // where the moved file's first record goes
+  std::uint32_t heads_at = ~0u;  // the index of its first head, if any
+  std::uint64_t moved_len = 0;   // the moved file's length before this finishing
+  std::uint64_t done = 0;        // where the later sound mark has the moves
+};
+
+class Checker {
+ public:
+  explicit Checker(Layout& l) : layout_(l) {}
+  int Take(int fd, const Record& r, std::uint32_t index, bool verify, Table& table) {
+    if (Moving(r) && !SameFile(layout_.moved, r.name)) return Fail(ERR_BAD_FILE);
+    if (verify) {
+      std::uint32_t crc = 0;
+      if (Stream(fd, r.data_at, r.data_len, -1, 0, Crc32c, &crc) != 0) return -1;
+      if (crc != r.crc) return Fail(ERR_BAD_FILE);
+    }
+    if (!SameFile(layout_.moved, r.name)) return 0;
+    if (!met_) layout_.start = r.offset;
+    met_ = true;
+    if (r.offset < end_ && r.kind == kBytes && r.cut_to == kNoCut && r.offset <= layout_.start &&
+        r.data_len <= layout_.start - r.offset) {
+      if (layout_.heads_at == ~0u) layout_.heads_at = index;
+      return 0;
+    }
+    if (layout_.heads_at != ~0u || cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
+    cut_ = r.cut_to != kNoCut;
+    end_ = r.offset;
+    if (r.kind == kBytes) {
+      end_ += r.data_len;
+      return 0;
+    }
+    table.Start(fd, r);
+    Piece p;
+    int got;
+    while ((got = table.Next(&p, false)) > 0) {
+      if (p.len == 0) return Fail(ERR_BAD_FILE);
+      if (!p.carried) {
+        if (p.from <= end_ || p.from < from_end_ || p.from + p.len < p.from)
+          return Fail(ERR_BAD_FILE);
+        // A move still to make reads bytes the file holds.
+        if (end_ + p.len > layout_.done && p.from + p.len > layout_.moved_len)
+          return Fail(ERR_BAD_FILE);
+        from_end_ = p.from + p.len;
+      }
+      end_ += p.len;
+    }
+    return got;
+  }
+
+ private:
+  Layout& layout_;
+  bool met_ = false, cut_ = false;
+  std::uint64_t end_ = 0, from_end_ = 0;
+};
+
+// The moved file's length (0 when there is none) and how far the moves
+// are.
+int MovedFile(int fd, const char* dir, Layout* l) {
+  MemPtr<char> path = JoinPath(dir, l->moved);
+  if (!path) return Fail(ERR_NO_MEMORY);
+  const Fd moved(sys::Open(path.get(), sys::kRead));
+  if (moved.get() < 0 && errno != ENOENT) return Fail(ERR_BAD_FILE);
+  const std::int64_t n = moved.get() < 0 ? 0 : sys::FileLength(moved.get());
+  if (n < 0) return Fail(ERR_BAD_FILE);
+  l->moved_len = static_cast<std::uint64_t>(n);
+  Marks marks;
+  if (marks.Read(fd) != 0) return -1;
+  l->done = marks.pos();
+  return 0;
+}
+
+// The journal's records checked through: their heads first, which name
+// the moved file, then every record against that; then the files they
+// name opened (and made), so that none fails to open half way.
+int Check(int fd, const char* dir, std::uint64_t end, std::uint32_t files, std::uint32_t heads_crc,
+          bool verify, Targets& targets, Layout* l) {
+  l->end = end;
+  std::uint64_t at = l->records_at;
+  std::uint32_t crc = 0;
+  Record r;
+  for (std::uint32_t i = 0; i < files; ++i) {
+    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0) return -1;
+    if (Moving(r) && !l->moved[0]) std::memcpy(l->moved, r.name, sizeof r.name);
+  }
+  if (at != end || crc != heads_crc) return Fail(ERR_BAD_FILE);
+  if (l->moved[0] && MovedFile(fd, dir, l) != 0) return -1;
+  Table table;
+  if (table.Init() != 0) return -1;
+  Checker c(*l);
+  at = l->records_at;
+  for (std::uint32_t i = 0; i < files; ++i)
+    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0 ||
+        c.Take(fd, r, i, verify, table) != 0)
+      return -1;
+  at = l->records_at;
+  int target = -1;
+  for (std::uint32_t i = 0; i < files; ++i)
+    if (ReadRecord(fd, end, true, &at, &r, Crc32c, &crc) != 0 ||
+        targets.Get(dir, r.name, &target) != 0)
+      return -1;
+  return 0;
+}
+
+// The moves still to make, looked at ahead of the writing: where the
+// first byte still to move at or after a place comes from.
+class Ahead {
+ public:
+  Ahead(int fd, const Layout& l) : fd_(fd), layout_(l), at_(l.records_at) {}
+  int Init() { return table_.Init(); }
+  // kNoLimit when no move is left there.
+  int SourceAt(std::uint64_t pos, std::uint64_t* src) {
+    for (;;) {
+      if (!have_ && Load() != 0) return -1;
+      if (!have_) {
+        *src = kNoLimit;
+        return 0;
+      }
+      if (!move_.carried && place_ + move_.len > pos) {
+        *src = move_.from + (pos > place_ ? pos - place_ : 0);
+        return 0;
+      }
+      place_ += move_.len;
+      have_ = false;
+    }
+  }
+
+ private:
+  // The next move, from this record's table or the next move record's.
+  int Load() {
+    for (;;) {
+      if (in_record_) {
+        const int got = table_.Next(&move_, false);
+        if (got != 0) {
+          have_ = got > 0;
+          return got > 0 ? 0 : -1;
+        }
+        in_record_ = false;
+      }
+      if (at_ >= layout_.end) return 0;
+      Record r;
+      std::uint32_t crc = 0;
+      if (ReadRecord(fd_, layout_.end, true, &at_, &r, Crc32c, &crc) != 0) return -1;
+      if (!Moving(r)) continue;
+      table_.Start(fd_, r);
+      place_ = r.offset;
+      in_record_ = true;
+    }
+  }
+
+  int fd_;
+  const Layout& layout_;
+  std::uint64_t at_;
+  Table table_;
+  bool in_record_ = false, have_ = false;
+  Piece move_{};
+  std::uint64_t place_ = 0;  // where move_ goes
+};
+
 // The records applied in order.  Those of the moved file write at pos_,
 // never at or above limit_, the source of the first byte still to move as
 // of the last mark.  Pieces gather in a batch: the sources of those moved
@@ -338,8 +367,9 @@ class Marks {
 // to end in another.
 class Applier {
  public:
-  Applier(int jfd, const Layout& l) : jfd_(jfd), layout_(l), ahead_(jfd, l) {}
-  int Run(const char* journal_path, std::uint32_t files);
+  Applier(int jfd, const Layout& l, Targets& targets)
+      : jfd_(jfd), layout_(l), targets_(targets), ahead_(jfd, l) {}
+  int Run(const char* journal_path, const char* dir, std::uint32_t files);
 
  private:
   int Start(const char* journal_path);
@@ -354,6 +384,7 @@ class Applier {
 
   int jfd_;
   const Layout& layout_;
+  Targets& targets_;
   Ahead ahead_;
   Table table_;
   Marks marks_;
@@ -379,18 +410,15 @@ int Applier::Start(const char* journal_path) {
   return ahead_.SourceAt(pos_, &limit_);
 }
 
-int Applier::Run(const char* journal_path, std::uint32_t files) {
-  MemPtr<char> dir = DirPart(journal_path);
-  if (!dir) return Fail(ERR_NO_MEMORY);
+int Applier::Run(const char* journal_path, const char* dir, std::uint32_t files) {
   if (Start(journal_path) != 0) return -1;
-  Targets targets;
   std::uint64_t at = layout_.records_at;
   std::uint32_t crc = 0;
   for (std::uint32_t i = 0; i < files; ++i) {
     Record r;
     int fd = -1;
     if (ReadRecord(jfd_, layout_.end, true, &at, &r, Crc32c, &crc) != 0 ||
-        targets.Get(dir.get(), r.name, &fd) != 0)
+        targets_.Get(dir, r.name, &fd) != 0)
       return -1;
     // The heads touch no byte a move reads or writes.
     const bool moved = SameFile(layout_.moved, r.name) && i < layout_.heads_at;
@@ -404,7 +432,7 @@ int Applier::Run(const char* journal_path, std::uint32_t files) {
     }
     if (r.cut_to != kNoCut && sys::SetLength(fd, r.cut_to) != 0) return WriteFailed(-1);
   }
-  return targets.SyncAll();
+  return targets_.SyncAll();
 }
 
 // The part of what goes at place that lies below pos_ (on disk as of the
@@ -546,10 +574,14 @@ int ApplyWithMoves(int fd, const char* journal_path, std::uint64_t end, std::uin
   // The count comes from disk: no more records than their heads could fill.
   if (end < kRecordsAtWithMoves || files > (end - kRecordsAtWithMoves) / (kHeadFixed + 1))
     return Fail(ERR_BAD_FILE);
+  MemPtr<char> dir = DirPart(journal_path);
+  if (!dir) return Fail(ERR_NO_MEMORY);
+  // Every file opened and every record checked before a byte is written.
   Layout layout;
-  if (Check(fd, end, files, heads_crc, verify, &layout) != 0) return -1;
-  Applier applier(fd, layout);
-  return applier.Run(journal_path, files);
+  Targets targets;
+  if (Check(fd, dir.get(), end, files, heads_crc, verify, targets, &layout) != 0) return -1;
+  Applier applier(fd, layout, targets);
+  return applier.Run(journal_path, dir.get(), files);
 }
 
 }  // namespace purlex::maint::records

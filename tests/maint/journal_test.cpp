@@ -265,8 +265,9 @@ TEST(JournalMovesRefused, AMoveNotFromAboveTheOneBeforeChangesNothing) {
 
 // A pieces journal that no writer of ours makes: its table or its pieces
 // do not fit its record, a piece is empty or comes from below where it
-// goes, or the data file's header overlaps the frames or comes with
-// them.  Each is refused before a byte is written.
+// goes or from past the file's end, the data file's header overlaps the
+// frames or comes with them, or a record names what cannot be opened.
+// Each is refused before a byte is written.
 TEST(JournalMovesRefused, PiecesThatDoNotHoldChangeNothing) {
   const std::string carried = LeU64(~std::uint64_t{0});
   const struct {
@@ -274,7 +275,8 @@ TEST(JournalMovesRefused, PiecesThatDoNotHoldChangeNothing) {
     std::string table;  // of the pieces record at 8
     std::uint64_t head_at, head_len;
     std::uint64_t head_cut;
-    bool more_after = false;  // a frames record after the head
+    bool more_after = false;          // a frames record after the head
+    const char* last_file = nullptr;  // a record of bytes for it at the end
   } cases[] = {
       {"a carried piece past its record", carried + LeU64(9) + "12345678", 0, 8, maint::kNoCut},
       {"a table that ends inside a piece", carried + LeU64(2) + "ab" + LeU64(30), 0, 8,
@@ -286,6 +288,9 @@ TEST(JournalMovesRefused, PiecesThatDoNotHoldChangeNothing) {
       {"a header overlapping the frames", LeU64(30) + LeU64(4), 4, 8, maint::kNoCut},
       {"a header that cuts", LeU64(30) + LeU64(4), 0, 8, 12},
       {"frames after the header", LeU64(30) + LeU64(4), 0, 8, maint::kNoCut, true},
+      {"a piece moved from past the end", LeU64(9) + LeU64(4) + LeU64(46) + LeU64(8), 0, 8,
+       maint::kNoCut},
+      {"a file that cannot be opened", LeU64(30) + LeU64(4), 0, 8, maint::kNoCut, false, ".."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,6 +310,11 @@ TEST(JournalMovesRefused, PiecesThatDoNotHoldChangeNothing) {
       if (c.more_after) {
         ASSERT_EQ(j.BeginPieces(file.c_str(), 20), 0);
         ASSERT_EQ(j.Move(44, 2), 0);
+        ASSERT_EQ(j.EndFile(maint::kNoCut), 0);
+      }
+      if (c.last_file) {
+        ASSERT_EQ(j.BeginFile((dir / c.last_file).c_str(), 0), 0);
+        ASSERT_EQ(j.Write("x", 1), 0);
         ASSERT_EQ(j.EndFile(maint::kNoCut), 0);
       }
       ASSERT_EQ(j.Commit(), 0);
