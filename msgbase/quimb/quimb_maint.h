@@ -91,6 +91,7 @@ class BaseWriter {
     unsigned char header[SQ_FRAME_HEADER_SIZE];
   };
   int BeginFrames();
+  int Unchanged(const KeptMessage& m, const Pending& p);
   int PutFrame(const Pending& p);
   int NextFrame();
   int PutIndexRun(std::uint64_t frames_cut, std::uint64_t index_cut);
@@ -101,7 +102,7 @@ class BaseWriter {
   maint::JournalWriter journal_;
   const std::uint32_t count_;
   const bool write_;
-  bool moves_ = false;
+  bool moves_ = false, begun_ = false;  // the frames' record begun
   maint::MoveQueue<Pending> pending_;
   maint::ReadWindow carried_;  // the data of frames carried in the journal
   std::uint64_t gap_ = 0, moves_end_ = 0;

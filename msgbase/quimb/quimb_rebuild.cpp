@@ -106,12 +106,24 @@ int BaseWriter::Begin(How how) {
                           ? journal_.Create(files_.journal_name(), maint::JournalWriter::kWithMoves)
                       : how == kInPlace ? journal_.CreateInPlace()
                                         : journal_.Create(files_.journal_name());
-  return created != 0 ? -1 : BeginFrames();
+  // With moves, the frames that stand as they will are left out: the
+  // frames' record begins at the first that changes.
+  return created != 0 || moves_ ? created : BeginFrames();
 }
 
 int BaseWriter::BeginFrames() {
+  begun_ = true;
   return moves_ ? journal_.BeginPieces(files_.sqd_name(), put_at_)
                 : journal_.BeginFile(files_.sqd_name(), put_at_);
+}
+
+// Whether, before any frame changed, this one's bytes stand as they will.
+// -1 with msgbaseerr when its header cannot be read.
+int BaseWriter::Unchanged(const KeptMessage& m, const Pending& p) {
+  if (begun_ || p.from != p.to) return 0;
+  const unsigned char* old = frames_.Get(m.old_ofs, SQ_FRAME_HEADER_SIZE);
+  if (!old) return -1;
+  return std::memcmp(old, p.header, SQ_FRAME_HEADER_SIZE) == 0 ? 1 : 0;
 }
 
 int BaseWriter::Add(const KeptMessage& m) {
@@ -124,7 +136,7 @@ int BaseWriter::Add(const KeptMessage& m) {
   const auto here = static_cast<std::uint32_t>(at_);
   if (write_) {
     if (run_used_ == run_size_ &&
-        (PutIndexRun(maint::kNoCut, maint::kNoCut) != 0 || BeginFrames() != 0))
+        (PutIndexRun(maint::kNoCut, maint::kNoCut) != 0 || (begun_ && BeginFrames() != 0)))
       return -1;
     const std::uint32_t next = added_ + 1 < count_ ? static_cast<std::uint32_t>(at_ + size) : 0;
     Pending p{std::uint64_t{m.old_ofs} + SQ_FRAME_HEADER_SIZE,
@@ -134,8 +146,11 @@ int BaseWriter::Add(const KeptMessage& m) {
     NewHeader(m, last_, next, p.header);
     if (!moves_) {
       if (PutFrame(p) != 0) return -1;
+    } else if (const int same = Unchanged(m, p); same != 0) {
+      if (same < 0) return -1;
+      put_at_ = p.to + p.len;
     } else {
-      if (pending_.full() && NextFrame() != 0) return -1;
+      if ((!begun_ && BeginFrames() != 0) || (pending_.full() && NextFrame() != 0)) return -1;
       pending_.Push(p);
     }
     EncodeIndexEntry(QuimbIndexEntry{here, m.uid, m.to_hash},
@@ -181,7 +196,7 @@ int BaseWriter::NextFrame() {
 
 // Ends the frames' record with one of the index entries that name them.
 int BaseWriter::PutIndexRun(std::uint64_t frames_cut, std::uint64_t index_cut) {
-  if (journal_.EndFile(frames_cut) != 0 ||
+  if ((begun_ && journal_.EndFile(frames_cut) != 0) ||
       journal_.BeginFile(files_.sqi_name(), std::uint64_t{run_first_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
       journal_.Write(run_.get(), std::size_t{run_used_} * SQ_INDEX_ENTRY_SIZE) != 0 ||
       journal_.EndFile(index_cut) != 0)
@@ -206,6 +221,8 @@ int BaseWriter::End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after)
   h.file_end = static_cast<std::uint32_t>(at_);
   const std::uint64_t sqi_len = std::uint64_t{SQ_INDEX_ENTRY_SIZE} * count_;
   if (write_) {
+    // The data file is cut by the frames' record, even with none changed.
+    if (!begun_ && BeginFrames() != 0) return -1;
     while (!pending_.empty())
       if (NextFrame() != 0) return -1;
     unsigned char raw[SQ_BASE_HEADER_SIZE];

@@ -203,7 +203,9 @@ TEST_F(QuimbPackTest, LeavesABaseWhoseIndexAndChainDisagreeToRepair) {
 }
 
 // The index goes into the journal in runs, each behind the frames it
-// names; wherever the runs end, the packed base is the same.
+// names; wherever the runs end, the packed base is the same, and so is
+// one packed again (its frames all left where they stand).  Messages 1
+// and 2 stand where they stay: the frames' record begins after them.
 TEST_F(QuimbTest, PackGivesTheSameBaseWhereverTheIndexRunsEnd) {
   MSG* a = Open();
   for (int i = 0; i < 7; ++i)
@@ -211,8 +213,8 @@ TEST_F(QuimbTest, PackGivesTheSameBaseWhereverTheIndexRunsEnd) {
         QuimbAdd(a, QuimbHeader("Anna"), i % 2 ? "\x01PID: x" : "",
                  std::string(10 + 90 * static_cast<std::size_t>(i), static_cast<char>('a' + i))),
         0);
+  ASSERT_EQ(a->api->KillMsg(a, 5), 0);
   ASSERT_EQ(a->api->KillMsg(a, 3), 0);
-  ASSERT_EQ(a->api->KillMsg(a, 1), 0);
   Close(a);
   const std::string sqd = Sqd(), sqi = Sqi();
   ASSERT_EQ(MSGPACKAREA(path_.c_str(), AREA_QUIMB, nullptr, nullptr, nullptr, nullptr), 0);
@@ -222,10 +224,17 @@ TEST_F(QuimbTest, PackGivesTheSameBaseWhereverTheIndexRunsEnd) {
   struct UsualRunAfter {
     ~UsualRunAfter() { SetIndexRun(0); }
   } usual;
-  for (std::uint32_t run : {1u, 2u, 4u, 5u, 6u}) {
-    SCOPED_TRACE("runs of " + std::to_string(run));
-    WriteFile(path_ + ".sqd", sqd);
-    WriteFile(path_ + ".sqi", sqi);
+  for (const auto& [run, again] : {std::pair{1u, false},
+                                   {2u, false},
+                                   {4u, false},
+                                   {5u, false},
+                                   {6u, false},
+                                   {1u, true},
+                                   {2u, true},
+                                   {0u, true}}) {
+    SCOPED_TRACE("runs of " + std::to_string(run) + (again ? ", packed again" : ""));
+    WriteFile(path_ + ".sqd", again ? packed_sqd : sqd);
+    WriteFile(path_ + ".sqi", again ? packed_sqi : sqi);
     SetIndexRun(run);
     std::pair<dword, dword> progress{0, 0};
     auto note = [](void* ctx, dword done, dword total) {
