@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 
 #include "support/faults.h"
 
@@ -117,6 +118,16 @@ int UnlockRange(int fd, std::uint64_t offset, std::uint64_t length);
 int LockRangeShared(int fd, std::uint64_t offset, std::uint64_t length);
 
 int Remove(const char* path);  // case-blind like Open
+
+// Unlinks every names[i] relative to directory descriptor dir (-1: the
+// names are paths), exact names only, a few at once on worker threads:
+// an unlink waits on the file system far more than it computes, and a
+// batch of them one after another waits for each.  errors[i] gets 0 or
+// the errno of names[i] (errors holds at least as many).  Each name is
+// a call of the fault seam, decided before any unlink starts; where no
+// thread starts the calling thread unlinks them all.  Returns how many
+// failed, or -1 (EINVAL) when errors is too short.
+int UnlinkAtMany(int dir, std::span<const char* const> names, std::span<int> errors);
 
 // Gives the file `from` the name `to`, never replacing a file that has it
 // (-1 with EEXIST).  Where the file system cannot rename that way, the

@@ -173,6 +173,10 @@ dword SdmReadMsg(MSGH* msg, XMSG* header, dword text_offset, dword text_max, byt
 sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
                   dword total_len, dword ctrl_len, byte* ctrl_buf);
 sword SdmKillMsg(MSG* area, dword number);
+// What a kill looks at before the file goes: 0 when number is a message
+// it may take away, else -1 with the error (a file too short for a header
+// leaves the list, as an open drops it).
+int SdmMayKill(MSG* area, dword number);
 sword SdmLock(MSG* area);
 sword SdmUnlock(MSG* area);
 sword SdmSetCurPos(MSGH* msg, dword position);

@@ -170,33 +170,38 @@ sword SdmWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword
   return 0;
 }
 
-sword SdmKillMsg(MSG* area, dword number) {
-  if (InvalidMh(area)) return -1;
+int SdmMayKill(MSG* area, dword number) {
   SDMAREA* sa = Sdm(area);
-  if (sa->read_only) {
-    SetError(ERR_ACCESS);
-    return -1;
-  }
   if (!SdmIsListed(sa, number)) {
     SetError(ERR_NO_ENTRY);
     return -1;
   }
-  const char* path = SdmMessagePath(sa, number);
   sys::FileInfo info;
-  if (!SdmIsVouched(sa, static_cast<word>(number)) && sys::StatNoFollow(path, &info) == 0) {
-    // A link or special file is no message and not ours to delete.
-    if (!info.is_regular) {
-      SetError(ERR_BAD_FILE);
-      return -1;
-    }
-    // Too short for a header: perhaps one still being written.
-    if (info.size < static_cast<std::int64_t>(kHeaderSize)) {
-      SdmEraseNumber(area, static_cast<word>(number));
-      SetError(ERR_NO_ENTRY);
-      return -1;
-    }
+  if (SdmIsVouched(sa, static_cast<word>(number)) ||
+      sys::StatNoFollow(SdmMessagePath(sa, number), &info) != 0)
+    return 0;
+  // A link or special file is no message and not ours to delete.
+  if (!info.is_regular) {
+    SetError(ERR_BAD_FILE);
+    return -1;
   }
-  if (sys::Remove(path) != 0) {
+  // Too short for a header: perhaps one still being written.
+  if (info.size < static_cast<std::int64_t>(kHeaderSize)) {
+    SdmEraseNumber(area, static_cast<word>(number));
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  return 0;
+}
+
+sword SdmKillMsg(MSG* area, dword number) {
+  if (InvalidMh(area)) return -1;
+  if (Sdm(area)->read_only) {
+    SetError(ERR_ACCESS);
+    return -1;
+  }
+  if (SdmMayKill(area, number) != 0) return -1;
+  if (sys::Remove(SdmMessagePath(Sdm(area), number)) != 0) {
     SetError(ErrorOfErrno(errno));
     return -1;
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "purlex/msgbase.h"
 #include "support/dates.h"
@@ -249,6 +250,56 @@ TEST(PlatformOpen, KeepingTheAccessTimeLeavesItAndRefusesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Names unlinked together: each its own errno, a fault armed for the nth
+// name failing that one and no other, and the same outcome where no
+// worker thread may start.
+TEST(PlatformUnlinkAtMany, EachNameHasItsOwnOutcome) {
+  constexpr int kNames = 40;
+  for (const bool threads : {true, false}) {
+    for (const std::uint64_t failing : {0, 1, 17, 40}) {
+      SCOPED_TRACE(std::string(threads ? "threads" : "no thread") + ", failing " +
+                   std::to_string(failing));
+      purlex::testing::TempDir dir;
+      std::vector<std::string> names;
+      for (int i = 1; i <= kNames; ++i) {
+        names.push_back(std::to_string(i) + ".msg");
+        if (i != 5 && i != 9) purlex::testing::WriteFile(dir / names.back(), "x");  // 5 missing
+      }
+      ASSERT_EQ(::mkdir((dir / "9.msg").c_str(), 0700), 0);  // a directory does not unlink
+      std::vector<const char*> pointers;
+      for (const std::string& n : names) pointers.push_back(n.c_str());
+      const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      faults::Reset();
+      if (failing) faults::Arm(faults::Call::kOpen, failing, faults::Mode::kFail, EROFS);
+      if (!threads) faults::Arm(faults::Call::kAlloc, 1, faults::Mode::kFail, ENOMEM, true);
+      std::vector<int> errors(kNames, 12345);
+      const int failed = sys::UnlinkAtMany(fd, pointers, errors);
+      // Helpers were asked for (each start an allocation of the seam).
+      EXPECT_GT(faults::Count(faults::Call::kAlloc), 0u);
+      faults::Reset();
+      ::close(fd);
+      int expect_failed = 0;
+      for (int i = 1; i <= kNames; ++i) {
+        const int want = static_cast<std::uint64_t>(i) == failing ? EROFS
+                         : i == 5                                 ? ENOENT
+                         : i == 9                                 ? EISDIR
+                                                                  : 0;
+        expect_failed += want != 0;
+        EXPECT_EQ(errors[static_cast<std::size_t>(i - 1)], want) << names[i - 1];
+        const bool there = ::access((dir / names[i - 1]).c_str(), F_OK) == 0;
+        EXPECT_EQ(there, want == EROFS || want == EISDIR) << names[i - 1];
+      }
+      EXPECT_EQ(failed, expect_failed);
+    }
+  }
+  std::vector<int> too_few(1);
+  const char* two[] = {"a", "b"};
+  errno = 0;
+  EXPECT_EQ(sys::UnlinkAtMany(-1, two, too_few), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
