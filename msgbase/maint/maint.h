@@ -110,9 +110,8 @@ int JamRenumber(const char* path, word type, Job& job);
 int JamRepair(const char* path, word type, Job& job);
 int SdmRenumber(const char* path, word type, Job& job);
 int SdmRepair(const char* path, word type, Job& job);
-// The kills of a purge of a *.MSG area, in one batch (numbers ascending,
-// each a message of the locked area): 0, or -1 with msgbaseerr, those
-// that went gone and the rest as they were.
+// A *.MSG area's KillSet: the files go together, not one after another;
+// on a failure those that went are gone and counted, the rest as they were.
 int SdmKillSet(MSG* area, std::span<const dword> numbers, Job& job);
 
 }  // namespace purlex::maint

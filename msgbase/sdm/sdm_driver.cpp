@@ -24,7 +24,7 @@ const DriverRecord kSdmDriver = {
     nullptr,  // no_renumber_note
     nullptr,  // read_native
     nullptr,  // write_native
-    nullptr,  // kill_set
+    maint::SdmKillSet,
 };
 
 }  // namespace purlex

@@ -34,6 +34,7 @@ struct JobCase {
   std::vector<std::uint32_t> hidden = {};   // letters the damage hides until the job is done
   bool mendable = false;                    // a cut-short run may leave damage for repair
   std::vector<const char*> backed_up = {};  // files a copy of the original is kept of
+  std::uint32_t more = 0;  // letters from 500 on, every other one local: a larger job
 };
 
 std::uint64_t NowUs() {
@@ -145,6 +146,16 @@ std::vector<JobCase> Cases() {
        false,
        {".jhr", ".jdx"}},
       {"sdm_purge", kS, nullptr, [](auto& p) { return Purge(p, kS, 0); }, {2, 5}},
+      // Enough kills for the unlinks to share out.
+      {"sdm_purge_batch",
+       kS,
+       nullptr,
+       [](auto& p) { return Purge(p, kS, 0); },
+       {2, 5},
+       {},
+       false,
+       {},
+       40},
       {"sdm_renumber",
        kS,
        nullptr,
@@ -171,7 +182,7 @@ bool HasCopyOfOriginal(const std::string& file, const std::string& original) {
 void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
 
 class MaintSafety : public ::testing::TestWithParam<JobCase> {
- protected:
+ public:
   void SetUp() override {
     StartLibrary();
     tmpl_ = dir_ / "template";
@@ -183,11 +194,18 @@ class MaintSafety : public ::testing::TestWithParam<JobCase> {
     for (std::uint32_t tag = 1; tag <= 6; ++tag)
       ASSERT_EQ(Post(a, MakeLetter(tag, 0, tag == 2 || tag == 5 ? ATTR_LOCAL : 0)), 0);
     ASSERT_EQ(a->api->KillMsg(a, FindLetter(a, 3)), 0);
+    for (std::uint32_t tag = 500; tag < 500 + c.more; ++tag)
+      ASSERT_EQ(Post(a, MakeLetter(tag, 0, tag % 2 ? 0 : ATTR_LOCAL)), 0);
     ASSERT_EQ(a->api->CloseArea(a), 0);
     if (c.damage) c.damage(tmpl_);
     for (std::uint32_t tag : {1, 2, 4, 5, 6})
       expect_.must[tag] = MakeLetter(tag, 0, tag == 2 || tag == 5 ? ATTR_LOCAL : 0);
-    for (std::uint32_t tag : c.removes) {
+    std::vector<std::uint32_t> removes = c.removes;
+    for (std::uint32_t tag = 500; tag < 500 + c.more; ++tag) {
+      expect_.must[tag] = MakeLetter(tag, 0, tag % 2 ? 0 : ATTR_LOCAL);
+      if (tag % 2 == 0 && !c.removes.empty()) removes.push_back(tag);
+    }
+    for (std::uint32_t tag : removes) {
       expect_.may[tag] = expect_.must[tag];
       expect_.must.erase(tag);
     }
@@ -267,19 +285,40 @@ class MaintSafety : public ::testing::TestWithParam<JobCase> {
   int mended_ = 0;
 };
 
-TEST_P(MaintSafety, EveryWriteIsASafePlaceToDie) {
-  const JobCase& c = GetParam();
+// Runs the job once for each call of the kind that a clean run makes,
+// with arm(nth) making that call the moment of the crash, and looks at
+// what each crash left.
+void CrashesAtEveryCall(MaintSafety& t, Call call, void (*arm)(std::uint64_t nth),
+                        const char* what) {
+  const JobCase& c = t.GetParam();
   faults::Reset();
-  ASSERT_EQ(c.run(Fresh("clean")), 0);
-  const std::uint64_t writes = faults::Count(Call::kWrite);
-  for (std::uint64_t nth = 1; nth <= writes; ++nth) {
-    const std::string path = Fresh("crash");
+  ASSERT_EQ(c.run(t.Fresh("clean")), 0);
+  const std::uint64_t calls = faults::Count(call);
+  for (std::uint64_t nth = 1; nth <= calls; ++nth) {
+    const std::string path = t.Fresh("crash");
     faults::Reset();
-    faults::Arm(Call::kWrite, nth, faults::Mode::kFail, 5, true);
+    arm(nth);
     c.run(path);
     faults::Reset();
-    Verify(path, "crash before write " + std::to_string(nth));
+    t.Verify(path, what + std::to_string(nth));
   }
+}
+
+TEST_P(MaintSafety, EveryWriteIsASafePlaceToDie) {
+  CrashesAtEveryCall(
+      *this, Call::kWrite,
+      [](std::uint64_t nth) { faults::Arm(Call::kWrite, nth, faults::Mode::kFail, 5, true); },
+      "crash before write ");
+}
+
+// The same for the opens, creations, renames and removals, every call
+// failing from there on: a death at any of them (a removal in the middle
+// of a batch among them) leaves every letter once, or gone when the job
+// takes it away.
+TEST_P(MaintSafety, EveryOpenOrRemovalIsASafePlaceToDie) {
+  CrashesAtEveryCall(
+      *this, Call::kOpen, [](std::uint64_t nth) { faults::ArmDeath(Call::kOpen, nth); },
+      "death at open or removal ");
 }
 
 TEST_P(MaintSafety, EveryFailingCallGivesAnErrorAndLosesNothing) {
