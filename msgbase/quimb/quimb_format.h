@@ -197,6 +197,9 @@ struct QuimbReadAhead {
 // it a block at a time and serves frames from memory: 64 KiB at first,
 // twice as much (up to 256 KiB, which the caches keep) each time the walk
 // reads on past a block.
+// Reading only each frame's first bytes costs more, even with many reads
+// in one io_uring call: the kernel charges about as much per read as for
+// copying a whole page, and a frame is seldom longer than a page.
 // Dropped at Lock, at Unlock and at every write of ours: nothing stale is
 // ever served.
 struct QuimbReadBlock {
