@@ -68,6 +68,17 @@ ratio_goal() {
   goal "$1" "$2 ($3)" "≤ $4" "$(verdict "$2" "<=" "$4")"
 }
 
+# ratio_row KEY MESSAGES WHAT LIMIT: a row of purlex against the reference
+# (KEY.MESSAGES.0 and .1), and its goal.
+ratio_row() {
+  local p r ratio sp
+  p=$(fig "$1.$2.0") r=$(fig "$1.$2.1")
+  ratio=$(num "$p / $r" "%.2f")
+  sp=$(spread "$1.$2.0" "$1.$2.1")
+  ratio_goal "$3, $2 messages" "$ratio" "$sp" "$4"
+  echo "| $2 | $(ms "$p") | $(ms "$r") | $ratio | $sp | $(verdict "$ratio" "<=" "$4") |"
+}
+
 GOALS=$WORK/raw/goals
 : >"$GOALS"
 goal() { echo "| $1 | $2 | $3 | $4 |" >>"$GOALS"; }
@@ -132,12 +143,23 @@ echo "| Messages | purlex -n ms | reference ms | ratio | spread | goal ≤ 1.1 |
 echo "|---:|---:|---:|---:|---:|---|"
 : >"$RAW/plot.qn"
 for n in 10000 100000; do
-  p=$(fig "qdry.$n.0") r=$(fig "qdry.$n.1")
-  ratio=$(num "$p / $r" "%.2f")
-  sp=$(spread "qdry.$n.0" "qdry.$n.1")
-  ratio_goal "Quimb unlocked scan (purlex -n) against the reference, $n messages" "$ratio" "$sp" 1.1
-  echo "| $n | $(ms "$p") | $(ms "$r") | $ratio | $sp | $(verdict "$ratio" "<=" 1.1) |"
+  ratio_row qdry "$n" "Quimb unlocked scan (purlex -n) against the reference" 1.1
+  p=$(fig "qdry.$n.0")
   [ "$p" != n/a ] && echo "$n $(us_per "$p" "$n")" >>"$RAW/plot.qn"
+done
+echo
+echo "## Quimb scan of an area at rest against the reference reader"
+echo
+echo "A copy of the clean area whose pages were dropped from the cache and read"
+echo "back from disk before the runs, as a base's are once the system has read it"
+echo "from there. The scans above run on areas written moments before, a message"
+echo "at a time, whose cached pages lie scattered: copying them out costs the"
+echo "block reads of the locked scan more than the reference's small reads."
+echo
+echo "| Messages | purlex ms | reference ms | ratio | spread | goal ≤ 0.8 |"
+echo "|---:|---:|---:|---:|---:|---|"
+for n in 10000 100000; do
+  ratio_row qrest "$n" "Quimb locked scan of an area at rest against the reference" 0.8
 done
 echo
 echo "## Linear growth (purlex scan, time per message)"

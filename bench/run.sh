@@ -189,6 +189,18 @@ for n in 10000 100000; do
   a=$(qarea "$n" clean)
   time_cmds "qdry.$n" "$(reps_for "$n")" "" -- "$PURLEX" -n "$a" quimb ::: "$REFQ" "$a"
 done
+# The same Quimb areas at rest: a copy whose pages were dropped from the
+# cache and read back from disk, as a base's are once the system has read
+# it from there.  The areas above were written moments ago, a message at a
+# time, which leaves their cached pages scattered and slower to copy.
+REST=$WORK/rest
+for n in 10000 100000; do
+  note "quimb scan at rest, $n messages"
+  rm -rf "$REST" && mkdir -p "$REST" && cp -a "$(dirname "$(qarea "$n" clean)")" "$REST/a" && sync &&
+    for f in "$REST"/a/*; do dd if="$f" iflag=nocache count=0 status=none && cat "$f" >/dev/null; done &&
+    time_cmds "qrest.$n" "$(reps_for "$n")" "" -- "$PURLEX" "$REST/a/base" quimb ::: "$REFQ" "$REST/a/base"
+done
+rm -rf "$REST"
 for n in $S_SIZES; do
   note "*.msg scan, $n messages"
   a=$(sarea "$n" clean)
