@@ -485,6 +485,7 @@ int JournalWriter::Apply() {
   if (in_place_) return 0;
   sys::Close(fd_);
   fd_ = -1;
+  buf_.reset();  // the copy back has buffers of its own
   // Just written and committed by us: read once, for the copy.  A copy
   // that fails is tried once more before the next open is left to finish.
   // The first may have failed only at making the removal last, which the

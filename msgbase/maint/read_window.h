@@ -22,6 +22,11 @@ class ReadWindow {
   // msgbaseerr when they cannot be read (ERR_BAD_FILE, ERR_NO_MEMORY).
   const unsigned char* Get(std::uint64_t at, std::size_t n);
   int fd() const { return fd_; }
+  // The buffers given back; a later Get takes them again.
+  void Release() {
+    window_ = Buffer();
+    jump_ = Buffer();
+  }
 
  private:
   struct Buffer {

@@ -227,6 +227,9 @@ int BaseWriter::End(const QuimbBaseHeader& settings, std::uint64_t* bytes_after)
       if (NextFrame() != 0) return -1;
     unsigned char raw[SQ_BASE_HEADER_SIZE];
     EncodeBaseHeader(h, raw);
+    // Nothing more is read through them: the copy back has buffers of its own.
+    frames_.Release();
+    carried_.Release();
     // With moves the data file is cut with its frames, once all are in
     // place; its header, below them all, follows on its own.
     if (PutIndexRun(moves_ ? at_ : maint::kNoCut, sqi_len) != 0 ||
