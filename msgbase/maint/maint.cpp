@@ -149,8 +149,6 @@ std::uint64_t NextSignature(int fd, std::uint64_t from, std::uint64_t end,
 
 KindJob PackJobFor(word type) { return PURLEX_KIND_JOB(type, pack); }
 
-namespace {
-
 int KillOneByOne(MSG* area, std::span<const dword> numbers, Job& job) {
   MSGMAINTRESULT& r = job.result();
   for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) {
@@ -160,8 +158,6 @@ int KillOneByOne(MSG* area, std::span<const dword> numbers, Job& job) {
   }
   return 0;
 }
-
-}  // namespace
 
 KillSet KillSetFor(word type) {
   const DriverRecord* r = DriverForType(type);

@@ -72,6 +72,8 @@ using KillSet = int (*)(MSG* area, std::span<const dword> numbers, Job& job);
 // KillMsg, the highest number first, so that every number still names the
 // message it named before (a Quimb kill moves the later ones down).
 KillSet KillSetFor(word type);
+// That fallback.
+int KillOneByOne(MSG* area, std::span<const dword> numbers, Job& job);
 
 // The area's integrity check, each problem a line of the report of this
 // kind; the count of them, or -1 with msgbaseerr.
@@ -104,6 +106,7 @@ int Purge(const char* path, word type, Job& job);
 // Quimb and *.MSG jobs (msgbase/quimb/quimb_pack.cpp and the like).
 int QuimbPack(const char* path, word type, Job& job);
 int QuimbRepair(const char* path, word type, Job& job);
+int QuimbKillSet(MSG* area, std::span<const dword> numbers, Job& job);
 int SdmPack(const char* path, word type, Job& job);
 int JamPack(const char* path, word type, Job& job);
 int JamRenumber(const char* path, word type, Job& job);

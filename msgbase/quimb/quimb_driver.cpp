@@ -23,7 +23,7 @@ const DriverRecord kQuimbDriver = {
     "a Quimb base numbers its messages 1 to n at all times: there is nothing to renumber",
     nullptr,  // read_native
     nullptr,  // write_native
-    nullptr,  // kill_set
+    maint::QuimbKillSet,
 };
 
 }  // namespace purlex

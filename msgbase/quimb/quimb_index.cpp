@@ -226,6 +226,27 @@ void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos) {
   ix.dirty_start = 0;
 }
 
+void QuimbRemoveIndexEntries(MSG* area, std::span<const dword> numbers) {
+  QuimbIndexCache& ix = QuimbState(area).index;
+  if (!ix.table || numbers.empty()) return;
+  CloseGap(ix);
+  unsigned char* table = ix.table.get();
+  const std::size_t first = std::size_t{numbers.front() - 1} * SQ_INDEX_ENTRY_SIZE;
+  std::size_t to = first, from = first;
+  for (const dword n : numbers) {
+    const std::size_t at = std::size_t{n - 1} * SQ_INDEX_ENTRY_SIZE;
+    std::memmove(table + to, table + from, at - from);
+    to += at - from;
+    from = at + SQ_INDEX_ENTRY_SIZE;
+  }
+  std::memmove(table + to, table + from, ix.used - from);
+  const std::size_t removed = from - to;
+  ix.used -= removed;
+  // Zeros where the gap's close puts them.
+  std::memset(table + ix.used / SQ_INDEX_ENTRY_SIZE * SQ_INDEX_ENTRY_SIZE, 0, removed);
+  ix.dirty_start = std::min(ix.dirty_start, first);
+}
+
 std::uint32_t QuimbReadDataBehindHeader(MSG* area, std::uint32_t ofs, std::uint32_t ahead,
                                         QuimbFrameImage* image) {
   const std::int64_t data =

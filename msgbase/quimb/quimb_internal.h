@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "purlex/msgbase.h"
 #include "msgbase/handles.h"
@@ -177,6 +178,10 @@ void QuimbDropIndex(QuimbAreaState& st);  // releases without writing
 int QuimbReserveIndex(MSG* area, std::size_t bytes);
 int QuimbPutIndexEntry(MSG* area, const QuimbIndexEntry& e, std::uint32_t pos);
 void QuimbRemoveIndexEntry(MSG* area, std::uint32_t pos);
+// The entries of these message numbers (ascending, each held) out of the
+// in-memory index in one pass: the table as removing them one by one
+// leaves it.
+void QuimbRemoveIndexEntries(MSG* area, std::span<const dword> numbers);
 // Entry n of the in-memory table; false when none is held there.
 bool QuimbTableEntry(const QuimbAreaState& st, std::uint64_t n, QuimbIndexEntry* e);
 // The first index entry that names frame ofs, from the in-memory index or
@@ -312,6 +317,14 @@ dword QuimbGetCtrlLen(MSGH* msg);
 sword QuimbWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword text_len,
                     dword total_len, dword ctrl_len, byte* ctrl_buf);
 sword QuimbKillMsg(MSG* area, dword number);
+// What a kill mends in the counts before it looks for its message: a
+// count above the index, and (held_before: the area was locked before
+// the kill) the message of a writer that died before it counted it.
+void QuimbSettleCountsForKill(MSG* area, bool held_before);
+// Whether frame ofs, made free, joins the free chain behind its tail (1,
+// the tail's header in *tail) or starts the chain afresh (0); -1 when the
+// tail cannot be read.
+int QuimbFreeChainTail(MSG* area, std::uint32_t ofs, QuimbFrameHeader* tail);
 // Puts frame ofs (whose header h the caller holds) on the free chain.
 int QuimbFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* h);
 // Room to release one more frame under the lock; -1 with ERR_NO_MEMORY.

@@ -35,21 +35,32 @@ struct UnlockedKill {
   }
 };
 
+}  // namespace
+
+int QuimbFreeChainTail(MSG* area, std::uint32_t ofs, QuimbFrameHeader* tail) {
+  const QuimbAreaState& st = QuimbState(area);
+  if (st.header.free_head == 0 || st.header.free_tail == 0) return 0;
+  const int read = QuimbReadFrameHeader(area, st.header.free_tail, tail);
+  if (read == -1) return -1;
+  // A tail that is no free frame's starts the chain afresh (its frames
+  // are lost to reuse, but no message is harmed).
+  return read != 0 || tail->frame_kind != SQ_FRAME_FREE || tail->next_ofs != 0 ||
+                 st.header.free_tail == ofs
+             ? 0
+             : 1;
+}
+
+namespace {
+
 // QuimbFreeFrame without the header write-back.  The frame is made free
 // before the chain's tail links to it: a failure between the two leaves
 // space unused, never a chain running into a message.
 int LinkFreeFrame(MSG* area, std::uint32_t ofs, QuimbFrameHeader* frame) {
   QuimbAreaState& st = QuimbState(area);
-  bool fresh_chain = st.header.free_head == 0 || st.header.free_tail == 0;
   QuimbFrameHeader tail;
-  if (!fresh_chain) {
-    const int read = QuimbReadFrameHeader(area, st.header.free_tail, &tail);
-    if (read == -1) return -1;
-    // A tail that is no free frame's starts the chain afresh (its frames
-    // are lost to reuse, but no message is harmed).
-    fresh_chain = read != 0 || tail.frame_kind != SQ_FRAME_FREE || tail.next_ofs != 0 ||
-                  st.header.free_tail == ofs;
-  }
+  const int joins = QuimbFreeChainTail(area, ofs, &tail);
+  if (joins < 0) return -1;
+  const bool fresh_chain = joins == 0;
   frame->frame_kind = SQ_FRAME_FREE;
   frame->next_ofs = 0;
   frame->prev_ofs = fresh_chain ? 0 : st.header.free_tail;
@@ -217,6 +228,15 @@ void CountDeadWritersMessage(MSG* area) {
   (void)QuimbMendCountAndTail(area, &dead);
 }
 
+}  // namespace
+
+void QuimbSettleCountsForKill(MSG* area, bool held_before) {
+  DropCountAboveIndex(area);
+  if (held_before) CountDeadWritersMessage(area);
+}
+
+namespace {
+
 // The message's entry and frame.  -1 with ERR_BAD_FILE: none there.
 int FindKilled(MSG* area, dword number, KillTarget* target) {
   const QuimbAreaState& st = QuimbState(area);
@@ -298,8 +318,7 @@ sword QuimbKillMsg(MSG* area, dword number) {
     guard.locked_here = true;
     if (QuimbRefreshBaseHeader(area) != 0 || QuimbLoadIndex(area) != 0) return -1;
   }
-  DropCountAboveIndex(area);
-  if (!guard.locked_here) CountDeadWritersMessage(area);
+  QuimbSettleCountsForKill(area, !guard.locked_here);
   KillTarget target;
   if (FindKilled(area, number, &target) != 0 || FindNeighbours(area, &target) != 0) return -1;
   if (QuimbReservePendingFree(area) != 0 || MarkForRelink(st, target.prev) != 0) return -1;
