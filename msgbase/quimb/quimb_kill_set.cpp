@@ -6,8 +6,8 @@
 // chain's old tail linked once, the header once before the frees and once
 // after.  A base the batch is not sure of (damage the kills one by one
 // step round or refuse) is left to those.  A write that fails leaves the
-// rest to Unlock's write-back, which does it the long way, as it would
-// for kills one by one.
+// rest to Unlock's write-back, which does it the long way, as it does for
+// kills one by one.
 #include <algorithm>
 #include <span>
 
@@ -335,10 +335,10 @@ int QuimbKillSet(MSG* area, std::span<const dword> numbers, Job& job) {
   KillInMemory(area, numbers, &b);
   job.result().killed += static_cast<dword>(numbers.size());
   job.result().kept -= static_cast<dword>(numbers.size());
-  // What fails here waits for Unlock's write-back, which says so if it
-  // fails too.
-  (void)WriteBack(area, b);
-  return 0;
+  // What a failed write leaves undone waits for Unlock's write-back; the
+  // failure is the batch's all the same, as a write may have gone part
+  // of the way.
+  return WriteBack(area, b);
 }
 
 }  // namespace purlex::maint

@@ -10,6 +10,7 @@
 // both take effect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/maint/maint.h"
 #include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/reliability_support.h"
@@ -75,6 +77,15 @@ int KillThree(MSG* a) {
   for (std::uint32_t tag : {1, 5, 4}) failed |= KillTag(a, tag);
   return failed;
 }
+// A purge's kills, all at once.
+int KillAtOnce(MSG* a, std::initializer_list<std::uint32_t> tags) {
+  std::vector<dword> numbers;
+  for (const std::uint32_t tag : tags) numbers.push_back(FindLetter(a, tag));
+  std::sort(numbers.begin(), numbers.end());
+  if (numbers.front() == 0) return -1;
+  maint::Job job(nullptr, nullptr, nullptr, nullptr);
+  return maint::KillSetFor(a->type)(a, numbers, job);
+}
 int PostOne(MSG* a) { return Post(a, MakeLetter(200)); }
 int KillFive(MSG* a) { return KillTag(a, 5); }
 int ReplaceFour(MSG* a) { return ReplaceTag(a, 4, MakeLetter(201, 30)); }
@@ -87,6 +98,23 @@ std::vector<Op> Ops() {
       {"quimb_kill", q, false, KillFive, {5}, 4},
       {"quimb_kill_locked", q, true, KillFive, {5}, 4},
       {"quimb_kills_locked", q, true, KillThree, {1, 4, 5}, 6},
+      // The first message, a run of two and one live between them.
+      {"quimb_kill_set",
+       q,
+       true,
+       [](MSG* a) {
+         return KillAtOnce(a, {1, 4, 5});
+       },
+       {1, 4, 5},
+       6},
+      {"quimb_kill_set_last",
+       q,
+       true,
+       [](MSG* a) {
+         return KillAtOnce(a, {2, 6});
+       },
+       {2, 6},
+       5},
       {"quimb_replace", q, false, ReplaceFour, {4, 201}, 2},
       {"quimb_purge",
        q,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/maint/maint.h"
 #include "purlex/msgbase.h"
 #include "support/faults.h"
 #include "tests/testlib/reliability_support.h"
@@ -48,8 +49,9 @@ struct OpRun {
   // and those tags gone; after a failure either may be half done.
   std::vector<Letter> adds;
   std::vector<std::uint32_t> removes;
-  dword number = 0;   // the message the operation works on
-  std::string wrong;  // a success that did not do its work, if any
+  dword number = 0;            // the message the operation works on
+  std::vector<dword> numbers;  // or the messages
+  std::string wrong;           // a success that did not do its work, if any
 };
 
 // A fault the sweep found that waits for its fix (FINDINGS.md: id): a line
@@ -300,6 +302,23 @@ std::vector<Case> QuimbCases() {
                      return true;
                    },
                    post(204), kWriteErrors});
+  // A purge's kills all at once, then their write-back: the first and the
+  // last message, a run of two, a live message between two runs.
+  cases.push_back({"kill_set", q,
+                   [](OpRun& r) {
+                     if (!OpenLocked(r)) return false;
+                     for (const std::uint32_t tag : {1, 4, 5, 7})
+                       r.numbers.push_back(NumberOf(r.area, tag));
+                     return true;
+                   },
+                   [](OpRun& r) {
+                     r.removes = {1, 4, 5, 7};
+                     maint::Job job(nullptr, nullptr, nullptr, nullptr);
+                     const bool killed = maint::KillSetFor(r.type)(r.area, r.numbers, job) == 0;
+                     // Unlock writes back what the kills left, and fails alike.
+                     return r.area->api->Unlock(r.area) == 0 && killed;
+                   },
+                   kWriteErrors});
   return cases;
 }
 
