@@ -88,7 +88,8 @@ Gathered FrameHeaders::ReadAll(MSG* area) {
     }
     for (std::size_t k = i; k <= j; ++k) {
       const std::uint64_t at = offsets_[k] - start;
-      if (offsets_[k] >= SQ_BASE_HEADER_SIZE && at + SQ_FRAME_HEADER_SIZE <= std::uint64_t(got))
+      if (offsets_[k] >= SQ_BASE_HEADER_SIZE &&
+          at + SQ_FRAME_HEADER_SIZE <= static_cast<std::uint64_t>(got))
         DecodeFrameHeader(buf.get() + at, &headers_[k]);
     }
   }

@@ -144,5 +144,31 @@ TEST_P(QuimbKillSet, LeavesTheBytesTheKillsOneByOneLeave) {
 INSTANTIATE_TEST_SUITE_P(Layouts, QuimbKillSet, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& i) { return i.param.name; });
 
+// Another holder of the lock: the purge waits, then refuses, changing
+// nothing.
+TEST(QuimbKillSetLock, WaitsForTheLockThenRefusesChangingNothing) {
+  reliability::StartLibrary();
+  TempDir dir;
+  const std::string path = dir / "area";
+  MSG* holder = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, AREA_QUIMB);
+  ASSERT_NE(holder, nullptr);
+  for (std::uint32_t tag = 1; tag <= 3; ++tag)
+    ASSERT_EQ(reliability::Post(holder, MakeLetter(tag, 0, kChosen)), 0);
+  ASSERT_EQ(holder->api->Lock(holder), 0);
+  const std::string sqd = ReadFile(path + ".sqd"), sqi = ReadFile(path + ".sqi");
+  MSGMAINTOPTS o{};
+  o.filters = PURGE_RECEIVED_PRIVATE;
+  o.lock_wait_seconds = 1;
+  MSGMAINTRESULT r;
+  EXPECT_EQ(MSGPURGEAREA(path.c_str(), AREA_QUIMB, &o, nullptr, nullptr, &r), -1);
+  EXPECT_EQ(msgbaseerr, ERR_LOCKED);
+  EXPECT_EQ(r.locked, 0);
+  EXPECT_EQ(r.killed, 0u);
+  EXPECT_TRUE(ReadFile(path + ".sqd") == sqd);
+  EXPECT_TRUE(ReadFile(path + ".sqi") == sqi);
+  holder->api->Unlock(holder);
+  ASSERT_EQ(holder->api->CloseArea(holder), 0);
+}
+
 }  // namespace
 }  // namespace purlex::testing
