@@ -94,6 +94,8 @@ void Disorder(const std::string& p) {
 std::vector<JobCase> Cases() {
   return {
       {"quimb_pack", kQ, nullptr, [](auto& p) { return Pack(p, kQ); }, {}},
+      {"quimb_pack_disordered", kQ, [](auto& p) { testing::QuimbMoveFrameToEnd(p, 3); },
+       [](auto& p) { return Pack(p, kQ); }},
       {"quimb_pack_in_runs",
        kQ,
        nullptr,

@@ -248,7 +248,8 @@ class PackPowerLoss : public ::testing::TestWithParam<PackCase> {
     }
     for (std::uint32_t tag : {2, 6, 11}) ASSERT_EQ(a->api->KillMsg(a, FindLetter(a, tag)), 0);
     ASSERT_EQ(a->api->CloseArea(a), 0);
-    if (GetParam().disordered) (type == AREA_JAM ? DisorderJam() : DisorderQuimb());
+    if (GetParam().disordered)
+      (type == AREA_JAM ? DisorderJam() : testing::QuimbMoveFrameToEnd(tmpl_, 2));
   }
   void DisorderJam() {
     const std::uint32_t h3 = GetU32At(tmpl_ + ".jdx", 2 * 8 + 4);
@@ -256,18 +257,6 @@ class PackPowerLoss : public ::testing::TestWithParam<PackCase> {
     WriteFile(tmpl_ + ".jdt", jdt + jdt.substr(GetU32At(tmpl_ + ".jhr", h3 + 60),
                                                GetU32At(tmpl_ + ".jhr", h3 + 64)));
     PatchU32(tmpl_ + ".jhr", h3 + 60, static_cast<std::uint32_t>(jdt.size()));
-  }
-  void DisorderQuimb() {
-    using namespace quimb;
-    const std::string sqd = ReadFile(tmpl_ + ".sqd");
-    const std::uint32_t third = testing::RawIndex(ReadFile(tmpl_ + ".sqi"))[1].frame_ofs;
-    const QuimbFrameHeader f = testing::RawFrame(sqd, third);
-    const auto end = static_cast<std::uint32_t>(sqd.size());
-    WriteFile(tmpl_ + ".sqd", sqd + sqd.substr(third, SQ_FRAME_HEADER_SIZE + f.data_size));
-    PatchU32(tmpl_ + ".sqi", SQ_INDEX_ENTRY_SIZE, end);                       // message 2's entry
-    PatchU32(tmpl_ + ".sqd", f.prev_ofs + 4, end);                            // letter 1's next_ofs
-    PatchU32(tmpl_ + ".sqd", f.next_ofs + 8, end);                            // letter 4's prev_ofs
-    PatchU32(tmpl_ + ".sqd", 120, end + SQ_FRAME_HEADER_SIZE + f.data_size);  // file_end
   }
   std::string Journal(const std::string& path) const {
     return path + (GetParam().type == AREA_JAM ? ".jhr-journal" : ".sqd-journal");

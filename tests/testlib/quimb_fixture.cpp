@@ -106,6 +106,21 @@ std::vector<QuimbIndexEntry> RawIndex(const std::string& sqi) {
   return v;
 }
 
+void QuimbMoveFrameToEnd(const std::string& path, std::uint32_t number) {
+  namespace base = layout::quimb_base;
+  namespace frame = layout::quimb_frame;
+  const std::string sqd = ReadFile(path + ".sqd");
+  const std::uint32_t ofs = RawIndex(ReadFile(path + ".sqi"))[number - 1].frame_ofs;
+  const QuimbFrameHeader f = RawFrame(sqd, ofs);
+  const auto end = static_cast<std::uint32_t>(sqd.size());
+  const std::size_t size = frame::kSize + f.data_size;
+  WriteFile(path + ".sqd", sqd + sqd.substr(ofs, size));
+  PatchU32(path + ".sqi", (number - 1) * layout::quimb_index::kSize, end);
+  PatchU32(path + ".sqd", f.prev_ofs ? f.prev_ofs + frame::kNext : base::kMsgHead, end);
+  PatchU32(path + ".sqd", f.next_ofs ? f.next_ofs + frame::kPrev : base::kMsgTail, end);
+  PatchU32(path + ".sqd", base::kFileEnd, static_cast<std::uint32_t>(end + size));
+}
+
 std::string QuimbCheck(const std::string& path) {
   namespace base = layout::quimb_base;
   namespace frame = layout::quimb_frame;

@@ -36,6 +36,11 @@ quimb::QuimbBaseHeader RawBaseHeader(const std::string& sqd);
 quimb::QuimbFrameHeader RawFrame(const std::string& sqd, std::uint32_t ofs);
 std::vector<quimb::QuimbIndexEntry> RawIndex(const std::string& sqi);
 
+// Message `number`'s frame copied to the end of the data file and the
+// index and its neighbours' links pointed there, as a frame rewritten
+// is; its first place is left to no chain.
+void QuimbMoveFrameToEnd(const std::string& path, std::uint32_t number);
+
 // "" when the base at path (without extension) is sound: the message chain
 // runs head to tail with matching back links and visits exactly the index
 // entries' frames in order, the free chain holds only free frames, the
