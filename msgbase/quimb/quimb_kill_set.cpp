@@ -62,7 +62,7 @@ class FrameHeaders {
   Gathered Message(std::uint32_t ofs, QuimbFrameHeader* h) const;
 
  private:
-  static constexpr std::uint32_t kGap = 512;  // read across, not read apart
+  static constexpr std::uint32_t kGap = 8 * 1024;  // read across, not read apart
   static constexpr std::size_t kStretch = 64 * 1024;
   MemArray<std::uint32_t> offsets_;
   MemArray<QuimbFrameHeader> headers_;  // zeros where no frame could be read
