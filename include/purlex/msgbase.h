@@ -621,17 +621,18 @@ MSGBASE_API sdword MSGCHECKAREA(const char* path, word type, MSGCHECKREPORT repo
 typedef void (*MSGMAINTREPORT)(void* ctx, int kind, const char* where, const char* text);
 /* Progress: done of total steps (messages, frames or bytes). */
 typedef void (*MSGMAINTPROGRESS)(void* ctx, dword done, dword total);
-/* Purge: called under the lock for every message chosen, just before it
- * is killed, with the area open and number as it was before the purge.
- * The messages come from the highest number down, so number still opens
- * the message chosen. */
+/* Purge: called under the lock for every message chosen, as it is
+ * chosen, with the area open and number as it was before the purge.  The
+ * messages come from the highest number down, and none is killed before
+ * every one has been read and handed over, so number still opens the
+ * message chosen. */
 typedef void (*MSGPURGECHOSEN)(void* ctx, MSG* area, dword number);
 /* Purge, the fuller form: what the purge's own read found of the message
  * chosen, so that a caller listing it need not read it again.  Called as
  * chosen is (after it, when both are set, with the same chosen_ctx).
  * The record and everything it points to are the library's and valid
  * during the call only: copy what is kept.  A message whose control
- * information cannot be read fails the purge before it is killed. */
+ * information cannot be read fails the purge before any is killed. */
 typedef struct _purgemessage {
   dword number;       /* as before the purge; still opens the message */
   UMSGID uid;         /* MsgnToUid of number */
