@@ -195,15 +195,15 @@ class Marks {
 // moves are made in (named by the first move or pieces record), that its
 // records go up the file in order from the first, none after its cut,
 // and that every move comes from above where it goes, its source above
-// the one before.  After them may come its heads: records of bytes that
-// lie wholly below the first, which no move reads nor writes, so they are
-// copied as any other file's bytes (a Quimb data file's header, known
-// only once its frames are written).
+// the one before.  After them may come records of bytes that lie wholly
+// below the first, which no move reads nor writes, so they are copied as
+// any other file's bytes (a Quimb data file's header, known only once its
+// frames are written).
 struct Layout {
   char moved[kNameMax + 1] = "";
   std::uint64_t records_at = kRecordsAtWithMoves, end = 0;
   std::uint64_t start = 0;       // where the moved file's first record goes
-  std::uint32_t heads_at = ~0u;  // the index of its first head, if any
+  std::uint32_t below_at = ~0u;  // the index of its first record below them, if any
   std::uint64_t moved_len = 0;   // the moved file's length before this finishing
   std::uint64_t done = 0;        // where the later sound mark has the moves
 };
@@ -223,10 +223,10 @@ class Checker {
     met_ = true;
     if (r.offset < end_ && r.kind == kBytes && r.cut_to == kNoCut && r.offset <= layout_.start &&
         r.data_len <= layout_.start - r.offset) {
-      if (layout_.heads_at == ~0u) layout_.heads_at = index;
+      if (layout_.below_at == ~0u) layout_.below_at = index;
       return 0;
     }
-    if (layout_.heads_at != ~0u || cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
+    if (layout_.below_at != ~0u || cut_ || r.offset < end_) return Fail(ERR_BAD_FILE);
     cut_ = r.cut_to != kNoCut;
     end_ = r.offset;
     if (r.kind == kBytes) {
@@ -420,8 +420,8 @@ int Applier::Run(const char* journal_path, const char* dir, std::uint32_t files)
     if (ReadRecord(jfd_, layout_.end, true, &at, &r, Crc32c, &crc) != 0 ||
         targets_.Get(dir, r.name, &fd) != 0)
       return -1;
-    // The heads touch no byte a move reads or writes.
-    const bool moved = SameFile(layout_.moved, r.name) && i < layout_.heads_at;
+    // Those below the moved file's first touch no byte a move reads or writes.
+    const bool moved = SameFile(layout_.moved, r.name) && i < layout_.below_at;
     if (moved) {
       moved_fd_ = fd;
       if ((r.kind == kBytes ? Bytes(r) : Moves(r)) != 0 || Flush() != 0) return -1;
