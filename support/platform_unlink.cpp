@@ -1,7 +1,7 @@
-// Unlinks of many names of one directory at once.  Most of an unlink of a
-// file whose blocks were committed is the file system freeing them, after
-// the directory is let go: several of them overlap where one after another
-// each waits for the last.
+// Unlinks of many names of one directory at once.  An unlink of a file
+// whose blocks were committed sleeps in the file system while they are
+// freed: several such sleeps overlap, where one unlink after another
+// waits for each in turn.
 //
 // The fault seam is asked for every name in the calling thread before any
 // worker starts, so the workers run no seam code and a test's armed fault
@@ -24,9 +24,11 @@ namespace {
 using faults::Call;
 using faults::internal::Hit;
 
-// With the calling thread, four unlinks at once: more only wait on one
-// another for the directory.
-constexpr std::size_t kMaxHelpers = 3;
+// With the calling thread, eight unlinks at once.  Each unlink of such a
+// file sleeps once in the file system, so more threads than processors
+// still gain: eight take about half the time of four, sixteen little
+// more off that.
+constexpr std::size_t kMaxHelpers = 7;
 // A thread's start costs less than two unlinks; fewer names than this each
 // are not worth one.
 constexpr std::size_t kNamesPerHelper = 8;
