@@ -356,6 +356,19 @@ std::vector<Case> SdmCases() {
          return r.area->api->KillMsg(r.area, r.number) == 0;
        },
        kKillErrors},
+      // A purge's kills all at once: their files unlinked together.
+      {"kill_set", s,
+       [](OpRun& r) {
+         if (!OpenLocked(r)) return false;
+         for (const std::uint32_t tag : {1, 4, 5, 7}) r.numbers.push_back(NumberOf(r.area, tag));
+         return true;
+       },
+       [](OpRun& r) {
+         r.removes = {1, 4, 5, 7};
+         maint::Job job(nullptr, nullptr, nullptr, nullptr);
+         return maint::KillSetFor(r.type)(r.area, r.numbers, job) == 0;
+       },
+       kKillErrors},
       {"close",
        s,
        [](OpRun& r) { return Open(r) && r.area->api->SetHighWater(r.area, 3) == 0; },
