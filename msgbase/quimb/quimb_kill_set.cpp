@@ -58,20 +58,28 @@ class FrameHeaders {
  public:
   bool Add(std::uint32_t ofs) { return ofs == 0 || offsets_.PushBack(ofs); }
   Gathered ReadAll(MSG* area);
+  // The offsets added more than once (each time after the first).
+  std::size_t Repeats() const { return repeats_; }
   // The message frame at ofs (one added); kUnsure when none is there.
-  Gathered Message(std::uint32_t ofs, QuimbFrameHeader* h) const;
+  // *hint: where the last one was found (0 at first): a walk in file order
+  // finds the next a step or two on.
+  Gathered Message(std::uint32_t ofs, QuimbFrameHeader* h, std::size_t* hint) const;
 
  private:
   static constexpr std::uint32_t kGap = 8 * 1024;  // read across, not read apart
   static constexpr std::size_t kStretch = 64 * 1024;
   MemArray<std::uint32_t> offsets_;
   MemArray<QuimbFrameHeader> headers_;  // zeros where no frame could be read
+  std::size_t repeats_ = 0;
 };
 
 Gathered FrameHeaders::ReadAll(MSG* area) {
-  std::sort(offsets_.begin(), offsets_.end());
+  // Added in file order, as a rule: then there is nothing to sort.
+  if (!std::is_sorted(offsets_.begin(), offsets_.end()))
+    std::sort(offsets_.begin(), offsets_.end());
   const std::size_t n =
       static_cast<std::size_t>(std::unique(offsets_.begin(), offsets_.end()) - offsets_.begin());
+  repeats_ = offsets_.size() - n;
   MemPtr<unsigned char> buf(static_cast<unsigned char*>(MemAlloc(kStretch)));
   if (!offsets_.Resize(n) || !headers_.Resize(n) || !buf) return NoMemory();
   const int fd = QuimbState(area).files.sqd;
@@ -96,10 +104,15 @@ Gathered FrameHeaders::ReadAll(MSG* area) {
   return Gathered::kDone;
 }
 
-Gathered FrameHeaders::Message(std::uint32_t ofs, QuimbFrameHeader* h) const {
-  const std::uint32_t* at = std::lower_bound(offsets_.begin(), offsets_.end(), ofs);
-  if (ofs == 0 || at == offsets_.end() || *at != ofs) return Gathered::kUnsure;
-  *h = headers_[static_cast<std::size_t>(at - offsets_.begin())];
+Gathered FrameHeaders::Message(std::uint32_t ofs, QuimbFrameHeader* h, std::size_t* hint) const {
+  std::size_t at = *hint < offsets_.size() && offsets_[*hint] <= ofs ? *hint : 0;
+  for (int step = 0; step < 4 && at < offsets_.size() && offsets_[at] < ofs; ++step) ++at;
+  if (at < offsets_.size() && offsets_[at] < ofs)
+    at = static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), ofs) -
+                                  offsets_.begin());
+  if (ofs == 0 || at == offsets_.size() || offsets_[at] != ofs) return Gathered::kUnsure;
+  *hint = at;
+  *h = headers_[at];
   return h->signature == SQ_FRAME_SIGNATURE && h->frame_kind == SQ_FRAME_MESSAGE
              ? Gathered::kDone
              : Gathered::kUnsure;
@@ -115,17 +128,21 @@ Gathered Neighbour(MSG* area, dword n, std::uint32_t* ofs) {
   return *ofs == 0 ? Gathered::kUnsure : Gathered::kDone;
 }
 
-// The runs and their neighbours from the index, every frame to be read
-// noted in *headers.
+// Every frame of the run and its neighbours noted in *headers, in index
+// order (which is file order in a base as it grows).
+bool AddRun(const QuimbAreaState& st, const KilledRun& run, FrameHeaders* headers) {
+  if (!headers->Add(run.prev)) return false;
+  for (dword n = run.first; n <= run.last; ++n)
+    if (!headers->Add(FrameOfEntry(st, n - 1))) return false;
+  return headers->Add(run.next);
+}
+
+// The runs and their neighbours from the index.
 Gathered FindRuns(MSG* area, std::span<const dword> numbers, Batch* b, FrameHeaders* headers) {
   const QuimbAreaState& st = QuimbState(area);
   for (std::size_t i = 0; i < numbers.size();) {
     KilledRun run{numbers[i], numbers[i], 0, 0, {}, {}};
-    if (!headers->Add(FrameOfEntry(st, run.first - 1))) return NoMemory();
-    while (i + 1 < numbers.size() && numbers[i + 1] == run.last + 1) {
-      run.last = numbers[++i];
-      if (!headers->Add(FrameOfEntry(st, run.last - 1))) return NoMemory();
-    }
+    while (i + 1 < numbers.size() && numbers[i + 1] == run.last + 1) run.last = numbers[++i];
     ++i;
     if (run.first == 0 || run.last > area->num_msg ||
         (i < numbers.size() && numbers[i] <= run.last))
@@ -133,8 +150,7 @@ Gathered FindRuns(MSG* area, std::span<const dword> numbers, Batch* b, FrameHead
     Gathered got = Neighbour(area, run.first - 1, &run.prev);
     if (got == Gathered::kDone) got = Neighbour(area, run.last + 1, &run.next);
     if (got != Gathered::kDone) return got;
-    if (!headers->Add(run.prev) || !headers->Add(run.next) || !b->runs.PushBack(run) ||
-        !b->marks.PushBack(run.prev))
+    if (!AddRun(st, run, headers) || !b->runs.PushBack(run) || !b->marks.PushBack(run.prev))
       return NoMemory();
   }
   return Gathered::kDone;
@@ -145,15 +161,18 @@ Gathered FindRuns(MSG* area, std::span<const dword> numbers, Batch* b, FrameHead
 Gathered TakeHeaders(MSG* area, std::span<const dword> numbers, const FrameHeaders& headers,
                      Batch* b) {
   const QuimbAreaState& st = QuimbState(area);
-  if (!b->frees.Reserve(numbers.size())) return NoMemory();
-  for (std::size_t i = numbers.size(); i-- > 0;) {
-    QuimbPendingFree killed{FrameOfEntry(st, numbers[i] - 1), {}};
-    if (headers.Message(killed.ofs, &killed.header) != Gathered::kDone) return Gathered::kUnsure;
-    (void)b->frees.PushBack(killed);
+  if (!b->frees.Resize(numbers.size())) return NoMemory();
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    QuimbPendingFree& killed = b->frees[numbers.size() - 1 - i];
+    killed.ofs = FrameOfEntry(st, numbers[i] - 1);
+    if (headers.Message(killed.ofs, &killed.header, &hint) != Gathered::kDone)
+      return Gathered::kUnsure;
   }
+  hint = 0;
   for (KilledRun& r : b->runs) {
-    if ((r.prev != 0 && headers.Message(r.prev, &r.prev_frame) != Gathered::kDone) ||
-        (r.next != 0 && headers.Message(r.next, &r.next_frame) != Gathered::kDone))
+    if ((r.prev != 0 && headers.Message(r.prev, &r.prev_frame, &hint) != Gathered::kDone) ||
+        (r.next != 0 && headers.Message(r.next, &r.next_frame, &hint) != Gathered::kDone))
       return Gathered::kUnsure;
   }
   return Gathered::kDone;
@@ -161,25 +180,13 @@ Gathered TakeHeaders(MSG* area, std::span<const dword> numbers, const FrameHeade
 
 // Every frame the batch writes is named by one number only: a frame the
 // index names twice (damage) is left to the kills one by one, which meet
-// it in their own order.
-Gathered CheckDistinct(const Batch& b) {
-  MemArray<std::uint32_t> killed, live;
-  if (!killed.Reserve(b.frees.size()) || !live.Reserve(b.runs.size() * 2)) return NoMemory();
-  for (const QuimbPendingFree& f : b.frees) (void)killed.PushBack(f.ofs);
-  for (std::size_t i = 0; i < b.runs.size(); ++i) {
-    const KilledRun& r = b.runs[i];
-    const bool shared = i > 0 && b.runs[i - 1].last + 2 == r.first;
-    if (r.prev != 0 && !shared) (void)live.PushBack(r.prev);
-    if (r.next != 0) (void)live.PushBack(r.next);
-  }
-  std::sort(killed.begin(), killed.end());
-  std::sort(live.begin(), live.end());
-  if (std::adjacent_find(killed.begin(), killed.end()) != killed.end() ||
-      std::adjacent_find(live.begin(), live.end()) != live.end())
-    return Gathered::kUnsure;
-  for (const std::uint32_t ofs : live)
-    if (std::binary_search(killed.begin(), killed.end(), ofs)) return Gathered::kUnsure;
-  return Gathered::kDone;
+// it in their own order.  The one frame noted twice is a live message
+// between two runs, the next of one and the prev of the other.
+Gathered CheckDistinct(const Batch& b, const FrameHeaders& headers) {
+  std::size_t shared = 0;
+  for (std::size_t i = 1; i < b.runs.size(); ++i)
+    if (b.runs[i - 1].last + 2 == b.runs[i].first) ++shared;
+  return headers.Repeats() == shared ? Gathered::kDone : Gathered::kUnsure;
 }
 
 Gathered Gather(MSG* area, std::span<const dword> numbers, Batch* b) {
@@ -192,7 +199,7 @@ Gathered Gather(MSG* area, std::span<const dword> numbers, Batch* b) {
   Gathered got = FindRuns(area, numbers, b, &headers);
   if (got == Gathered::kDone) got = headers.ReadAll(area);
   if (got == Gathered::kDone) got = TakeHeaders(area, numbers, headers, b);
-  if (got == Gathered::kDone) got = CheckDistinct(*b);
+  if (got == Gathered::kDone) got = CheckDistinct(*b, headers);
   return got;
 }
 
