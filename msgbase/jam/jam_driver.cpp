@@ -27,7 +27,7 @@ const DriverRecord kJamDriver = {
     nullptr,  // no_renumber_note
     jam::JamReadNative,
     jam::JamWriteNative,
-    nullptr,  // kill_set
+    maint::JamKillSet,
 };
 
 }  // namespace purlex

@@ -150,10 +150,16 @@ int FixedHeaderOf(MSG* area, dword n, MsgHeader* h, std::uint32_t* offset, bool 
     SetError(ERR_NO_ENTRY);
     return -1;
   }
-  unsigned char image[kFixedHeaderSize];
-  if (r.header_offset < kBaseHeaderSize ||
-      ReadAt(st, kJhr, image, sizeof image, r.header_offset) != 0 || !DecodeMsgHeader(image, h) ||
-      h->message_number != n) {
+  // Under the lock, through the header block: no one else writes, and a
+  // purge's kills walk the file as a scan does.
+  unsigned char fixed[kFixedHeaderSize];
+  const unsigned char* image = fixed;
+  const bool read =
+      r.header_offset >= kBaseHeaderSize &&
+      (!fresh && area->locked ? HeaderBytes(st, r.header_offset, false, kFixedHeaderSize, &image) >=
+                                    static_cast<std::int64_t>(kFixedHeaderSize)
+                              : ReadAt(st, kJhr, fixed, sizeof fixed, r.header_offset) == 0);
+  if (!read || !DecodeMsgHeader(image, h) || h->message_number != n) {
     SetError(ERR_BAD_FILE);
     return -1;
   }

@@ -158,6 +158,10 @@ bool RecordOf(MSG* area, dword n, std::uint32_t* rec);
 // The fixed header of message n (live or not): 0; -1 with ERR_NO_ENTRY
 // (no header for it) or ERR_BAD_FILE.  *offset where it is.
 int FixedHeaderOf(MSG* area, dword n, MsgHeader* h, std::uint32_t* offset, bool fresh = false);
+// Sets the DELETED bit of live message n's header (the counts in the base
+// header left to the caller); 0, or -1 with ERR_NO_ENTRY (no live message
+// n) or what the write failed with.
+int MarkDeleted(MSG* area, dword n);
 // Loads message n into h (header and subfields).  ERR_NO_ENTRY when it has
 // none or it is deleted.
 int LoadMessage(MSG* area, dword n, JamMsgHandle* h);

@@ -288,34 +288,37 @@ sword JamWriteMsg(MSGH* msg, word appending, XMSG* header, byte* text_buf, dword
   return JamCommitPending(h) == 0 ? 0 : -1;
 }
 
+int MarkDeleted(MSG* area, dword number) {
+  JamAreaState& st = St(area);
+  MsgHeader h;
+  std::uint32_t offset;
+  if (st.last.valid && st.last.number == number && st.last.counter == st.base.mod_counter) {
+    h = st.last.header;
+    offset = st.last.offset;
+  } else if (FixedHeaderOf(area, number, &h, &offset) != 0) {
+    return -1;
+  }
+  if (h.attribute & kDeleted) {
+    SetError(ERR_NO_ENTRY);
+    return -1;
+  }
+  // The DELETED bit alone: index record, txt_len and text stay for a
+  // pack to reclaim.
+  unsigned char attr[4];
+  codec::PutU32(attr, h.attribute | kDeleted);
+  if (WriteAt(st, kJhr, attr, sizeof attr, std::uint64_t{offset} + 52) != 0) return -1;
+  st.last.valid = false;
+  return 0;
+}
+
 sword JamKillMsg(MSG* area, dword number) {
   if (InvalidMh(area)) return -1;
   JamAreaState& st = St(area);
   if (BeginWrite(area) != 0) return -1;
-  MsgHeader h;
-  std::uint32_t offset;
-  int r = 0;
-  if (st.last.valid && st.last.number == number && st.last.counter == st.base.mod_counter) {
-    h = st.last.header;
-    offset = st.last.offset;
-  } else {
-    r = FixedHeaderOf(area, number, &h, &offset);
-  }
-  if (r == 0 && (h.attribute & kDeleted)) {
-    SetError(ERR_NO_ENTRY);
-    r = -1;
-  }
+  int r = MarkDeleted(area, number);
   if (r == 0) {
-    // The DELETED bit alone: index record, txt_len and text stay for a
-    // pack to reclaim.
-    unsigned char attr[4];
-    codec::PutU32(attr, h.attribute | kDeleted);
-    r = WriteAt(st, kJhr, attr, sizeof attr, std::uint64_t{offset} + 52);
-    if (r == 0) {
-      st.last.valid = false;
-      if (st.base.active_msgs > 0) --st.base.active_msgs;
-      r = WriteBase(area);
-    }
+    if (st.base.active_msgs > 0) --st.base.active_msgs;
+    r = WriteBase(area);
   }
   EndWrite(area);
   return r == 0 ? 0 : -1;

@@ -116,5 +116,7 @@ int SdmRepair(const char* path, word type, Job& job);
 // A *.MSG area's KillSet: the files go together, not one after another;
 // on a failure those that went are gone and counted, the rest as they were.
 int SdmKillSet(MSG* area, std::span<const dword> numbers, Job& job);
+// A JAM base's KillSet: the base header written once, after the headers.
+int JamKillSet(MSG* area, std::span<const dword> numbers, Job& job);
 
 }  // namespace purlex::maint

@@ -70,15 +70,7 @@ class QuimbKillSet : public ::testing::TestWithParam<Layout> {
     reliability::StartLibrary();
     const Layout& l = GetParam();
     tmpl_ = dir_ / "template";
-    MSG* a = MSGOPENAREA(tmpl_.c_str(), AREAMODE_CREATE, AREA_QUIMB);
-    ASSERT_NE(a, nullptr);
-    for (std::uint32_t tag = 1; tag <= l.letters; ++tag)
-      ASSERT_EQ(reliability::Post(
-                    a, MakeLetter(tag, 30 + tag * 37 % 300, l.purged.count(tag) ? kChosen : 0)),
-                0);
-    for (const std::uint32_t tag : l.freed)
-      ASSERT_EQ(a->api->KillMsg(a, reliability::FindLetter(a, tag)), 0);
-    ASSERT_EQ(a->api->CloseArea(a), 0);
+    ASSERT_EQ(reliability::MakePurgeArea(tmpl_, AREA_QUIMB, l.letters, l.freed, l.purged), 0);
     if (l.damage) {
       ASSERT_NO_FATAL_FAILURE(l.damage(tmpl_));
     }

@@ -129,6 +129,14 @@ std::vector<Op> Ops() {
       {"jam_post_locked", j, true, PostOne, {200}, 6},
       {"jam_kill", j, false, KillFive, {5}, 4},
       {"jam_kills_locked", j, true, KillThree, {1, 4, 5}, 6},
+      {"jam_kill_set",
+       j,
+       true,
+       [](MSG* a) {
+         return KillAtOnce(a, {1, 4, 5});
+       },
+       {1, 4, 5},
+       6},
       {"jam_replace", j, false, ReplaceFour, {4, 201}, 2},
       {"sdm_post", s, false, [](MSG* a) { return Post(a, MakeLetter(200)); }, {200}, 6},
   };

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/maint/maint.h"
@@ -322,6 +323,28 @@ std::vector<Case> QuimbCases() {
   return cases;
 }
 
+// A purge's kills all at once: the headers marked, then the base header.
+Case KillSetCase(word type, std::vector<word> errors) {
+  return {"kill_set", type,
+          [](OpRun& r) {
+            if (!OpenLocked(r)) return false;
+            for (const std::uint32_t tag : {1, 4, 5, 7}) r.numbers.push_back(NumberOf(r.area, tag));
+            return true;
+          },
+          [](OpRun& r) {
+            r.removes = {1, 4, 5, 7};
+            maint::Job job(nullptr, nullptr, nullptr, nullptr);
+            return maint::KillSetFor(r.type)(r.area, r.numbers, job) == 0;
+          },
+          std::move(errors)};
+}
+
+std::vector<Case> JamCases() {
+  std::vector<Case> cases = BaseCases(AREA_JAM);
+  cases.push_back(KillSetCase(AREA_JAM, kWriteErrors));
+  return cases;
+}
+
 std::vector<Case> SdmCases() {
   const word s = AREA_SDM | AREA_ECHO;
   auto open_area = [](OpRun& r) { return Open(r); };
@@ -357,18 +380,7 @@ std::vector<Case> SdmCases() {
        },
        kKillErrors},
       // A purge's kills all at once: their files unlinked together.
-      {"kill_set", s,
-       [](OpRun& r) {
-         if (!OpenLocked(r)) return false;
-         for (const std::uint32_t tag : {1, 4, 5, 7}) r.numbers.push_back(NumberOf(r.area, tag));
-         return true;
-       },
-       [](OpRun& r) {
-         r.removes = {1, 4, 5, 7};
-         maint::Job job(nullptr, nullptr, nullptr, nullptr);
-         return maint::KillSetFor(r.type)(r.area, r.numbers, job) == 0;
-       },
-       kKillErrors},
+      KillSetCase(s, kKillErrors),
       {"close",
        s,
        [](OpRun& r) { return Open(r) && r.area->api->SetHighWater(r.area, 3) == 0; },
@@ -573,7 +585,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Quimb, FaultSweep, ::testing::ValuesIn(QuimbCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Sdm, FaultSweep, ::testing::ValuesIn(SdmCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Jam, FaultSweep, ::testing::ValuesIn(BaseCases(AREA_JAM)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Jam, FaultSweep, ::testing::ValuesIn(JamCases()), CaseName);
 
 }  // namespace
 }  // namespace purlex::reliability

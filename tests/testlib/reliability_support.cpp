@@ -356,6 +356,20 @@ dword FindLetter(MSG* area, std::uint32_t tag) {
   return 0;
 }
 
+int MakePurgeArea(const std::string& path, word type, std::uint32_t letters,
+                  const std::set<std::uint32_t>& killed, const std::set<std::uint32_t>& chosen) {
+  MSG* a = MSGOPENAREA(path.c_str(), AREAMODE_CREATE, type);
+  if (!a) return -1;
+  int rc = 0;
+  for (std::uint32_t tag = 1; tag <= letters && rc == 0; ++tag)
+    rc = Post(a, MakeLetter(tag, 30 + tag * 37 % 300,
+                            chosen.count(tag) ? ATTR_PRIVATE | ATTR_RECEIVED : 0));
+  for (auto tag = killed.begin(); tag != killed.end() && rc == 0; ++tag)
+    rc = a->api->KillMsg(a, FindLetter(a, *tag));
+  if (a->api->CloseArea(a) != 0) rc = -1;
+  return rc;
+}
+
 MSGMAINTOPTS DamageLinesInto(std::vector<std::string>* lines) {
   MSGMAINTOPTS o{};
   o.report = [](void* ctx, int kind, const char* where, const char* text) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,12 @@ class Rng {
 // The number of the message whose subject names the tag, reading headers
 // only; 0 when there is none.
 dword FindLetter(MSG* area, std::uint32_t tag);
+
+// A new area at path of the given kind for a purge: letters 1..letters
+// of assorted lengths, those in `chosen` private and received (the purge
+// takes them), then those in `killed` killed.  0, or -1 with msgbaseerr.
+int MakePurgeArea(const std::string& path, word type, std::uint32_t letters,
+                  const std::set<std::uint32_t>& killed, const std::set<std::uint32_t>& chosen);
 
 // Options of a maintenance job whose report sends each damage line, as
 // "where: text", into *lines.
