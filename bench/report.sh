@@ -158,8 +158,11 @@ echo "block reads of the locked scan more than the reference's small reads."
 echo
 echo "| Messages | purlex ms | reference ms | ratio | spread | goal ≤ 0.8 |"
 echo "|---:|---:|---:|---:|---:|---|"
+: >"$RAW/plot.qr"
 for n in 10000 100000; do
   ratio_row qrest "$n" "Quimb locked scan of an area at rest against the reference" 0.8
+  p=$(fig "qrest.$n.0") r=$(fig "qrest.$n.1")
+  [ "$p" != n/a ] && echo "$n $(us_per "$p" "$n") $(us_per "$r" "$n")" >>"$RAW/plot.qr"
 done
 echo
 echo "## Linear growth (purlex scan, time per message)"
@@ -345,6 +348,8 @@ set label 1 "start-up on an empty area, ms (purlex / reference):\\nQuimb $(ms "$
 plot "$RAW/plot.q" using 1:2:4:5 with yerrorlines lw 2 pt 7 title "purlex, Quimb", \
      "$RAW/plot.q" using 1:3 with linespoints lw 2 pt 5 dt 2 title "reference, Quimb", \
      "$RAW/plot.qn" using 1:2 with linespoints lw 2 pt 6 title "purlex -n (no lock), Quimb", \
+     "$RAW/plot.qr" using 1:2 with linespoints lw 2 pt 4 title "purlex, Quimb at rest", \
+     "$RAW/plot.qr" using 1:3 with linespoints lw 2 pt 12 dt 3 lc rgb "#8b4513" title "reference, Quimb at rest", \
      "$RAW/plot.s" using 1:2:4:5 with yerrorlines lw 2 pt 9 title "purlex, *.MSG", \
      "$RAW/plot.s" using 1:3 with linespoints lw 2 pt 11 dt 2 title "reference, *.MSG", \
      "$RAW/plot.j" using 1:2:4:5 with yerrorlines lw 2 pt 13 title "purlex, JAM", \
