@@ -16,6 +16,7 @@
 #include "support/faults.h"
 #include "tests/testlib/app_run.h"
 #include "tests/testlib/disk.h"
+#include "tests/testlib/moves_journals.h"
 #include "tests/testlib/reliability_support.h"
 
 namespace purlex::testing {
@@ -130,68 +131,13 @@ TEST(Journal, AnUndoRecordPutsTheFilesBackFromTheirCopies) {
   }
 }
 
-// A file of 64 distinct bytes, and a journal that puts "new!" at its
-// start, moves three runs from further up to follow it (the first only 4
-// bytes down, so that the moves need a mark every few bytes), puts "tail"
-// after them and cuts the file there; and the bytes that makes.
-struct MovesCase {
-  std::string original, journal, result;
-};
-
-MovesCase MakeMovesCase(const std::string& file, const std::string& journal) {
-  std::string original;
-  for (int i = 0; i < 64; ++i) original += static_cast<char>('0' + i);
-  WriteFile(file, original);
-  maint::JournalWriter j;
-  EXPECT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
-  EXPECT_EQ(j.BeginFile(file.c_str(), 0), 0);
-  EXPECT_EQ(j.Write("new!", 4), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.BeginMoves(file.c_str(), 4), 0);
-  for (auto [from, n] : {std::pair{8, 6}, {20, 4}, {24, 6}, {40, 8}}) EXPECT_EQ(j.Move(from, n), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.BeginFile(file.c_str(), 28), 0);
-  EXPECT_EQ(j.Write("tail", 4), 0);
-  EXPECT_EQ(j.EndFile(32), 0);
-  EXPECT_EQ(j.Commit(), 0);
-  const std::string result =
-      "new!" + original.substr(8, 6) + original.substr(20, 10) + original.substr(40, 8) + "tail";
-  return {original, ReadFile(journal), result};
-}
-
-// The same with the pieces of a Quimb pack: headers carried between data
-// moved up to 2 bytes down, from 8 on, the file cut after them; then its
-// own header at the start, below every piece.
-MovesCase MakePiecesCase(const std::string& file, const std::string& journal) {
-  std::string original;
-  for (int i = 0; i < 64; ++i) original += static_cast<char>('0' + i);
-  WriteFile(file, original);
-  maint::JournalWriter j;
-  EXPECT_EQ(j.Create(journal.c_str(), maint::JournalWriter::kWithMoves), 0);
-  EXPECT_EQ(j.BeginPieces(file.c_str(), 8), 0);
-  EXPECT_EQ(j.Carry("h1", 2), 0);
-  EXPECT_EQ(j.Move(12, 6), 0);
-  EXPECT_EQ(j.Carry("h2", 2), 0);
-  EXPECT_EQ(j.Move(24, 2), 0);
-  EXPECT_EQ(j.Move(26, 2), 0);
-  EXPECT_EQ(j.Carry("h3!", 3), 0);
-  EXPECT_EQ(j.Move(40, 8), 0);
-  EXPECT_EQ(j.EndFile(33), 0);
-  EXPECT_EQ(j.BeginFile(file.c_str(), 0), 0);
-  EXPECT_EQ(j.Write("HEAD!!!!", 8), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.Commit(), 0);
-  const std::string result = "HEAD!!!!h1" + original.substr(12, 6) + "h2" + original.substr(24, 4) +
-                             "h3!" + original.substr(40, 8);
-  return {original, ReadFile(journal), result};
-}
-
 class JournalMoves : public ::testing::TestWithParam<bool> {};
 
 TEST_P(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
   TempDir dir;
   const std::string file = dir / "base.jdt", journal = dir / "base.jhr-journal";
-  const MovesCase c = GetParam() ? MakePiecesCase(file, journal) : MakeMovesCase(file, journal);
+  const MovesJournal c =
+      GetParam() ? MakePiecesJournal(file, journal) : MakeMovesJournal(file, journal);
   faults::Reset();
   ASSERT_EQ(maint::FinishJournal(journal.c_str()), 0);
   const std::uint64_t writes = faults::Count(faults::Call::kWrite);
@@ -206,7 +152,7 @@ TEST_P(JournalMoves, CutShortAnywhereTheNextFinishingEndsTheSame) {
       SCOPED_TRACE((mode == faults::Mode::kFail ? "dying before write " : "torn write ") +
                    std::to_string(nth));
       WriteFile(file, c.original);
-      WriteFile(journal, c.journal);
+      WriteFile(journal, c.committed);
       faults::Reset();
       faults::Arm(faults::Call::kWrite, nth, mode, 5, mode == faults::Mode::kFail);
       (void)maint::FinishJournal(journal.c_str());

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "msgbase/handles.h"
@@ -17,6 +16,7 @@
 #include "purlex/msgbase.h"
 #include "tests/testlib/quimb_fixture.h"
 #include "support/faults.h"
+#include "tests/testlib/moves_journals.h"
 #include "tests/testlib/power_loss.h"
 #include "tests/testlib/reliability_support.h"
 
@@ -64,9 +64,7 @@ void Die(const Death& d, PowerLoss::Keep keep, Fn fn) {
 const PowerLoss::Keep kKeeps[] = {PowerLoss::kNone, PowerLoss::kLastWrite};
 const char* const kKeepNames[] = {"all lost", "the last write to each file kept"};
 
-// 64 distinct bytes; a journal that writes "new!" at the start, moves
-// runs from 4, 8, 12 and 20 bytes further up after it (so that a mark
-// comes every few bytes), puts "tail" after them and cuts the file there.
+// A finishing test's file and journal, and what they hold before and after.
 struct Moves {
   std::string file, journal, original, committed, result;
   void Restore(const std::string& f, const std::string& j) const {
@@ -75,55 +73,16 @@ struct Moves {
   }
 };
 
-Moves MakeMoves(const TempDir& dir) {
-  Moves m{dir / "base.jdt", dir / "base.jhr-journal", "", "", ""};
-  for (int i = 0; i < 64; ++i) m.original += static_cast<char>('0' + i);
-  WriteFile(m.file, m.original);
-  maint::JournalWriter j;
-  EXPECT_EQ(j.Create(m.journal.c_str(), maint::JournalWriter::kWithMoves), 0);
-  EXPECT_EQ(j.BeginFile(m.file.c_str(), 0), 0);
-  EXPECT_EQ(j.Write("new!", 4), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.BeginMoves(m.file.c_str(), 4), 0);
-  for (auto [from, n] : {std::pair{8, 6}, {20, 4}, {24, 6}, {40, 8}}) EXPECT_EQ(j.Move(from, n), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.BeginFile(m.file.c_str(), 28), 0);
-  EXPECT_EQ(j.Write("tail", 4), 0);
-  EXPECT_EQ(j.EndFile(32), 0);
-  EXPECT_EQ(j.Commit(), 0);
-  m.committed = ReadFile(m.journal);
-  m.result = "new!" + m.original.substr(8, 6) + m.original.substr(20, 10) +
-             m.original.substr(40, 8) + "tail";
-  return m;
-}
-
-// The same file and a journal of pieces, as a Quimb pack writes: headers
-// carried between data moved from 2 bytes further up on, the file cut
-// after them; then its own header at the start, below every piece.
-Moves MakePieces(const TempDir& dir) {
-  Moves m{dir / "base.sqd", dir / "base.sqd-journal", "", "", ""};
-  for (int i = 0; i < 64; ++i) m.original += static_cast<char>('0' + i);
-  WriteFile(m.file, m.original);
-  maint::JournalWriter j;
-  EXPECT_EQ(j.Create(m.journal.c_str(), maint::JournalWriter::kWithMoves), 0);
-  EXPECT_EQ(j.BeginPieces(m.file.c_str(), 8), 0);
-  for (auto [from, n] : {std::pair{12, 6}, {24, 4}, {40, 8}}) {
-    EXPECT_EQ(j.Carry("hd", 2), 0);
-    EXPECT_EQ(j.Move(from, n), 0);
-  }
-  EXPECT_EQ(j.EndFile(32), 0);
-  EXPECT_EQ(j.BeginFile(m.file.c_str(), 0), 0);
-  EXPECT_EQ(j.Write("HEAD!!!!", 8), 0);
-  EXPECT_EQ(j.EndFile(maint::kNoCut), 0);
-  EXPECT_EQ(j.Commit(), 0);
-  m.committed = ReadFile(m.journal);
-  m.result = "HEAD!!!!hd" + m.original.substr(12, 6) + "hd" + m.original.substr(24, 4) + "hd" +
-             m.original.substr(40, 8);
-  return m;
-}
-
+// The journals of the finishing tests, a JAM pack's or a Quimb pack's.
 Moves MakeJournal(const TempDir& dir, bool pieces) {
-  return pieces ? MakePieces(dir) : MakeMoves(dir);
+  Moves m{dir / (pieces ? "base.sqd" : "base.jdt"),
+          dir / (pieces ? "base.sqd-journal" : "base.jhr-journal"), "", "", ""};
+  const testing::MovesJournal j = pieces ? testing::MakePiecesJournal(m.file, m.journal)
+                                         : testing::MakeMovesJournal(m.file, m.journal);
+  m.original = j.original;
+  m.committed = j.committed;
+  m.result = j.result;
+  return m;
 }
 
 class MovesPowerLoss : public ::testing::TestWithParam<bool> {};
